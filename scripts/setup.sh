@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Prepares a clean machine: system packages (when run as root), a virtual
+# environment on CPython 3.13+ in .venv, and the Python tools the build and
+# the tests use.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+need=(g++ make pkg-config libre2-dev libgtest-dev zlib1g-dev)
+if ! scripts/find-python.sh >/dev/null 2>&1; then
+  need+=(python3.13 python3.13-dev python3.13-venv)
+fi
+py=$(scripts/find-python.sh 2>/dev/null || true)
+if [ -n "$py" ] && [ "${py#/usr/bin/}" != "$py" ]; then
+  v=$("$py" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
+  need+=("python$v-dev" "python$v-venv")
+fi
+
+missing=()
+for p in "${need[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    echo "installing system packages: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq "${missing[@]}" >/dev/null
+  else
+    echo "missing system packages (run as root to install them): ${missing[*]}" >&2
+  fi
+fi
+
+py=$(scripts/find-python.sh)
+if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; sys.exit(0 if sys.version_info >= (3, 13) else 1)'; then
+  rm -rf .venv
+  "$py" -m venv .venv
+fi
+if ! cmp -s requirements-dev.txt .venv/.requirements-installed 2>/dev/null; then
+  .venv/bin/python -m pip install -q --upgrade pip
+  .venv/bin/python -m pip install -q -r requirements-dev.txt
+  cp requirements-dev.txt .venv/.requirements-installed
+fi
