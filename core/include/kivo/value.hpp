@@ -154,6 +154,7 @@ class Object {
   // Inserts or replaces; returns the stored value.
   Value& insert(std::string_view key, Value value);
   Value& insert(std::string&& key, Value value);
+  Value& insert(const char* key, Value value) { return insert(std::string_view(key), std::move(value)); }
   // Returns the value under key, inserting `fallback` when absent.
   Value& get_or_insert(std::string_view key, Value fallback);
   // Removes the key; true when it was present. Keeps the order of the rest.

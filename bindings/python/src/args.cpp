@@ -1,0 +1,206 @@
+#include "args.hpp"
+
+namespace kivo::py {
+namespace {
+
+PyObject* find_keyword(PyObject* kwnames, PyObject* const* kwvalues, const char* name) {
+  Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t j = 0; j < n; ++j) {
+    PyObject* kw = PyTuple_GET_ITEM(kwnames, j);
+    if (PyUnicode_Check(kw) && PyUnicode_EqualToUTF8(kw, name)) return kwvalues[j];
+  }
+  return nullptr;
+}
+
+bool is_parameter(const Signature& sig, PyObject* keyword) {
+  for (const char* p : sig.params) {
+    if (PyUnicode_EqualToUTF8(keyword, p)) return true;
+  }
+  return false;
+}
+
+// The interpreter's own close-match suggestion for a mistyped keyword, so the
+// message reads exactly like its built-ins'. Nothing when unavailable.
+Ref suggest_keyword(const Signature& sig, PyObject* keyword) {
+  Ref module(PyImport_ImportModule("_suggestions"));
+  Ref names(module ? PyList_New(0) : nullptr);
+  Ref found;
+  if (names) {
+    bool ok = true;
+    for (const char* p : sig.params) {
+      Ref s(PyUnicode_FromString(p));
+      if (!s || PyList_Append(names.get(), s.get()) < 0) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      found.reset(PyObject_CallMethod(module.get(), "_generate_suggestions", "OO", names.get(),
+                                      keyword));
+    }
+  }
+  if (!found || !PyUnicode_Check(found.get())) {
+    PyErr_Clear();
+    return Ref();
+  }
+  return found;
+}
+
+void raise_unexpected_keyword(const Signature& sig, PyObject* kwnames) {
+  Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t j = 0; j < n; ++j) {
+    PyObject* kw = PyTuple_GET_ITEM(kwnames, j);
+    if (!PyUnicode_Check(kw)) {
+      PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+      return;
+    }
+    if (is_parameter(sig, kw)) continue;
+    if (Ref hint = suggest_keyword(sig, kw)) {
+      PyErr_Format(PyExc_TypeError,
+                   "%.200s() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                   sig.name, kw, hint.get());
+    } else {
+      PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%S'", sig.name,
+                   kw);
+    }
+    return;
+  }
+  // Only reachable with a repeated keyword name, which the interpreter
+  // refuses before the call; keep an error set all the same.
+  PyErr_Format(PyExc_TypeError, "%.200s() got multiple values for a keyword argument", sig.name);
+}
+
+const char* type_name(PyObject* o) { return o == Py_None ? "None" : Py_TYPE(o)->tp_name; }
+
+}  // namespace
+
+bool unpack_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 PyObject** out) {
+  const auto maxargs = static_cast<Py_ssize_t>(sig.params.size());
+  const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t i = 0; i < maxargs; ++i) out[i] = nullptr;
+
+  if (nkw == 0 && nargs >= sig.required && nargs <= maxargs) {
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    return true;
+  }
+  if (nargs + nkw > maxargs) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes at most %zd %sargument%s (%zd given)", sig.name,
+                 maxargs, nargs == 0 ? "keyword " : "", maxargs == 1 ? "" : "s", nargs + nkw);
+    return false;
+  }
+  // Every parameter may be positional, so too many positionals were caught
+  // above. Fill the rest from the keywords, in parameter order.
+  PyObject* const* kwvalues = args + nargs;
+  Py_ssize_t remaining = nkw;
+  for (Py_ssize_t i = 0; i < maxargs; ++i) {
+    if (i < nargs) {
+      out[i] = args[i];
+      continue;
+    }
+    PyObject* current = nullptr;
+    if (remaining > 0) {
+      current = find_keyword(kwnames, kwvalues, sig.params[i]);
+    } else if (i >= sig.required) {
+      break;
+    }
+    out[i] = current;
+    if (current != nullptr) {
+      --remaining;
+    } else if (i < sig.required) {
+      PyErr_Format(PyExc_TypeError, "%.200s() missing required argument '%s' (pos %zd)", sig.name,
+                   sig.params[i], i + 1);
+      return false;
+    }
+  }
+  if (remaining > 0) {
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+      if (find_keyword(kwnames, kwvalues, sig.params[i]) != nullptr) {
+        PyErr_Format(PyExc_TypeError, "argument for %.200s() given by name ('%s') and position (%zd)",
+                     sig.name, sig.params[i], i + 1);
+        return false;
+      }
+    }
+    raise_unexpected_keyword(sig, kwnames);
+    return false;
+  }
+  return true;
+}
+
+void raise_bad_argument(const Signature& sig, std::size_t index, const char* expected,
+                        PyObject* arg) {
+  PyErr_Format(PyExc_TypeError, "%.200s() argument '%s' must be %.50s, not %.50s", sig.name,
+               sig.params[index], expected, type_name(arg));
+}
+
+bool text_arg(const Signature& sig, std::size_t index, PyObject* arg, std::string_view& out) {
+  if (!PyUnicode_Check(arg)) {
+    raise_bad_argument(sig, index, "str", arg);
+    return false;
+  }
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(arg, &len);  // fails for lone surrogates
+  if (s == nullptr) return false;
+  out = std::string_view(s, static_cast<std::size_t>(len));
+  return true;
+}
+
+bool optional_text_arg(const Signature& sig, std::size_t index, PyObject* arg,
+                       std::optional<std::string>& out) {
+  out.reset();
+  if (arg == nullptr || arg == Py_None) return true;
+  if (!PyUnicode_Check(arg)) {
+    raise_bad_argument(sig, index, "str or None", arg);
+    return false;
+  }
+  std::string_view text;
+  if (!text_arg(sig, index, arg, text)) return false;
+  out.emplace(text);
+  return true;
+}
+
+bool env_arg(const Signature& sig, std::size_t index, PyObject* arg, std::optional<EnvMap>& out) {
+  out.reset();
+  if (arg == nullptr || arg == Py_None) return true;
+  if (!PyDict_Check(arg)) {
+    raise_bad_argument(sig, index, "dict or None", arg);
+    return false;
+  }
+  EnvMap env;
+  bool ok = true;
+  Py_BEGIN_CRITICAL_SECTION(arg);
+  // No C++ exception may leave the critical section.
+  try {
+    env.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(arg)));
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (ok && PyDict_Next(arg, &pos, &key, &value)) {
+      const char* what = !PyUnicode_Check(key) ? "keys" : !PyUnicode_Check(value) ? "values" : nullptr;
+      if (what != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%.200s() argument '%s' %s must be str, not %.50s", sig.name,
+                     sig.params[index], what, type_name(what[0] == 'k' ? key : value));
+        ok = false;
+        break;
+      }
+      Py_ssize_t klen = 0, vlen = 0;
+      const char* k = PyUnicode_AsUTF8AndSize(key, &klen);
+      const char* v = k != nullptr ? PyUnicode_AsUTF8AndSize(value, &vlen) : nullptr;
+      if (v == nullptr) {
+        ok = false;
+        break;
+      }
+      env.insert_or_assign(std::string(k, static_cast<std::size_t>(klen)),
+                           std::string(v, static_cast<std::size_t>(vlen)));
+    }
+  } catch (...) {
+    set_error_from_exception();
+    ok = false;
+  }
+  Py_END_CRITICAL_SECTION();
+  if (!ok) return false;
+  out.emplace(std::move(env));
+  return true;
+}
+
+}  // namespace kivo::py

@@ -1,0 +1,46 @@
+// Argument unpacking for the module's fastcall functions, with the
+// interpreter's own wording for count and keyword errors, and the type checks
+// that name the offending argument.
+#pragma once
+
+#include "py_ref.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kivo::py {
+
+// Name and parameters of one function; every parameter may be given by
+// position or by keyword, the first `required` ones must be given.
+struct Signature {
+  const char* name;
+  std::span<const char* const> params;
+  Py_ssize_t required;
+};
+
+// Fills out[0 .. params.size()) with borrowed references, nullptr for an
+// absent optional parameter. False with TypeError set on a count or keyword
+// error.
+bool unpack_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 PyObject** out);
+
+// TypeError "name() argument 'param' must be <expected>, not <type>".
+void raise_bad_argument(const Signature& sig, std::size_t index, const char* expected,
+                        PyObject* arg);
+
+// A str argument, as a view of its UTF-8 text (kept alive by the object).
+bool text_arg(const Signature& sig, std::size_t index, PyObject* arg, std::string_view& out);
+
+// An optional str argument: absent and None give nothing.
+bool optional_text_arg(const Signature& sig, std::size_t index, PyObject* arg,
+                       std::optional<std::string>& out);
+
+using EnvMap = std::unordered_map<std::string, std::string>;
+
+// None (or absent) or a dict of str to str.
+bool env_arg(const Signature& sig, std::size_t index, PyObject* arg, std::optional<EnvMap>& out);
+
+}  // namespace kivo::py

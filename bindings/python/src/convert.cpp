@@ -1,0 +1,415 @@
+#include "convert.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace kivo::py {
+namespace {
+
+// value_to_py never meets deeper trees (every producer stops near 129
+// levels); the cap only keeps the recursion bounded.
+constexpr int kMaxValueDepth = 1024;
+
+bool is_ascii(const char* s, std::size_t n) noexcept {
+  std::uint64_t acc = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    acc |= w;
+  }
+  for (; i < n; ++i) acc |= static_cast<unsigned char>(s[i]);
+  return (acc & 0x8080808080808080ull) == 0;
+}
+
+PyObject* ascii_to_py(const char* s, std::size_t n) {
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+  if (str != nullptr && n > 0) std::memcpy(PyUnicode_1BYTE_DATA(str), s, n);
+  return str;
+}
+
+// Per-call cache of key strings: lists of records repeat the same few keys,
+// and a reused str also carries its computed hash into every dict insert.
+// Direct-mapped; only ASCII keys are cached, compared against the cached
+// str's own bytes, so the cache never points into the tree.
+class KeyCache {
+ public:
+  KeyCache() = default;
+  KeyCache(const KeyCache&) = delete;
+  KeyCache& operator=(const KeyCache&) = delete;
+  ~KeyCache() {
+    for (PyObject* s : slots_) Py_XDECREF(s);
+  }
+
+  PyObject* get(std::string_view key) {
+    if (key.size() > kMaxLen || !is_ascii(key.data(), key.size())) return text_to_py(key);
+    PyObject*& slot = slots_[slot_of(key)];
+    if (slot != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == key.size() &&
+        std::memcmp(PyUnicode_1BYTE_DATA(slot), key.data(), key.size()) == 0) {
+      return Py_NewRef(slot);
+    }
+    PyObject* fresh = ascii_to_py(key.data(), key.size());
+    if (fresh == nullptr) return nullptr;
+    Py_XSETREF(slot, Py_NewRef(fresh));
+    return fresh;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 256;
+  static constexpr std::size_t kMaxLen = 64;
+
+  static std::size_t slot_of(std::string_view key) noexcept {
+    const char* p = key.data();
+    std::size_t n = key.size();
+    std::uint64_t h = n * 0x9E3779B97F4A7C15ull;
+    if (n >= 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      h ^= a * 0xC2B2AE3D27D4EB4Full;
+      h ^= (b ^ (b >> 23)) * 0x165667B19E3779F9ull;
+    } else if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      h ^= ((std::uint64_t{a} << 32) | b) * 0xC2B2AE3D27D4EB4Full;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001B3ull;
+    }
+    h ^= h >> 31;
+    h *= 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> 56) & (kSlots - 1);
+  }
+
+  std::array<PyObject*, kSlots> slots_{};
+};
+
+// Builds Python objects from a value tree.
+class ToPy {
+ public:
+  PyObject* value(const Value& v, int depth) {
+    switch (v.tag()) {
+      case Tag::String:
+        return text_to_py(v.as_string());
+      case Tag::Int:
+        return PyLong_FromLongLong(v.as_int());
+      case Tag::Float:
+        return PyFloat_FromDouble(v.as_float());
+      case Tag::Bool:
+        return Py_NewRef(v.as_bool() ? Py_True : Py_False);
+      case Tag::Null:
+        return Py_NewRef(Py_None);
+      case Tag::Array:
+        return array(v.as_array(), depth);
+      case Tag::Object:
+        return object(v.as_object(), depth);
+      case Tag::Secret:
+        return PyUnicode_FromStringAndSize("[SECRET]", 8);
+    }
+    return Py_NewRef(Py_None);
+  }
+
+  PyObject* object(const Object& o, int depth) {
+    if (depth > kMaxValueDepth) return too_deep();
+#if PY_VERSION_HEX < 0x030F0000
+    Ref dict(_PyDict_NewPresized(static_cast<Py_ssize_t>(o.size())));
+#else
+    Ref dict(PyDict_New());
+#endif
+    if (!dict) return nullptr;
+    for (const auto& [key, val] : o) {
+      Ref k(keys_.get(key));
+      if (!k) return nullptr;
+      Ref item(value(val, depth + 1));
+      if (!item || PyDict_SetItem(dict.get(), k.get(), item.get()) < 0) return nullptr;
+    }
+    return dict.release();
+  }
+
+ private:
+  PyObject* array(const Array& a, int depth) {
+    if (depth > kMaxValueDepth) return too_deep();
+    Ref list(PyList_New(static_cast<Py_ssize_t>(a.size())));
+    if (!list) return nullptr;
+    Py_ssize_t i = 0;
+    for (const Value& el : a) {
+      PyObject* item = value(el, depth + 1);
+      if (item == nullptr) return nullptr;
+      PyList_SET_ITEM(list.get(), i++, item);
+    }
+    return list.release();
+  }
+
+  static PyObject* too_deep() {
+    PyErr_SetString(PyExc_RecursionError, "KIVO value nests too deeply to convert");
+    return nullptr;
+  }
+
+  KeyCache keys_;
+};
+
+// The type's short name (its __name__ unless reassigned).
+const char* short_type_name(PyObject* o) {
+  const char* name = Py_TYPE(o)->tp_name;
+  const char* dot = std::strrchr(name, '.');
+  return dot != nullptr ? dot + 1 : name;
+}
+
+// After a failed numeric conversion: true when the attempt may be dropped and
+// the next rule tried; MemoryError and non-Exception errors (interrupts) go on.
+bool drop_conversion_error() {
+  if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    PyErr_Clear();
+    return true;
+  }
+  return false;
+}
+
+bool int_out_of_range() {
+  PyErr_SetString(PyExc_ValueError, "integer is outside the i64 range KIVO can represent");
+  return false;
+}
+
+bool int_value(PyObject* o, Value& out) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (overflow != 0) return int_out_of_range();
+  if (v == -1 && PyErr_Occurred()) return false;
+  out = Value(static_cast<std::int64_t>(v));
+  return true;
+}
+
+bool str_value(PyObject* o, Value& out) {
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &len);  // lone surrogates raise here
+  if (s == nullptr) return false;
+  out = Value(std::string_view(s, static_cast<std::size_t>(len)));
+  return true;
+}
+
+bool list_value(PyObject* o, int depth, Value& out) {
+  Array arr;
+  arr.reserve(static_cast<std::size_t>(PyList_GET_SIZE(o)));
+  // Re-read the size each step and hold each item: element conversion may
+  // run Python code (__index__, __float__) that changes the list.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+    Ref item(PyList_GetItemRef(o, i));
+    if (!item) return false;
+    Value v;
+    if (!py_to_value_at(item.get(), depth + 1, v)) return false;
+    arr.push_back(std::move(v));
+  }
+  out = Value(std::move(arr));
+  return true;
+}
+
+bool tuple_value(PyObject* o, int depth, Value& out) {
+  Py_ssize_t n = PyTuple_GET_SIZE(o);
+  Array arr;
+  arr.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Value v;
+    if (!py_to_value_at(PyTuple_GET_ITEM(o, i), depth + 1, v)) return false;
+    arr.push_back(std::move(v));
+  }
+  out = Value(std::move(arr));
+  return true;
+}
+
+bool dict_value(PyObject* o, int depth, Value& out) {
+  Object obj;
+  bool ok = true;
+  Py_BEGIN_CRITICAL_SECTION(o);
+  // No C++ exception may leave the critical section.
+  try {
+    obj.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(o, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'str'", short_type_name(key));
+        ok = false;
+        break;
+      }
+      Ref k = Ref::borrow(key);
+      Ref val = Ref::borrow(value);
+      Py_ssize_t klen = 0;
+      const char* ks = PyUnicode_AsUTF8AndSize(key, &klen);
+      Value v;
+      if (ks == nullptr || !py_to_value_at(val.get(), depth + 1, v)) {
+        ok = false;
+        break;
+      }
+      obj.insert(std::string_view(ks, static_cast<std::size_t>(klen)), std::move(v));
+    }
+  } catch (...) {
+    set_error_from_exception();
+    ok = false;
+  }
+  Py_END_CRITICAL_SECTION();
+  if (ok) out = Value(std::move(obj));
+  return ok;
+}
+
+int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the white space character at the start of s, or 0.
+std::size_t white_space_prefix(std::string_view s) noexcept {
+  if (s.empty()) return 0;
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() < 3) return 0;
+  unsigned char c1 = b(1), c2 = b(2);
+  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && c1 == 0x80 &&
+      ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
+    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+  }
+  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length of the white space character at the end of s, or 0. The text is
+// valid UTF-8, so a match on the last bytes is a whole character.
+std::size_t white_space_suffix(std::string_view s) noexcept {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    std::string_view tail = s.substr(s.size() - len);
+    if (white_space_prefix(tail) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+PyObject* text_to_py(std::string_view text) {
+  const auto n = static_cast<Py_ssize_t>(text.size());
+  if (is_ascii(text.data(), text.size())) return ascii_to_py(text.data(), text.size());
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), n, nullptr);
+  if (s != nullptr || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return s;
+  PyErr_Clear();
+  return PyUnicode_DecodeUTF8(text.data(), n, "replace");
+}
+
+PyObject* value_to_py(const Value& v) { return ToPy().value(v, 0); }
+
+PyObject* object_to_py(const Object& o) { return ToPy().object(o, 0); }
+
+bool py_to_value_at(PyObject* obj, int depth, Value& out) {
+  if (depth > MAX_PY_DEPTH) {
+    PyErr_Format(PyExc_ValueError,
+                 "value nests deeper than %d levels, or contains a reference cycle", MAX_PY_DEPTH);
+    return false;
+  }
+  PyTypeObject* type = Py_TYPE(obj);
+  // Exact built-in types first: none of them matches an earlier rule than its
+  // own, so the order below is kept.
+  if (type == &PyUnicode_Type) return str_value(obj, out);
+  if (type == &PyDict_Type) return dict_value(obj, depth, out);
+  if (type == &PyList_Type) return list_value(obj, depth, out);
+  if (type == &PyLong_Type) return int_value(obj, out);
+  if (type == &PyFloat_Type) {
+    out = Value(PyFloat_AS_DOUBLE(obj));
+    return true;
+  }
+  if (obj == Py_None) {
+    out = Value(nullptr);
+    return true;
+  }
+  if (type == &PyBool_Type) {
+    out = Value(obj == Py_True);
+    return true;
+  }
+  if (type == &PyTuple_Type) return tuple_value(obj, depth, out);
+
+  // Anything else, rule by rule.
+  PyNumberMethods* num = type->tp_as_number;
+  if (PyLong_Check(obj)) return int_value(obj, out);  // int subclasses: out of range is an error
+  if (num != nullptr && num->nb_index != nullptr) {
+    Ref index(PyNumber_Index(obj));
+    if (index) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+      if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
+        out = Value(static_cast<std::int64_t>(v));
+        return true;
+      }
+      if (overflow == 0 && !drop_conversion_error()) return false;
+    } else if (!drop_conversion_error()) {
+      return false;
+    }
+  }
+  if (PyFloat_Check(obj)) {
+    out = Value(PyFloat_AS_DOUBLE(obj));
+    return true;
+  }
+  if (num != nullptr && (num->nb_float != nullptr || num->nb_index != nullptr)) {
+    double d = PyFloat_AsDouble(obj);
+    if (!(d == -1.0 && PyErr_Occurred())) {
+      out = Value(d);
+      return true;
+    }
+    if (!drop_conversion_error()) return false;
+  }
+  if (PyUnicode_Check(obj)) return str_value(obj, out);
+  if (PyList_Check(obj)) return list_value(obj, depth, out);
+  if (PyTuple_Check(obj)) return tuple_value(obj, depth, out);
+  if (PyDict_Check(obj)) return dict_value(obj, depth, out);
+  PyErr_Format(PyExc_TypeError,
+               "cannot convert %s to a KIVO value; pass a str, int, float, bool, None, list, tuple "
+               "or dict",
+               short_type_name(obj));
+  return false;
+}
+
+bool decode_hex(std::string_view text, std::string& out) {
+  text = trim_white_space(text);
+  if (text.size() % 2 != 0) {
+    PyErr_SetString(PyExc_ValueError, "hex string must have even length");
+    return false;
+  }
+  out.clear();
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    // Each pair reads as an unsigned base-16 number with an optional plus
+    // sign, so "+f" is the byte 0x0f.
+    int hi = text[i] == '+' ? 0 : hex_digit(text[i]);
+    int lo = hex_digit(text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      PyErr_SetString(PyExc_ValueError, "invalid hex digit");
+      return false;
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return true;
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  while (std::size_t n = white_space_prefix(text)) text.remove_prefix(n);
+  while (std::size_t n = white_space_suffix(text)) text.remove_suffix(n);
+  return text;
+}
+
+void raise_file_error(const FileError& err) {
+  if (err.code == 0) {
+    Ref text(text_to_py(err.description));
+    if (text) PyErr_SetObject(PyExc_OSError, text.get());
+    return;
+  }
+  // OSError(errno, text): the interpreter picks the subclass for the number.
+  Ref text(text_to_py(err.message()));
+  if (!text) return;
+  Ref args(Py_BuildValue("(iO)", err.code, text.get()));
+  if (args) PyErr_SetObject(PyExc_OSError, args.get());
+}
+
+}  // namespace kivo::py

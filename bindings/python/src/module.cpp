@@ -1,0 +1,117 @@
+// The kivo_native module: its definition, multi-phase initialisation and the
+// table of functions, registered in the module's documented order.
+#include "api.hpp"
+
+namespace kivo::py {
+namespace {
+
+#define KIVO_FASTCALL(body) \
+  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&guarded<body>))
+
+constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
+
+// The module's functions in registration order. Positions whose functions
+// are not built yet are marked where they belong; a later function is
+// inserted at its marked place so the module keeps the documented order.
+PyMethodDef kFunctions[] = {
+    // 1
+    {"parse", KIVO_FASTCALL(parse), kFlags,
+     "parse(text)\n--\n\n"
+     "Parse a KIVO string and return a Python dict."},
+    // 2
+    {"parse_to_json", KIVO_FASTCALL(parse_to_json), kFlags,
+     "parse_to_json(text)\n--\n\n"
+     "Parse a KIVO string as JSON. Returns a JSON string (faster for large files)."},
+    // 3 parse_active_to_json(text, env=None, base_path=None)
+    // 4
+    {"parse_tool_to_json", KIVO_FASTCALL(parse_tool_to_json), kFlags,
+     "parse_tool_to_json(text, env=None, base_path=None)\n--\n\n"
+     "Same as `parse_tool` but returns **canonical JSON** string."},
+    // 5
+    {"stringify_json", KIVO_FASTCALL(stringify_json), kFlags,
+     "stringify_json(json_text)\n--\n\n"
+     "JSON text \u2192 KIVO text (boundary helper for string-only interop)."},
+    // 6 compile_hex(text, resolved=False)
+    // 7 decompile_hex(hex)
+    // 8 is_kivob_hex(hex)
+    // 9 parse_active(text, env=None, base_path=None)
+    // 10
+    {"parse_tool", KIVO_FASTCALL(parse_tool), kFlags,
+     "parse_tool(text, env=None, base_path=None)\n--\n\n"
+     "Parse a `!tool` KIVO string. Returns `{ tool: \"name\", params: { ... } }` for calls,\n"
+     "or `{ tools: [ { name, params } ] }` for schema definitions.\n"
+     "If the text is also `!active`, markers are resolved before reshaping."},
+    // 11
+    {"stringify", KIVO_FASTCALL(stringify), kFlags,
+     "stringify(obj)\n--\n\n"
+     "Convert a Python dict/list/value back to a KIVO string."},
+    // 12
+    {"format", KIVO_FASTCALL(format), kFlags,
+     "format(text)\n--\n\n"
+     "Reformat a KIVO string into canonical form (sorted keys, normalized indentation)."},
+    // 13 compile(text, resolved=False)
+    // 14 decompile(data)
+    // 15 is_kivob(data)
+    // 16
+    {"to_prompt_block", KIVO_FASTCALL(to_prompt_block), kFlags,
+     "to_prompt_block(text, label='Memory')\n--\n\n"
+     "Wrap raw KIVO text in a labeled code block suitable for LLM system prompts.\n"
+     "\n"
+     "Returns a string like:\n"
+     "  Core memory (KIVO):\n"
+     "  ```kivo\n"
+     "  <text>\n"
+     "  ```"},
+    // 17 diff(a, b)
+    // 18 diff_json(text_a, text_b)
+    // 19
+    {"load", KIVO_FASTCALL(load), kFlags,
+     "load(file_path)\n--\n\n"
+     "Load and parse a .kivo file. Returns a Python dict."},
+    // 20 load_active(file_path, base_path=None)
+    // 21
+    {"save", KIVO_FASTCALL(save), kFlags,
+     "save(file_path, obj)\n--\n\n"
+     "Serialize a Python dict and save to a .kivo file."},
+    // 22
+    {"from_json", KIVO_FASTCALL(from_json), kFlags,
+     "from_json(json_text)\n--\n\n"
+     "Convert a JSON string to KIVO text."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef KIVO_FASTCALL
+
+int exec_module(PyObject* module) {
+  if (PyModule_AddFunctions(module, kFunctions) < 0) return -1;
+  // The KIVOL exception, classes, functions and constants register here,
+  // after the functions above; a failure there fails the import.
+  return 0;
+}
+
+// The module holds no Python state of its own (m_size 0, nothing static), so
+// every interpreter may load its own copy, and the functions need no GIL
+// beyond the per-object critical sections around the containers they read.
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "kivo_native",
+    "KIVO Python module.",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace kivo::py
+
+PyMODINIT_FUNC PyInit_kivo_native(void) { return PyModuleDef_Init(&kivo::py::kModule); }

@@ -1,0 +1,192 @@
+// The parsing and text functions: each converts its arguments, calls the
+// core once and converts the result back.
+#include "api.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "args.hpp"
+#include "convert.hpp"
+#include "kivo/file_io.hpp"
+#include "kivo/kivo.hpp"
+
+namespace kivo::py {
+namespace {
+
+// Files larger than this are refused: the parser reads far less, and the cap
+// keeps an endless device from exhausting memory.
+constexpr std::size_t kMaxLoadBytes = std::size_t{1} << 30;
+
+constexpr const char* kTextParam[] = {"text"};
+constexpr const char* kJsonParam[] = {"json_text"};
+constexpr const char* kObjParam[] = {"obj"};
+constexpr const char* kResolveParams[] = {"text", "env", "base_path"};
+constexpr const char* kPromptParams[] = {"text", "label"};
+constexpr const char* kLoadParams[] = {"file_path"};
+constexpr const char* kSaveParams[] = {"file_path", "obj"};
+
+ParseResult parse_text(std::string_view text) {
+  return parse_with(text, /*directives=*/true, /*random_hints=*/true);
+}
+
+// The resolution step of the active functions. Active documents are handed
+// to the engine here once it exists; until then they pass unresolved.
+void resolve_if_active(ParseResult& doc, const Options& options) {
+  if (doc.mode != Mode::Active) return;
+  (void)options;
+}
+
+// Arguments shared by the functions that parse and may resolve.
+struct ResolveArgs {
+  std::string_view text;
+  Options options;
+};
+
+bool resolve_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames, ResolveArgs& out) {
+  PyObject* a[3];
+  if (!unpack_args(sig, args, nargs, kwnames, a)) return false;
+  return text_arg(sig, 0, a[0], out.text) && env_arg(sig, 1, a[1], out.options.env) &&
+         optional_text_arg(sig, 2, a[2], out.options.base_path);
+}
+
+// The tool shape of a parsed (and, when active, resolved) document.
+std::optional<Value> tool_value(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  ResolveArgs in;
+  if (!resolve_args(sig, args, nargs, kwnames, in)) return std::nullopt;
+  ParseResult doc = parse_text(in.text);
+  resolve_if_active(doc, in.options);
+  return reshape_tool_output(doc.root, doc.schema);
+}
+
+PyObject* json_of(const Value& v) {
+  std::string out;
+  out.reserve(2048);
+  write_json_depth(out, v, 0);
+  return text_to_py(out);
+}
+
+// One text argument, unpacked and checked.
+bool single_text(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 std::string_view& text) {
+  PyObject* a[1];
+  return unpack_args(sig, args, nargs, kwnames, a) && text_arg(sig, 0, a[0], text);
+}
+
+PyObject* json_to_kivo(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  std::string_view json;
+  if (!single_text(sig, args, nargs, kwnames, json)) return nullptr;
+  auto value = read_json(json);
+  if (!value) {
+    Ref text(text_to_py(value.error().message()));
+    if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+    return nullptr;
+  }
+  return text_to_py(serialize(*value, 0));
+}
+
+}  // namespace
+
+PyObject* parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"parse", kTextParam, 1};
+  std::string_view text;
+  if (!single_text(sig, args, nargs, kwnames, text)) return nullptr;
+  ParseResult doc = parse_text(text);
+  return value_to_py(doc.root);
+}
+
+PyObject* parse_to_json(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"parse_to_json", kTextParam, 1};
+  std::string_view text;
+  if (!single_text(sig, args, nargs, kwnames, text)) return nullptr;
+  ParseResult doc = parse_text(text);
+  return json_of(doc.root);
+}
+
+PyObject* parse_tool_to_json(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"parse_tool_to_json", kResolveParams, 1};
+  auto shaped = tool_value(sig, args, nargs, kwnames);
+  return shaped ? json_of(*shaped) : nullptr;
+}
+
+PyObject* stringify_json(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"stringify_json", kJsonParam, 1};
+  return json_to_kivo(sig, args, nargs, kwnames);
+}
+
+PyObject* parse_tool(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"parse_tool", kResolveParams, 1};
+  auto shaped = tool_value(sig, args, nargs, kwnames);
+  return shaped ? value_to_py(*shaped) : nullptr;
+}
+
+PyObject* stringify(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"stringify", kObjParam, 1};
+  PyObject* a[1];
+  if (!unpack_args(sig, args, nargs, kwnames, a)) return nullptr;
+  Value value;
+  if (!py_to_value_at(a[0], 0, value)) return nullptr;
+  return text_to_py(serialize(value, 0));
+}
+
+PyObject* format(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"format", kTextParam, 1};
+  std::string_view text;
+  if (!single_text(sig, args, nargs, kwnames, text)) return nullptr;
+  return text_to_py(format_document(text));
+}
+
+PyObject* to_prompt_block(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"to_prompt_block", kPromptParams, 1};
+  PyObject* a[2];
+  std::string_view text;
+  std::string_view label = "Memory";
+  if (!unpack_args(sig, args, nargs, kwnames, a) || !text_arg(sig, 0, a[0], text)) return nullptr;
+  if (a[1] != nullptr && !text_arg(sig, 1, a[1], label)) return nullptr;
+  text = trim_white_space(text);
+  std::string out;
+  out.reserve(label.size() + text.size() + 24);
+  out += label;
+  out += " (KIVO):\n```kivo\n";
+  out += text;
+  out += "\n```";
+  return text_to_py(out);
+}
+
+PyObject* load(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"load", kLoadParams, 1};
+  std::string_view path;
+  if (!single_text(sig, args, nargs, kwnames, path)) return nullptr;
+  auto text = read_text_file(std::string(path), kMaxLoadBytes);
+  if (!text) {
+    raise_file_error(text.error());
+    return nullptr;
+  }
+  Object root = Kivo::parse(*text);
+  return object_to_py(root);
+}
+
+PyObject* save(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"save", kSaveParams, 2};
+  PyObject* a[2];
+  std::string_view path;
+  if (!unpack_args(sig, args, nargs, kwnames, a) || !text_arg(sig, 0, a[0], path)) return nullptr;
+  Value value;
+  if (!py_to_value_at(a[1], 0, value)) return nullptr;
+  auto written = write_file(std::string(path), serialize(value, 0));
+  if (!written) {
+    raise_file_error(written.error());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* from_json(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"from_json", kJsonParam, 1};
+  return json_to_kivo(sig, args, nargs, kwnames);
+}
+
+}  // namespace kivo::py

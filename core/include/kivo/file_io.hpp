@@ -1,0 +1,40 @@
+// Whole-file reading and writing with the operating system's error report,
+// shared by the Python layer and the engine.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace kivo {
+
+// Message of a text file that is not UTF-8. Carries no error number.
+inline constexpr std::string_view INVALID_UTF8_MESSAGE = "stream did not contain valid UTF-8";
+
+struct FileError {
+  int code = 0;             // errno; 0 for failures that are not the system's
+  std::string description;  // strerror text, or the message of a non-system failure
+
+  // "description (os error N)", or the description alone when code is 0.
+  std::string message() const;
+};
+
+// Reads the whole file. Content beyond `max_bytes` fails with EFBIG, so an
+// endless device cannot exhaust memory.
+std::expected<std::string, FileError> read_file(
+    const std::string& path, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// As read_file, and the content must be valid UTF-8 (no surrogates, no
+// overlong forms); otherwise a code-0 error with INVALID_UTF8_MESSAGE.
+std::expected<std::string, FileError> read_text_file(
+    const std::string& path, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// Creates the file or replaces its contents.
+std::expected<void, FileError> write_file(const std::string& path, std::string_view data);
+
+// Strict UTF-8 validation.
+bool is_valid_utf8(std::string_view s) noexcept;
+
+}  // namespace kivo

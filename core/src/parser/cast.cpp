@@ -1,0 +1,282 @@
+#include "kivo/cast.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "space.hpp"
+
+namespace kivo {
+
+namespace {
+
+inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// ASCII case-insensitive comparison against a lower-case word.
+bool equals_lower(std::string_view s, std::string_view lower) noexcept {
+  if (s.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Which way a decimal that is out of binary64 range went: true when its
+// magnitude is above one (overflow), false when below (underflow). `body` is
+// the unsigned text, already known to be digits [. digits] [e [sign] digits].
+bool decimal_is_large(std::string_view body) noexcept {
+  std::size_t i = 0, n = body.size();
+  long long lead = 0;  // decimal exponent of the first non-zero digit
+  bool found = false;
+  std::size_t int_digits = 0;
+  while (i < n && is_digit(body[i])) ++i;
+  int_digits = i;
+  for (std::size_t k = 0; k < int_digits; ++k) {
+    if (body[k] != '0') {
+      lead = static_cast<long long>(int_digits - k) - 1;
+      found = true;
+      break;
+    }
+  }
+  if (i < n && body[i] == '.') {
+    ++i;
+    std::size_t start = i;
+    while (i < n && is_digit(body[i])) {
+      if (!found && body[i] != '0') {
+        lead = -static_cast<long long>(i - start) - 1;
+        found = true;
+      }
+      ++i;
+    }
+  }
+  if (!found) return false;  // zero never overflows
+  long long exp = 0;
+  if (i < n && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < n && (body[i] == '+' || body[i] == '-')) neg = body[i++] == '-';
+    for (; i < n; ++i) {
+      if (exp < 1'000'000'000'000LL) exp = exp * 10 + (body[i] - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  return lead + exp > 0;
+}
+
+// Reads an unsigned decimal whose grammar has been checked; `neg` applies the
+// sign. Out-of-range results saturate to infinity or zero.
+double read_checked_decimal(std::string_view body, bool neg) noexcept {
+  double v = 0.0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range || r.ptr != body.data() + body.size()) {
+    v = decimal_is_large(body) ? std::numeric_limits<double>::infinity() : 0.0;
+  }
+  return neg ? -v : v;
+}
+
+// Digits with an optional '.', at least one digit on one side of it, then an
+// optional exponent with at least one digit.
+bool is_decimal_body(std::string_view s) noexcept {
+  std::size_t i = 0, n = s.size(), digits = 0;
+  while (i < n && is_digit(s[i])) ++i, ++digits;
+  if (i < n && s[i] == '.') {
+    ++i;
+    while (i < n && is_digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_start = i;
+    while (i < n && is_digit(s[i])) ++i;
+    if (i == exp_start) return false;
+  }
+  return i == n;
+}
+
+// Signed 64-bit decimal with an optional '+' or '-'; nothing else.
+std::optional<std::int64_t> read_int_hint(std::string_view s) noexcept {
+  if (s.empty()) return std::nullopt;
+  std::size_t start = 0;
+  if (s[0] == '+') start = 1;
+  std::string_view digits = s.substr(s[0] == '+' || s[0] == '-' ? 1 : 0);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (!is_digit(c)) return std::nullopt;
+  }
+  std::int64_t v = 0;
+  auto r = std::from_chars(s.data() + start, s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<double> parse_decimal(std::string_view text) {
+  std::string_view s = detail::trim(text);
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  if (!is_digit(s[0]) && s[0] != '.') {
+    if (equals_lower(s, "inf") || equals_lower(s, "infinity")) {
+      double inf = std::numeric_limits<double>::infinity();
+      return neg ? -inf : inf;
+    }
+    if (equals_lower(s, "nan")) {
+      double nan = std::numeric_limits<double>::quiet_NaN();
+      return neg ? -nan : nan;
+    }
+    return std::nullopt;
+  }
+  if (!is_decimal_body(s)) return std::nullopt;
+  return read_checked_decimal(s, neg);
+}
+
+Value cast(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n >= 2) {
+    char q = text[0];
+    if ((q == '\'' || q == '"') && text[n - 1] == q) return Value(text.substr(1, n - 2));
+  }
+  if (n == 0) return Value(std::string());
+
+  // Numbers come first in practice; the keyword checks only run on letters.
+  std::string_view body = text;
+  if (body[0] == '-') body.remove_prefix(1);
+  if (!body.empty() && is_digit(body[0])) {
+    std::size_t dot = std::string_view::npos;
+    bool ok = true;
+    for (std::size_t i = 1; i < body.size(); ++i) {
+      char c = body[i];
+      if (is_digit(c)) continue;
+      if (c == '.' && dot == std::string_view::npos) {
+        dot = i;
+        continue;
+      }
+      ok = false;
+      break;
+    }
+    if (ok) {
+      if (dot == std::string_view::npos) {
+        std::int64_t v = 0;
+        auto r = std::from_chars(text.data(), text.data() + n, v);
+        if (r.ec == std::errc() && r.ptr == text.data() + n) return Value(v);
+        return Value(text);  // does not fit in 64 bits
+      }
+      if (dot + 1 < body.size()) return Value(read_checked_decimal(body, text[0] == '-'));
+    }
+    return Value(text);
+  }
+
+  switch (n) {
+    case 1:
+      if (text[0] == '-') return Value(std::string("-"));
+      break;
+    case 4:
+      if (text == "true") return Value(true);
+      if (text == "null") return Value(nullptr);
+      break;
+    case 5:
+      if (text == "false") return Value(false);
+      break;
+    default:
+      break;
+  }
+  return Value(text);
+}
+
+Value cast_typed_with(std::string_view text, std::string_view hint, bool random_hints) {
+  if (hint == "int") return Value(read_int_hint(text).value_or(0));
+  if (hint == "float") return Value(parse_decimal(text).value_or(0.0));
+  if (hint == "bool") return Value(detail::trim(text) == "true");
+  if (hint == "string") return Value(text);
+  if (random_hints) {
+    if (hint == "random" || hint == "random:int") {
+      return Value(static_cast<std::int64_t>(next_random() % 2147483647ULL));
+    }
+    if (hint == "random:bool") return Value((next_random() & 1) == 0);
+    if (hint == "random:float") {
+      return Value(static_cast<double>(next_random() % 10000ULL) / 10000.0);
+    }
+  }
+  return cast(text);
+}
+
+Constraints parse_constraints(std::string_view text) {
+  Constraints c;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t comma = text.find(',', pos);
+    std::size_t end = comma == std::string_view::npos ? text.size() : comma;
+    std::string_view piece = detail::trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (piece.empty()) continue;
+    if (piece == "required") {
+      c.required = true;
+      continue;
+    }
+    if (piece == "readonly") {
+      c.readonly = true;
+      continue;
+    }
+    std::size_t colon = piece.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = detail::trim(piece.substr(0, colon));
+    std::string_view arg = detail::trim(piece.substr(colon + 1));
+    if (name == "min") {
+      c.min = parse_decimal(arg);
+    } else if (name == "max") {
+      c.max = parse_decimal(arg);
+    } else if (name == "type") {
+      c.type_name = std::string(arg);
+    } else if (name == "pattern") {
+      c.pattern = std::string(arg);
+    } else if (name == "enum") {
+      std::vector<std::string> values;
+      std::size_t p = 0;
+      while (values.size() < 4096) {
+        std::size_t bar = arg.find('|', p);
+        if (bar == std::string_view::npos) {
+          values.emplace_back(arg.substr(p));
+          break;
+        }
+        values.emplace_back(arg.substr(p, bar - p));
+        p = bar + 1;
+      }
+      c.enum_values = std::move(values);
+    }
+  }
+  return c;
+}
+
+namespace {
+
+std::uint64_t initial_random_state() noexcept {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  if (ns <= 0) return 0xCAFEDEADBEEF1234ULL;
+  return static_cast<std::uint64_t>(ns);
+}
+
+}  // namespace
+
+std::uint64_t next_random() noexcept {
+  thread_local std::uint64_t state = initial_random_state();
+  std::uint64_t s = state;
+  s ^= s << 13;
+  s ^= s >> 7;
+  s ^= s << 17;
+  state = s;
+  return s;
+}
+
+}  // namespace kivo

@@ -1,0 +1,693 @@
+#include "kivo/parser.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "kivo/cast.hpp"
+#include "space.hpp"
+
+namespace kivo {
+
+namespace {
+
+using detail::leading_space;
+using detail::trim;
+using detail::trim_back;
+
+// Upper bound on the bytes of distinct metadata path text one parse builds.
+// Paths repeat their ancestors' keys, so a document of long nested keys could
+// otherwise make the metadata quadratic in the input; past the bound, keys
+// under new paths get no metadata.
+constexpr std::size_t MAX_META_PATH_BYTES = 64 * 1024 * 1024;
+
+inline bool starts_with(std::string_view s, std::string_view p) noexcept {
+  return s.size() >= p.size() && std::memcmp(s.data(), p.data(), p.size()) == 0;
+}
+
+// A key line split into views of the input text; nothing is owned, so the hot
+// path does no allocation beyond the vectors reused from line to line.
+struct KeyLine {
+  std::string_view key;
+  std::string_view hint;
+  std::string_view constraints;
+  std::string_view value;
+  bool has_hint = false;
+  bool has_constraints = false;
+  std::vector<std::string_view> markers;
+  std::vector<std::string_view> args;
+};
+
+// Characters that end a key; a table keeps the per-byte test to one load.
+struct KeyEndTable {
+  bool t[256] = {};
+  constexpr KeyEndTable() {
+    t[static_cast<unsigned char>(' ')] = true;
+    t[static_cast<unsigned char>('\t')] = true;
+    t[static_cast<unsigned char>('(')] = true;
+    t[static_cast<unsigned char>(':')] = true;
+    t[static_cast<unsigned char>('[')] = true;
+  }
+};
+constexpr KeyEndTable kKeyEnd;
+
+bool split_key_line(std::string_view line, KeyLine& out) {
+  if (line.empty()) return false;
+  switch (line[0]) {
+    case '#':
+    case '(':
+    case '-':
+    case '/':
+    case ':':
+    case '[':
+      return false;
+    default:
+      break;
+  }
+  out.has_hint = false;
+  out.has_constraints = false;
+  out.hint = {};
+  out.constraints = {};
+  out.markers.clear();
+  out.args.clear();
+
+  const std::size_t n = line.size();
+  std::size_t i = 0;
+  while (i < n && !kKeyEnd.t[static_cast<unsigned char>(line[i])]) ++i;
+  out.key = line.substr(0, i);
+
+  if (i < n && line[i] == '(') {
+    std::size_t close = line.find(')', i + 1);
+    if (close != std::string_view::npos) {
+      out.hint = line.substr(i + 1, close - i - 1);
+      out.has_hint = true;
+      i = close + 1;
+    } else {
+      i += 1;
+    }
+  }
+
+  if (i < n && line[i] == '[') {
+    std::size_t depth = 0, match = std::string_view::npos;
+    for (std::size_t j = i; j < n; ++j) {
+      char c = line[j];
+      if (c == '[') {
+        ++depth;
+      } else if (c == ']' && --depth == 0) {
+        match = j;
+        break;
+      }
+    }
+    if (match == std::string_view::npos) match = line.find(']', i + 1);
+    out.has_constraints = true;
+    if (match != std::string_view::npos) {
+      out.constraints = line.substr(i + 1, match - i - 1);
+      i = match + 1;
+    } else {
+      out.constraints = line.substr(i + 1);
+      i = n;
+    }
+  }
+
+  if (i < n && line[i] == ':') {
+    std::size_t start = i + 1, end = start;
+    while (end < n && line[end] != ' ' && line[end] != '\t') ++end;
+    std::string_view spec = line.substr(start, end - start);
+    std::size_t p = 0;
+    while (out.markers.size() < MAX_MARKERS) {
+      std::size_t colon = spec.find(':', p);
+      if (colon == std::string_view::npos) {
+        out.markers.push_back(spec.substr(p));
+        break;
+      }
+      out.markers.push_back(spec.substr(p, colon - p));
+      p = colon + 1;
+    }
+    i = end;
+  }
+
+  while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+  out.value = strip_comment(line.substr(i));
+
+  if (!out.markers.empty()) {
+    bool random = false, inherit = false;
+    for (std::string_view m : out.markers) {
+      if (m == "random") random = true;
+      if (m == "inherit") inherit = true;
+    }
+    if (random && !out.value.empty()) {
+      // Numeric words are weights; a value of plain words stays the value.
+      std::string_view rest = out.value;
+      while (true) {
+        rest = detail::trim_front(rest);
+        if (rest.empty()) break;
+        const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
+        std::size_t w = 0;
+        while (w < rest.size() && detail::space_len_front(p + w, rest.size() - w) == 0) ++w;
+        std::string_view word = rest.substr(0, w);
+        if (parse_decimal(word)) out.args.push_back(word);
+        rest.remove_prefix(w);
+      }
+      if (!out.args.empty()) out.value = {};
+    }
+    if (inherit && !out.value.empty()) {
+      out.args.clear();
+      out.args.push_back(trim(out.value));
+      out.value = {};
+    }
+  }
+  return true;
+}
+
+bool has_list_marker(const KeyLine& kl) noexcept {
+  for (std::string_view m : kl.markers) {
+    if (m == "join" || m == "random" || m == "unique" || m == "geo") return true;
+  }
+  return false;
+}
+
+using MetaInner = std::unordered_map<std::string, Meta>;
+
+class Parser {
+ public:
+  Parser(std::string_view text, bool directives, bool random_hints)
+      : directives_(directives), random_hints_(random_hints) {
+    text_ = clip_input(text, result_.truncated);
+    stack_.reserve(MAX_STACK_ENTRIES);
+    stack_.push_back(Entry{EntryKind::Root, -1, {}, 0, result_.root.if_object(), 0, 0});
+  }
+
+  ParseResult run() {
+    Cursor cur;
+    std::string_view raw;
+    bool cut = false;
+    while (next_line(cur, raw, &cut)) {
+      if (cut) result_.truncated = true;
+      process(raw, cur);
+    }
+    if (block_open_) close_block();
+    result_.mode = active_ ? Mode::Active : Mode::Static;
+    return std::move(result_);
+  }
+
+ private:
+  enum class EntryKind : std::uint8_t { Root, Key, Item };
+
+  struct Entry {
+    EntryKind kind;
+    std::int32_t indent;
+    std::string_view key;
+    std::size_t index;
+    // The container this entry leads to, resolved when it is pushed; null
+    // when the walk from the root cannot reach it. Objects live behind owning
+    // pointers, so the address survives growth of the maps and arrays above.
+    Object* obj;
+    // Position of the nearest Key or Root entry at or below this one: the
+    // entry whose path names the metadata map of keys read at this depth.
+    std::size_t path_owner;
+    // Path node of this Key or Root entry, resolved on first use.
+    std::uint32_t node;
+  };
+
+  // Metadata paths form a trie of (parent path, key) nodes, so re-entering
+  // the same object path finds its map again without rebuilding the text.
+  struct NodeKey {
+    std::uint32_t parent;
+    std::string_view key;
+    friend bool operator==(const NodeKey&, const NodeKey&) = default;
+  };
+  struct NodeKeyHash {
+    std::size_t operator()(const NodeKey& k) const noexcept {
+      return static_cast<std::size_t>(hash_key(k.key) ^ (k.parent * 0x9E3779B97F4A7C15ULL));
+    }
+  };
+  static constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
+
+  struct Cursor {
+    std::size_t pos = 0;
+    std::size_t count = 0;
+  };
+
+  // Next line of the (clipped) text; at most MAX_INPUT_LINES lines are read,
+  // and a newline that ends the last allowed line cuts the rest away.
+  bool next_line(Cursor& c, std::string_view& line, bool* cut) const noexcept {
+    if (c.pos > text_.size() || c.count >= MAX_INPUT_LINES) return false;
+    const char* start = text_.data() + c.pos;
+    const std::size_t remain = text_.size() - c.pos;
+    const void* nl = remain ? std::memchr(start, '\n', remain) : nullptr;
+    ++c.count;
+    if (nl) {
+      const char* e = static_cast<const char*>(nl);
+      line = std::string_view(start, static_cast<std::size_t>(e - start));
+      if (c.count == MAX_INPUT_LINES) {
+        if (cut) *cut = true;
+        c.pos = text_.size() + 1;
+      } else {
+        c.pos = static_cast<std::size_t>(e - text_.data()) + 1;
+      }
+    } else {
+      line = std::string_view(start, remain);
+      c.pos = text_.size() + 1;
+    }
+    return true;
+  }
+
+  // The next line that is not empty after trimming; returns its indentation
+  // and trimmed text.
+  bool peek_nonempty(Cursor c, std::size_t& indent, std::string_view& trimmed) const noexcept {
+    std::string_view raw;
+    while (next_line(c, raw, nullptr)) {
+      std::size_t lead = leading_space(raw);
+      if (lead < raw.size()) {
+        indent = lead;
+        trimmed = trim_back(raw.substr(lead));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void process(std::string_view raw, const Cursor& cur) {
+    const std::size_t lead = leading_space(raw);
+    if (lead == raw.size()) return;
+    const std::string_view t = trim_back(raw.substr(lead));
+    const auto indent = static_cast<std::int32_t>(lead);
+
+    if (block_open_) {
+      if (indent > block_key_indent_) {
+        append_block(raw, t, lead);
+        return;
+      }
+      close_block();
+    }
+
+    if (t.size() == 3 && t == "###") {
+      block_comment_ = !block_comment_;
+      return;
+    }
+    if (block_comment_) return;
+
+    const char c0 = t[0];
+    if (!directives_) {
+      if (c0 == '#' || c0 == '!') return;
+    } else if (c0 == '!' || (c0 == '#' && starts_with(t, "#!mode:"))) {
+      if (directive(t)) return;
+    }
+    if (c0 == '#' || (c0 == '/' && t.size() >= 2 && t[1] == '/')) return;
+
+    if (c0 == '-' && t.size() >= 2 && t[1] == ' ') {
+      if (list_open_ && indent > list_key_indent_) list_item(t, indent, cur);
+      return;
+    }
+
+    if (list_open_ && indent <= list_key_indent_) {
+      list_open_ = false;
+      pop_items(indent);
+    }
+    key_line(t, indent, cur);
+  }
+
+  // Returns true when the line was a directive (including ignored ones).
+  bool directive(std::string_view t) {
+    if (t == "!llm") {
+      result_.llm = true;
+    } else if (t == "!lock") {
+      result_.locked = true;
+    } else if (t == "!tool") {
+      result_.tool = true;
+    } else if (t == "!schema") {
+      result_.schema = true;
+    } else if (t == "!active") {
+      active_ = true;
+    } else if (t[0] == '#') {  // "#!mode:" checked by the caller
+      std::size_t first = t.find(':');
+      std::size_t second = t.find(':', first + 1);
+      std::string_view name = t.substr(
+          first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
+      active_ = trim(name) == "active";
+    } else if (starts_with(t, "!use ")) {
+      use_directive(trim(t.substr(5)));
+    } else if (starts_with(t, "!include ") && t.size() >= 10) {
+      include_directive(t.substr(9));
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  void use_directive(std::string_view rest) {
+    if (rest.empty() || rest[0] != '@') return;
+    std::string_view package, alias;
+    std::size_t as = rest.find(" as ");
+    if (as != std::string_view::npos) {
+      package = trim(rest.substr(0, as));
+      alias = trim(rest.substr(as + 4));
+    } else {
+      package = rest;
+      std::size_t slash = rest.rfind('/');
+      alias = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    }
+    if (package.empty()) return;
+    result_.uses.push_back(UseDirective{std::string(package), std::string(alias)});
+  }
+
+  void include_directive(std::string_view rest) {
+    if (result_.includes.size() >= MAX_INCLUDES) return;
+    std::string_view words[2];
+    int count = 0;
+    while (count < 2) {
+      rest = detail::trim_front(rest);
+      if (rest.empty()) break;
+      const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
+      std::size_t w = 0;
+      while (w < rest.size() && detail::space_len_front(p + w, rest.size() - w) == 0) ++w;
+      words[count++] = rest.substr(0, w);
+      rest.remove_prefix(w);
+    }
+    std::string_view path = words[0];
+    std::string_view alias;
+    if (count >= 2) {
+      alias = words[1];
+    } else {
+      std::size_t sep = path.find_last_of("/\\");
+      alias = sep == std::string_view::npos ? path : path.substr(sep + 1);
+      if (alias.size() > 4 && (alias.ends_with(".kivo") || alias.ends_with(".KIVO"))) {
+        alias.remove_suffix(5);
+      }
+    }
+    result_.includes.push_back(IncludeDirective{std::string(path), std::string(alias)});
+  }
+
+  // ------------------------------------------------------------ stack
+
+  void push(EntryKind kind, std::int32_t indent, std::string_view key, std::size_t index,
+            Object* obj) {
+    std::size_t pos = stack_.size();
+    std::size_t owner = kind == EntryKind::Item ? stack_.back().path_owner : pos;
+    stack_.push_back(Entry{kind, indent, key, index, obj, owner, kNoNode});
+  }
+
+  void pop_items(std::int32_t indent) {
+    while (stack_.back().kind == EntryKind::Item && stack_.back().indent >= indent) stack_.pop_back();
+  }
+
+  // What a walk from the container `from` through a list-item entry reaches.
+  static Object* step_item(Object* from, std::string_view key, std::size_t index) noexcept {
+    if (!from) return nullptr;
+    Value* v = from->find(key);
+    if (!v) return nullptr;
+    Array* a = v->if_array();
+    if (!a || a->size() <= index) return nullptr;
+    return (*a)[index].if_object();
+  }
+
+  // ------------------------------------------------------------ metadata
+
+  std::uint32_t resolve_node(std::size_t pos) {
+    Entry& e = stack_[pos];
+    if (e.node != kNoNode) return e.node;
+    std::uint32_t parent = resolve_node(stack_[pos - 1].path_owner);  // at most 127 deep
+    auto [it, fresh] = path_children_.try_emplace(NodeKey{parent, e.key},
+                                                  static_cast<std::uint32_t>(path_meta_.size()));
+    if (fresh) path_meta_.push_back(nullptr);
+    e.node = it->second;
+    return e.node;
+  }
+
+  MetaInner* meta_map() {
+    const std::size_t owner = stack_.back().path_owner;
+    const std::uint32_t node = resolve_node(owner);
+    if (path_meta_[node]) return path_meta_[node];
+    std::size_t len = 0;
+    for (std::size_t i = 1; i <= owner; ++i) {
+      if (stack_[i].kind == EntryKind::Key) len += stack_[i].key.size() + 1;
+    }
+    if (meta_path_bytes_ + len > MAX_META_PATH_BYTES) return nullptr;
+    meta_path_bytes_ += len;
+    std::string path;
+    path.reserve(len);
+    for (std::size_t i = 1; i <= owner; ++i) {
+      if (stack_[i].kind != EntryKind::Key) continue;
+      if (!path.empty()) path.push_back('.');
+      path.append(stack_[i].key);
+    }
+    path_meta_[node] = &result_.metadata[std::move(path)];
+    return path_meta_[node];
+  }
+
+  void record_meta(const KeyLine& kl) {
+    MetaInner* inner = meta_map();
+    if (!inner) return;
+    Meta m;
+    m.markers.reserve(kl.markers.size());
+    for (std::string_view s : kl.markers) m.markers.emplace_back(s);
+    m.args.reserve(kl.args.size());
+    for (std::string_view s : kl.args) m.args.emplace_back(s);
+    if (kl.has_hint) m.type_hint = std::string(kl.hint);
+    if (kl.has_constraints) m.constraints = parse_constraints(kl.constraints);
+    (*inner)[std::string(kl.key)] = std::move(m);
+  }
+
+  // ------------------------------------------------------------ key lines
+
+  static Value* insert(Object* target, std::string_view key, Value v) {
+    if (!target) return nullptr;
+    return &target->insert(key, std::move(v));
+  }
+
+  void open_list(std::string_view key, std::int32_t indent) {
+    list_open_ = true;
+    list_key_ = key;
+    list_key_indent_ = indent;
+    list_depth_ = stack_.size() - 1;
+  }
+
+  void key_line(std::string_view t, std::int32_t indent, const Cursor& cur) {
+    KeyLine& kl = kl_;
+    if (!split_key_line(t, kl)) return;
+    if (is_reserved_js_key(kl.key)) return;
+    while (stack_.size() > 1 && stack_.back().indent >= indent) stack_.pop_back();
+
+    if (active_ && (!kl.markers.empty() || kl.has_hint || kl.has_constraints)) record_meta(kl);
+
+    Object* target = stack_.back().obj;
+    const std::string_view v = kl.value;
+    if (v.size() <= 2 && v.size() >= 1 && v[0] == '|' && (v.size() == 1 || v[1] == '+')) {
+      insert(target, kl.key, Value(std::string()));
+      block_open_ = true;
+      block_full_ = false;
+      block_preserve_ = v.size() == 2;
+      block_key_ = kl.key;
+      block_depth_ = stack_.size() - 1;
+      block_key_indent_ = indent;
+      block_base_ = -1;
+      block_lines_ = 0;
+      block_text_.clear();
+      return;
+    }
+    if (v.empty() && has_list_marker(kl)) {
+      insert(target, kl.key, Value::empty_array());
+      open_list(kl.key, indent);
+      return;
+    }
+    if (!v.empty()) {
+      insert(target, kl.key,
+             kl.has_hint ? cast_typed_with(v, kl.hint, random_hints_) : cast(v));
+      return;
+    }
+    std::size_t next_indent = 0;
+    std::string_view next;
+    if (peek_nonempty(cur, next_indent, next) && starts_with(next, "- ")) {
+      insert(target, kl.key, Value::empty_array());
+      open_list(kl.key, indent);
+      return;
+    }
+    Value* stored = insert(target, kl.key, Value::empty_object());
+    if (stack_.size() < MAX_STACK_ENTRIES) {
+      push(EntryKind::Key, indent, kl.key, 0, stored ? stored->if_object() : nullptr);
+    }
+  }
+
+  // ------------------------------------------------------------ list items
+
+  void list_item(std::string_view t, std::int32_t indent, const Cursor& cur) {
+    pop_items(indent);
+    std::string_view item = strip_comment(trim(t.substr(2)));
+
+    bool children = false;
+    std::size_t next_indent = 0;
+    std::string_view next;
+    if (peek_nonempty(cur, next_indent, next)) {
+      children = next_indent > static_cast<std::size_t>(indent) && !starts_with(next, "#") &&
+                 !starts_with(next, "//") && !starts_with(next, "- ");
+    }
+
+    if (list_depth_ >= stack_.size()) return;
+    Object* container = stack_[list_depth_].obj;
+    if (!container) return;
+    Array* arr = container->get_or_insert(list_key_, Value::empty_array()).if_array();
+    if (!arr || arr->size() >= MAX_LIST_ELEMENTS) return;
+
+    if (!children) {
+      arr->push_back(cast(item));
+      return;
+    }
+
+    Value element = Value::empty_object();
+    Object& obj = element.as_object();
+    KeyLine& kl = kl_;
+    if (!split_key_line(item, kl)) {
+      obj.insert(std::string_view("_value"), cast(item));
+    } else if (!is_reserved_js_key(kl.key)) {
+      Value v = kl.has_hint        ? cast_typed_with(kl.value, kl.hint, random_hints_)
+                : !kl.value.empty() ? cast(kl.value)
+                                    : Value::empty_object();
+      obj.insert(kl.key, std::move(v));
+    }
+    arr->push_back(std::move(element));
+    if (stack_.size() < MAX_STACK_ENTRIES) {
+      std::size_t index = arr->size() - 1;
+      // The new entry's parent is usually the list's own container; when
+      // entries of an earlier item are still open above it, walk from there.
+      Object* reached = stack_.size() - 1 == list_depth_
+                            ? arr->back().if_object()
+                            : step_item(stack_.back().obj, list_key_, index);
+      push(EntryKind::Item, indent, list_key_, index, reached);
+    }
+  }
+
+  // ------------------------------------------------------------ blocks
+
+  void append_block(std::string_view raw, std::string_view trimmed, std::size_t lead) {
+    if (block_full_) return;
+    std::string_view piece;
+    if (!block_preserve_) {
+      piece = trimmed;
+    } else {
+      if (block_base_ < 0) block_base_ = static_cast<std::int32_t>(lead);
+      std::size_t limit = std::min(lead, static_cast<std::size_t>(block_base_));
+      // Remove whole white-space characters only, so the text stays valid
+      // UTF-8 when indentation mixes characters of different widths.
+      const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+      std::size_t k = 0;
+      while (k < limit) {
+        std::size_t l = detail::space_len_front(p + k, raw.size() - k);
+        if (l == 0 || k + l > limit) break;
+        k += l;
+      }
+      piece = trim_back(raw.substr(k));
+    }
+    const std::size_t sep = block_lines_ > 0 ? 1 : 0;
+    ++block_lines_;
+    if (block_text_.size() + sep + piece.size() <= MAX_BLOCK_BYTES) {
+      if (sep) block_text_.push_back('\n');
+      block_text_.append(piece);
+      return;
+    }
+    block_full_ = true;
+    result_.truncated = true;
+    const std::size_t room = MAX_BLOCK_BYTES - block_text_.size();
+    if (room <= sep) return;
+    std::size_t cut = detail::char_boundary(piece, room - sep);
+    if (cut == 0) return;
+    if (sep) block_text_.push_back('\n');
+    block_text_.append(piece.substr(0, cut));
+  }
+
+  void close_block() {
+    block_open_ = false;
+    Object* target = block_depth_ < stack_.size() ? stack_[block_depth_].obj : nullptr;
+    if (target) target->insert(block_key_, Value(std::move(block_text_)));
+    block_text_ = std::string();
+  }
+
+  // ------------------------------------------------------------ state
+
+  std::string_view text_;
+  bool directives_;
+  bool random_hints_;
+  ParseResult result_;
+  std::vector<Entry> stack_;
+  KeyLine kl_;
+  bool active_ = false;
+  bool block_comment_ = false;
+  std::size_t meta_path_bytes_ = 0;
+  std::unordered_map<NodeKey, std::uint32_t, NodeKeyHash> path_children_;
+  std::vector<MetaInner*> path_meta_{nullptr};  // node 0 is the top level
+
+  bool list_open_ = false;
+  std::string_view list_key_;
+  std::int32_t list_key_indent_ = 0;
+  std::size_t list_depth_ = 0;
+
+  bool block_open_ = false;
+  bool block_full_ = false;
+  bool block_preserve_ = false;
+  std::string_view block_key_;
+  std::size_t block_depth_ = 0;
+  std::int32_t block_key_indent_ = 0;
+  std::int32_t block_base_ = -1;
+  std::size_t block_lines_ = 0;
+  std::string block_text_;
+};
+
+}  // namespace
+
+std::string_view clip_input(std::string_view text, bool& truncated) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    text.remove_prefix(3);
+  }
+  if (text.size() > MAX_INPUT_BYTES) {
+    text = text.substr(0, detail::char_boundary(text, MAX_INPUT_BYTES));
+    truncated = true;
+  }
+  return text;
+}
+
+std::string_view strip_comment(std::string_view value) {
+  // The first " //" or " #" ends the value, whichever comes first.
+  std::size_t pos = 0;
+  while (true) {
+    const void* sp = pos < value.size() ? std::memchr(value.data() + pos, ' ', value.size() - pos)
+                                        : nullptr;
+    if (!sp) break;
+    std::size_t s = static_cast<std::size_t>(static_cast<const char*>(sp) - value.data());
+    if (s + 1 < value.size()) {
+      char c = value[s + 1];
+      if (c == '#' || (c == '/' && s + 2 < value.size() && value[s + 2] == '/')) {
+        value = value.substr(0, s);
+        break;
+      }
+    }
+    pos = s + 1;
+  }
+  return trim_back(value);
+}
+
+bool is_reserved_js_key(std::string_view key) noexcept {
+  return key == "__proto__" || key == "prototype" || key == "constructor";
+}
+
+std::optional<ParsedLine> parse_line(std::string_view line) {
+  KeyLine kl;
+  if (!split_key_line(line, kl)) return std::nullopt;
+  ParsedLine out;
+  out.key = std::string(kl.key);
+  if (kl.has_hint) out.type_hint = std::string(kl.hint);
+  if (kl.has_constraints) out.constraints = parse_constraints(kl.constraints);
+  out.markers.assign(kl.markers.begin(), kl.markers.end());
+  out.args.assign(kl.args.begin(), kl.args.end());
+  out.value = std::string(kl.value);
+  return out;
+}
+
+ParseResult parse_with(std::string_view text, bool directives, bool random_hints) {
+  Parser p(text, directives, random_hints);
+  return p.run();
+}
+
+}  // namespace kivo
