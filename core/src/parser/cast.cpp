@@ -166,6 +166,11 @@ Value cast(std::string_view text) {
     }
     if (ok) {
       if (dot == std::string_view::npos) {
+        if (body.size() <= 18) {  // cannot overflow: no range checks needed
+          std::int64_t v = 0;
+          for (char c : body) v = v * 10 + (c - '0');
+          return Value(text[0] == '-' ? -v : v);
+        }
         std::int64_t v = 0;
         auto r = std::from_chars(text.data(), text.data() + n, v);
         if (r.ec == std::errc() && r.ptr == text.data() + n) return Value(v);

@@ -237,7 +237,14 @@ class Parser {
     if (c.pos > text_.size() || c.count >= MAX_INPUT_LINES) return false;
     const char* start = text_.data() + c.pos;
     const std::size_t remain = text_.size() - c.pos;
-    const void* nl = remain ? std::memchr(start, '\n', remain) : nullptr;
+    const void* nl;
+    if (c.pos == scanned_start_) {
+      nl = scanned_nl_;  // the look-ahead already searched this line
+    } else {
+      nl = remain ? std::memchr(start, '\n', remain) : nullptr;
+      scanned_start_ = c.pos;
+      scanned_nl_ = nl;
+    }
     ++c.count;
     if (nl) {
       const char* e = static_cast<const char*>(nl);
@@ -390,8 +397,24 @@ class Parser {
     stack_.push_back(Entry{kind, indent, key, index, obj, owner, kNoNode});
   }
 
+  void pop() {
+    const Entry& e = stack_.back();
+    if (e.obj) shape_[stack_.size() - 1] = static_cast<std::uint32_t>(e.obj->size());
+    stack_.pop_back();
+  }
+
   void pop_items(std::int32_t indent) {
-    while (stack_.back().kind == EntryKind::Item && stack_.back().indent >= indent) stack_.pop_back();
+    while (stack_.back().kind == EntryKind::Item && stack_.back().indent >= indent) pop();
+  }
+
+  // Room for as many keys as the previous object closed at the same depth:
+  // siblings in large documents tend to share their shape. Each recorded size
+  // is used once before it is replaced, so the spare room never exceeds the
+  // entries of the tree itself.
+  void presize(Object& obj, std::size_t pos) {
+    std::uint32_t hint = std::min<std::uint32_t>(shape_[pos], 64);
+    if (hint > obj.size()) obj.reserve(hint);
+    shape_[pos] = 0;
   }
 
   // What a walk from the container `from` through a list-item entry reaches.
@@ -469,7 +492,7 @@ class Parser {
     KeyLine& kl = kl_;
     if (!split_key_line(t, kl)) return;
     if (is_reserved_js_key(kl.key)) return;
-    while (stack_.size() > 1 && stack_.back().indent >= indent) stack_.pop_back();
+    while (stack_.size() > 1 && stack_.back().indent >= indent) pop();
 
     if (active_ && (!kl.markers.empty() || kl.has_hint || kl.has_constraints)) record_meta(kl);
 
@@ -507,11 +530,31 @@ class Parser {
     }
     Value* stored = insert(target, kl.key, Value::empty_object());
     if (stack_.size() < MAX_STACK_ENTRIES) {
-      push(EntryKind::Key, indent, kl.key, 0, stored ? stored->if_object() : nullptr);
+      Object* obj = stored ? stored->if_object() : nullptr;
+      if (obj) presize(*obj, stack_.size());
+      push(EntryKind::Key, indent, kl.key, 0, obj);
     }
   }
 
   // ------------------------------------------------------------ list items
+
+  // The value under the open list's key, inserting an empty Array when it is
+  // absent. The entry's position is remembered: the parser never erases, so
+  // positions are stable, and checking the key at that position guards
+  // against a different container or a replaced one.
+  Array* list_array(Object& container) {
+    auto entries = container.begin();
+    if (list_pos_ < container.size() && entries[list_pos_].first == list_key_) {
+      return entries[list_pos_].second.if_array();
+    }
+    std::size_t pos = container.find_index(list_key_);
+    if (pos == Object::npos) {
+      container.insert(list_key_, Value::empty_array());
+      pos = container.size() - 1;
+    }
+    list_pos_ = pos;
+    return container.begin()[pos].second.if_array();
+  }
 
   void list_item(std::string_view t, std::int32_t indent, const Cursor& cur) {
     pop_items(indent);
@@ -528,7 +571,7 @@ class Parser {
     if (list_depth_ >= stack_.size()) return;
     Object* container = stack_[list_depth_].obj;
     if (!container) return;
-    Array* arr = container->get_or_insert(list_key_, Value::empty_array()).if_array();
+    Array* arr = list_array(*container);
     if (!arr || arr->size() >= MAX_LIST_ELEMENTS) return;
 
     if (!children) {
@@ -538,6 +581,7 @@ class Parser {
 
     Value element = Value::empty_object();
     Object& obj = element.as_object();
+    if (stack_.size() < MAX_STACK_ENTRIES) presize(obj, stack_.size());
     KeyLine& kl = kl_;
     if (!split_key_line(item, kl)) {
       obj.insert(std::string_view("_value"), cast(item));
@@ -607,10 +651,15 @@ class Parser {
   // ------------------------------------------------------------ state
 
   std::string_view text_;
+  // The last line whose end was searched, so the main loop does not search
+  // again for the line the look-ahead just found.
+  mutable std::size_t scanned_start_ = static_cast<std::size_t>(-1);
+  mutable const void* scanned_nl_ = nullptr;
   bool directives_;
   bool random_hints_;
   ParseResult result_;
   std::vector<Entry> stack_;
+  std::uint32_t shape_[MAX_STACK_ENTRIES] = {};  // by stack position
   KeyLine kl_;
   bool active_ = false;
   bool block_comment_ = false;
@@ -622,6 +671,7 @@ class Parser {
   std::string_view list_key_;
   std::int32_t list_key_indent_ = 0;
   std::size_t list_depth_ = 0;
+  std::size_t list_pos_ = Object::npos;
 
   bool block_open_ = false;
   bool block_full_ = false;

@@ -50,6 +50,9 @@ inline std::size_t leading_space(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
+  while (i < n && p[i] == ' ') ++i;
+  // Most lines end their indentation at a printable ASCII byte.
+  if (i == n || (p[i] > ' ' && p[i] < 0x80)) return i;
   while (i < n) {
     unsigned char c = p[i];
     if (c == ' ' || c == '\t') {
@@ -70,6 +73,7 @@ inline std::string_view trim_front(std::string_view s) noexcept {
 inline std::string_view trim_back(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size();
+  if (n > 0 && p[n - 1] > ' ' && p[n - 1] < 0x80) return s;
   while (n > 0) {
     std::size_t l = space_len_back(p, n);
     if (l == 0) break;
