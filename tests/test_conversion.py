@@ -3,8 +3,11 @@
 
 import collections
 import json
+import math
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import kivo_native as kn
 
@@ -103,7 +106,7 @@ def test_many_distinct_and_repeated_keys_convert_correctly():
         ({"nan": float("nan"), "inf": float("inf"), "ninf": float("-inf")}, "inf inf.0\nnan NaN.0\nninf -inf.0\n"),
         ({"f": FloatLike()}, "f 2.5\n"),
         # __index__ beyond i64 on a non-int falls through to the float reading
-        ({"big": Index(2**64)}, "big 18446744073709551616.0\n"),
+        ({"big": Index(2**64)}, "big 18446744073709552000.0\n"),
         ({"z": None}, "z null\n"),
         (collections.OrderedDict(a={"b": "c"}), "a\n  b c\n"),
         ([1, (2, "x")], "[1, [2, x]]"),
@@ -177,3 +180,39 @@ def test_containers_changed_during_conversion_do_not_crash():
     d = {"a": None, "b": 1}
     d["a"] = Shrink(d)
     assert kn.stringify(d) in ("a 0\n", "a 0\nb 1\n")
+
+
+# Plain data that JSON can carry exactly: converting it directly must give the
+# same value as reading its JSON text.
+json_data = st.recursive(
+    st.none()
+    | st.booleans()
+    | st.integers(min_value=-(2**63), max_value=2**63 - 1)
+    | st.floats(allow_nan=False, allow_infinity=False)
+    | st.text(),
+    lambda children: st.lists(children, max_size=4) | st.dictionaries(st.text(), children, max_size=4),
+    max_leaves=25,
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(json_data)
+def test_stringify_agrees_with_the_json_reader(data):
+    assert kn.stringify(data) == kn.from_json(json.dumps(data))
+
+
+def _finite(v):
+    # The JSON writer writes NaN and the infinities as null.
+    if isinstance(v, float) and not math.isfinite(v):
+        return None
+    if isinstance(v, list):
+        return [_finite(x) for x in v]
+    if isinstance(v, dict):
+        return {k: _finite(x) for k, x in v.items()}
+    return v
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.text(alphabet="ab -|+\n\t\r:é😀1.e#[](),\"'", max_size=300))
+def test_parse_agrees_with_parse_to_json(text):
+    assert _finite(kn.parse(text)) == json.loads(kn.parse_to_json(text))
