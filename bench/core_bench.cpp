@@ -1,0 +1,63 @@
+// Times the core operations on one file, without Python in the way:
+//   core_bench FILE [repeats]
+// Prints the best time of each operation and its throughput.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "kivo/kivo.hpp"
+
+namespace {
+
+double best_ms(int repeats, const std::function<void()>& fn) {
+  double best = 1e300;
+  for (int i = 0; i < repeats; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FILE [repeats]\n", argv[0]);
+    return 2;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  const int repeats = argc > 2 ? std::atoi(argv[2]) : 20;
+  const double mb = static_cast<double>(text.size()) / 1e6;
+
+  auto report = [&](const char* name, double ms) {
+    std::printf("%-28s %9.3f ms %9.1f MB/s\n", name, ms, mb / (ms / 1e3));
+  };
+  report("parse_with (incl. free)", best_ms(repeats, [&] { kivo::parse_with(text, true, true); }));
+  kivo::ParseResult r = kivo::parse_with(text, true, true);
+  {
+    double best_parse = 1e300, best_free = 1e300;
+    for (int i = 0; i < repeats; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto* p = new kivo::ParseResult(kivo::parse_with(text, true, true));
+      auto t1 = std::chrono::steady_clock::now();
+      delete p;
+      auto t2 = std::chrono::steady_clock::now();
+      best_parse = std::min(best_parse, std::chrono::duration<double, std::milli>(t1 - t0).count());
+      best_free = std::min(best_free, std::chrono::duration<double, std::milli>(t2 - t1).count());
+    }
+    report("  of which parse", best_parse);
+    report("  of which free", best_free);
+  }
+  report("write_json_depth", best_ms(repeats, [&] { kivo::to_canonical_json(r.root); }));
+  report("serialize", best_ms(repeats, [&] { kivo::serialize(r.root, 0); }));
+  report("format_document", best_ms(repeats, [&] { kivo::format_document(text); }));
+  return 0;
+}
