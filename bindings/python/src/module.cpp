@@ -90,12 +90,12 @@ int exec_module(PyObject* module) {
 }
 
 // The module holds no Python state of its own (m_size 0, nothing static), so
-// every interpreter may load its own copy, and the functions need no GIL
-// beyond the per-object critical sections around the containers they read.
+// every interpreter may load its own copy. It does not declare itself free of
+// the GIL: its functions rely on the interpreter lock to serialise calls, as
+// the process-wide state of later features (rate limits, streams) expects.
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},
 };
 
