@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 CPP_BUILD := build/cpp
 JOBS ?= 2
 
-.PHONY: setup build demo test cpp-test py-test bench clean
+.PHONY: setup build demo test cpp-test py-test bench fuzz clean
 
 setup:
 	@scripts/setup.sh
@@ -31,6 +31,9 @@ test: cpp-test py-test
 bench: build
 	$(PY) -m pip install -q -r requirements-bench.txt
 	$(PY) bench/bench_parse.py
+
+fuzz: setup
+	fuzz/run.sh
 
 clean:
 	rm -rf build .venv

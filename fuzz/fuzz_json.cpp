@@ -1,0 +1,24 @@
+// JSON reader on arbitrary bytes; an accepted text written canonically reads
+// back to the same canonical text.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kivo/json.hpp"
+#include "kivo/writers.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto value = kivo::read_json(text);
+  if (!value) {
+    (void)value.error().message();
+    return 0;
+  }
+  const std::string once = kivo::to_canonical_json(*value);
+  (void)kivo::serialize(*value, 0);
+  auto back = kivo::read_json(once);
+  if (!back) __builtin_trap();
+  if (kivo::to_canonical_json(*back) != once) __builtin_trap();
+  return 0;
+}
