@@ -12,6 +12,21 @@
 
 namespace {
 
+// Accepts the tree and keeps nothing: the parser's own cost.
+class NullSink final : public kivo::TreeSink {
+ public:
+  Handle root() override { return this; }
+  void put_scalar(Handle, std::string_view, const kivo::ScalarView&) override {}
+  Handle put_object(Handle, std::string_view, std::size_t) override { return this; }
+  void put_array(Handle, std::string_view) override {}
+  void put_block(Handle, std::string_view, std::string) override {}
+  Handle list_array(Handle, std::string_view) override { return this; }
+  std::size_t array_size(Handle) override { return 0; }
+  void append_scalar(Handle, const kivo::ScalarView&) override {}
+  Handle append_object(Handle, std::size_t) override { return this; }
+  Handle item_object(Handle, std::string_view, std::size_t) override { return this; }
+};
+
 double best_ms(int repeats, const std::function<void()>& fn) {
   double best = 1e300;
   for (int i = 0; i < repeats; ++i) {
@@ -41,6 +56,10 @@ int main(int argc, char** argv) {
     std::printf("%-28s %9.3f ms %9.1f MB/s\n", name, ms, mb / (ms / 1e3));
   };
   report("parse_with (incl. free)", best_ms(repeats, [&] { kivo::parse_with(text, true, true); }));
+  report("parse_into (null sink)", best_ms(repeats, [&] {
+           NullSink sink;
+           kivo::parse_into(text, true, true, sink);
+         }));
   kivo::ParseResult r = kivo::parse_with(text, true, true);
   {
     double best_parse = 1e300, best_free = 1e300;

@@ -176,6 +176,36 @@ TEST(Parser, Lists) {
   });
 }
 
+// Items after an item that opened an object or a list of its own: the new
+// item must leave whatever the previous one opened, or its lines are lost.
+TEST(Parser, ItemsAfterNestedContainers) {
+  run_cases({
+      {"object inside the previous item",
+       "servers\n  - name a\n    tls\n      cert x\n  - name b\n    port 2",
+       R"({"servers":[{"name":"a","tls":{"cert":"x"}},{"name":"b","port":2}]})"},
+      {"list inside the previous item",
+       "servers\n  - name a\n    ports\n      - 80\n      - 443\n  - name b\n    port 2",
+       R"({"servers":[{"name":"a","ports":[80,443]},{"name":"b","port":2}]})"},
+      {"three levels of lists of objects",
+       "a\n  - name x\n    b\n      - name y\n        c\n          - 1\n          - 2\n"
+       "        after 3\n      - plain\n      - name z\n        k v\n    tail t\n  - last\ntop 1",
+       R"({"a":[{"name":"x","b":[{"name":"y","c":[1,2],"after":3},"plain",{"name":"z","k":"v"}],)"
+       R"("tail":"t"},"last"],"top":1})"},
+      {"items with and without children mixed",
+       "l\n  - a\n  - k 1\n    o\n      p 2\n  - b\n  - k 3\n    m 4",
+       R"({"l":["a",{"k":1,"o":{"p":2}},"b",{"k":3,"m":4}]})"},
+      {"list under an object inside an item",
+       "s\n  - n a\n    o\n      l\n        - 1\n      q 2\n  - n b",
+       R"({"s":[{"n":"a","o":{"l":[1],"q":2}},"n b"]})"},
+      {"marker lists nest by indentation; an item closes the lists keyed at or past it",
+       "a:join\n b:join\n  - x\n - y\nc 1\n - z",
+       R"({"a":["y"],"b":["x"],"c":1})"},
+      {"once the inner list is closed, deeper items belong to the outer one",
+       "o\n  - i\n    l\n      - 1\n    k 2\n      - 3\n  - j",
+       R"({"o":[{"i":{},"l":[1],"k":2},3,"j"]})"},
+  });
+}
+
 TEST(Parser, Blocks) {
   run_cases({
       {"trimmed", "text |\n  line one\n    line two", R"({"text":"line one\nline two"})"},
@@ -447,6 +477,20 @@ TEST(ParserLimits, ListElementCap) {
   EXPECT_EQ(items->as_array().size(), MAX_LIST_ELEMENTS);
   EXPECT_TRUE(r.root.as_object().contains("z"));
   EXPECT_FALSE(r.truncated);
+}
+
+TEST(ParserLimits, OpenListsAreBounded) {
+  // Marker lists open without stack entries, so nesting them by indentation
+  // alone can open any number; past 128 the newest takes the innermost place.
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += std::string(i, ' ') + "k" + std::to_string(i) + ":join\n";
+  text += std::string(300, ' ') + "- x\n" + std::string(50, ' ') + "- y\n";
+  ParseResult r = parse_with(text, true, true);
+  const Object& root = r.root.as_object();
+  ASSERT_EQ(root.size(), 300u);
+  EXPECT_EQ(show(*root.find("k299")), R"(["x"])");
+  EXPECT_EQ(show(*root.find("k49")), R"(["y"])");
+  EXPECT_EQ(show(*root.find("k127")), "[]");
 }
 
 TEST(ParserLimits, BlockCapCutsOnACharacterBoundary) {

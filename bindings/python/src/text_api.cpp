@@ -10,6 +10,7 @@
 #include "convert.hpp"
 #include "kivo/file_io.hpp"
 #include "kivo/kivo.hpp"
+#include "py_sink.hpp"
 
 namespace kivo::py {
 namespace {
@@ -94,8 +95,7 @@ PyObject* parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"parse", kTextParam, 1};
   std::string_view text;
   if (!single_text(sig, args, nargs, kwnames, text)) return nullptr;
-  ParseResult doc = parse_text(text);
-  return value_to_py(doc.root);
+  return parse_to_py(text);
 }
 
 PyObject* parse_to_json(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -165,8 +165,7 @@ PyObject* load(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     raise_file_error(text.error());
     return nullptr;
   }
-  Object root = Kivo::parse(*text);
-  return object_to_py(root);
+  return parse_to_py(*text);
 }
 
 PyObject* save(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kivo/document.hpp"
+#include "kivo/tree_sink.hpp"
 #include "kivo/value.hpp"
 
 namespace kivo {
@@ -33,6 +34,10 @@ struct ParsedLine {
 // Parses KIVO text. `directives` turns recognition of directive lines on;
 // `random_hints` enables the random type hints. Never fails.
 ParseResult parse_with(std::string_view text, bool directives, bool random_hints);
+
+// The same parse, building the tree through `sink` instead; the result holds
+// everything else and leaves its root an empty object.
+ParseResult parse_into(std::string_view text, bool directives, bool random_hints, TreeSink& sink);
 
 // Splits one trimmed, non-comment line. Nothing for lines that are no key line.
 std::optional<ParsedLine> parse_line(std::string_view line);

@@ -140,13 +140,13 @@ std::optional<double> parse_decimal(std::string_view text) {
   return read_checked_decimal(s, neg);
 }
 
-Value cast(std::string_view text) {
+ScalarView cast_scalar(std::string_view text) noexcept {
   const std::size_t n = text.size();
   if (n >= 2) {
     char q = text[0];
-    if ((q == '\'' || q == '"') && text[n - 1] == q) return Value(text.substr(1, n - 2));
+    if ((q == '\'' || q == '"') && text[n - 1] == q) return ScalarView::string(text.substr(1, n - 2));
   }
-  if (n == 0) return Value(std::string());
+  if (n == 0) return ScalarView::string(text);
 
   // Numbers come first in practice; the keyword checks only run on letters.
   std::string_view body = text;
@@ -169,50 +169,71 @@ Value cast(std::string_view text) {
         if (body.size() <= 18) {  // cannot overflow: no range checks needed
           std::int64_t v = 0;
           for (char c : body) v = v * 10 + (c - '0');
-          return Value(text[0] == '-' ? -v : v);
+          return ScalarView::integer(text[0] == '-' ? -v : v);
         }
         std::int64_t v = 0;
         auto r = std::from_chars(text.data(), text.data() + n, v);
-        if (r.ec == std::errc() && r.ptr == text.data() + n) return Value(v);
-        return Value(text);  // does not fit in 64 bits
+        if (r.ec == std::errc() && r.ptr == text.data() + n) return ScalarView::integer(v);
+        return ScalarView::string(text);  // does not fit in 64 bits
       }
-      if (dot + 1 < body.size()) return Value(read_checked_decimal(body, text[0] == '-'));
+      if (dot + 1 < body.size()) {
+        return ScalarView::floating(read_checked_decimal(body, text[0] == '-'));
+      }
     }
-    return Value(text);
+    return ScalarView::string(text);
   }
 
   switch (n) {
-    case 1:
-      if (text[0] == '-') return Value(std::string("-"));
-      break;
     case 4:
-      if (text == "true") return Value(true);
-      if (text == "null") return Value(nullptr);
+      if (text == "true") return ScalarView::boolean(true);
+      if (text == "null") return ScalarView::null();
       break;
     case 5:
-      if (text == "false") return Value(false);
+      if (text == "false") return ScalarView::boolean(false);
       break;
     default:
       break;
   }
-  return Value(text);
+  return ScalarView::string(text);  // also "-"
 }
 
-Value cast_typed_with(std::string_view text, std::string_view hint, bool random_hints) {
-  if (hint == "int") return Value(read_int_hint(text).value_or(0));
-  if (hint == "float") return Value(parse_decimal(text).value_or(0.0));
-  if (hint == "bool") return Value(detail::trim(text) == "true");
-  if (hint == "string") return Value(text);
+ScalarView cast_typed_scalar(std::string_view text, std::string_view hint,
+                             bool random_hints) noexcept {
+  if (hint == "int") return ScalarView::integer(read_int_hint(text).value_or(0));
+  if (hint == "float") return ScalarView::floating(parse_decimal(text).value_or(0.0));
+  if (hint == "bool") return ScalarView::boolean(detail::trim(text) == "true");
+  if (hint == "string") return ScalarView::string(text);
   if (random_hints) {
     if (hint == "random" || hint == "random:int") {
-      return Value(static_cast<std::int64_t>(next_random() % 2147483647ULL));
+      return ScalarView::integer(static_cast<std::int64_t>(next_random() % 2147483647ULL));
     }
-    if (hint == "random:bool") return Value((next_random() & 1) == 0);
+    if (hint == "random:bool") return ScalarView::boolean((next_random() & 1) == 0);
     if (hint == "random:float") {
-      return Value(static_cast<double>(next_random() % 10000ULL) / 10000.0);
+      return ScalarView::floating(static_cast<double>(next_random() % 10000ULL) / 10000.0);
     }
   }
-  return cast(text);
+  return cast_scalar(text);
+}
+
+Value scalar_value(const ScalarView& v) {
+  switch (v.tag) {
+    case Tag::String:
+      return Value(v.text);
+    case Tag::Int:
+      return Value(v.i);
+    case Tag::Float:
+      return Value(v.f);
+    case Tag::Bool:
+      return Value(v.b);
+    default:
+      return Value(nullptr);
+  }
+}
+
+Value cast(std::string_view text) { return scalar_value(cast_scalar(text)); }
+
+Value cast_typed_with(std::string_view text, std::string_view hint, bool random_hints) {
+  return scalar_value(cast_typed_scalar(text, hint, random_hints));
 }
 
 Constraints parse_constraints(std::string_view text) {

@@ -10,6 +10,10 @@
 #include "kivo/cast.hpp"
 #include "space.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kivo {
 
 namespace {
@@ -26,6 +30,38 @@ constexpr std::size_t MAX_META_PATH_BYTES = 64 * 1024 * 1024;
 
 inline bool starts_with(std::string_view s, std::string_view p) noexcept {
   return s.size() >= p.size() && std::memcmp(s.data(), p.data(), p.size()) == 0;
+}
+
+// The first '\n' of the n bytes at p, or null. Most lines are short, so the
+// first bytes are searched in place: a library call per line costs more than
+// the search itself.
+inline const char* find_newline(const char* p, std::size_t n) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  for (int k = 0; k < 4 && i + 16 <= n; ++k, i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)));
+    if (m != 0) return p + i + __builtin_ctz(m);
+  }
+#endif
+  return i < n ? static_cast<const char*>(std::memchr(p + i, '\n', n - i)) : nullptr;
+}
+
+// strip_comment without the call: the first " //" or " #" ends the value,
+// whichever comes first. One pass; values rarely hold '#' or '/' at all.
+inline std::string_view cut_comment(std::string_view value) noexcept {
+  const char* p = value.data();
+  const std::size_t n = value.size();
+  for (std::size_t i = 1; i < n; ++i) {
+    const char c = p[i];
+    if ((c == '#' || c == '/') && p[i - 1] == ' ' &&
+        (c == '#' || (i + 1 < n && p[i + 1] == '/'))) {
+      value = value.substr(0, i - 1);
+      break;
+    }
+  }
+  return trim_back(value);
 }
 
 // A key line split into views of the input text; nothing is owned, so the hot
@@ -54,6 +90,28 @@ struct KeyEndTable {
 };
 constexpr KeyEndTable kKeyEnd;
 
+// Length of the key at the start of the line: up to the first space, tab,
+// '(', ':' or '['. Keys are short, so sixteen bytes at a time in place.
+inline std::size_t key_end(std::string_view line) noexcept {
+  const char* p = line.data();
+  const std::size_t n = line.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('(')),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8('['))));
+    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (m != 0) return i + __builtin_ctz(m);
+  }
+#endif
+  while (i < n && !kKeyEnd.t[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
 bool split_key_line(std::string_view line, KeyLine& out) {
   if (line.empty()) return false;
   switch (line[0]) {
@@ -75,8 +133,7 @@ bool split_key_line(std::string_view line, KeyLine& out) {
   out.args.clear();
 
   const std::size_t n = line.size();
-  std::size_t i = 0;
-  while (i < n && !kKeyEnd.t[static_cast<unsigned char>(line[i])]) ++i;
+  std::size_t i = key_end(line);
   out.key = line.substr(0, i);
 
   if (i < n && line[i] == '(') {
@@ -130,7 +187,7 @@ bool split_key_line(std::string_view line, KeyLine& out) {
   }
 
   while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
-  out.value = strip_comment(line.substr(i));
+  out.value = cut_comment(line.substr(i));
 
   if (!out.markers.empty()) {
     bool random = false, inherit = false;
@@ -170,14 +227,93 @@ bool has_list_marker(const KeyLine& kl) noexcept {
 }
 
 using MetaInner = std::unordered_map<std::string, Meta>;
+using Handle = TreeSink::Handle;
+
+// Builds the Value tree of `parse_with`.
+class ValueSink final : public TreeSink {
+ public:
+  explicit ValueSink(Object& root) : root_(&root) {}
+
+  Handle root() override { return root_; }
+
+  void put_scalar(Handle obj, std::string_view key, const ScalarView& v) override {
+    object(obj).insert(key, scalar_value(v));
+  }
+
+  Handle put_object(Handle obj, std::string_view key, std::size_t size_hint) override {
+    Object& o = object(obj).insert(key, Value::empty_object()).as_object();
+    if (size_hint > 0) o.reserve(size_hint);
+    return &o;
+  }
+
+  void put_array(Handle obj, std::string_view key) override {
+    object(obj).insert(key, Value::empty_array());
+  }
+
+  void put_block(Handle obj, std::string_view key, std::string text) override {
+    object(obj).insert(key, Value(std::move(text)));
+  }
+
+  // Remembers where the last list was found: the parser never erases, so an
+  // entry keeps its position, and checking the key there guards against a
+  // different container or a replaced entry.
+  Handle list_array(Handle obj, std::string_view key) override {
+    Object& c = object(obj);
+    auto entries = c.begin();
+    if (&c == list_obj_ && list_pos_ < c.size() && entries[list_pos_].first == key) {
+      return entries[list_pos_].second.if_array();
+    }
+    std::size_t pos = c.find_index(key);
+    if (pos == Object::npos) {
+      c.insert(key, Value::empty_array());
+      pos = c.size() - 1;
+    }
+    list_obj_ = &c;
+    list_pos_ = pos;
+    return c.begin()[pos].second.if_array();
+  }
+
+  std::size_t array_size(Handle arr) override { return array(arr).size(); }
+
+  void append_scalar(Handle arr, const ScalarView& v) override {
+    array(arr).push_back(scalar_value(v));
+  }
+
+  Handle append_object(Handle arr, std::size_t size_hint) override {
+    Array& a = array(arr);
+    a.push_back(Value::empty_object());
+    Object& o = a.back().as_object();
+    if (size_hint > 0) o.reserve(size_hint);
+    return &o;
+  }
+
+  Handle item_object(Handle obj, std::string_view key, std::size_t index) override {
+    Value* v = object(obj).find(key);
+    if (!v) return nullptr;
+    Array* a = v->if_array();
+    if (!a || a->size() <= index) return nullptr;
+    return (*a)[index].if_object();
+  }
+
+  std::size_t object_size(Handle obj) override { return object(obj).size(); }
+
+ private:
+  static Object& object(Handle h) noexcept { return *static_cast<Object*>(h); }
+  static Array& array(Handle h) noexcept { return *static_cast<Array*>(h); }
+
+  Object* root_;
+  const Object* list_obj_ = nullptr;
+  std::size_t list_pos_ = 0;
+};
 
 class Parser {
  public:
-  Parser(std::string_view text, bool directives, bool random_hints)
-      : directives_(directives), random_hints_(random_hints) {
+  Parser(std::string_view text, bool directives, bool random_hints, TreeSink& sink)
+      : directives_(directives), random_hints_(random_hints), sink_(sink) {
     text_ = clip_input(text, result_.truncated);
     stack_.reserve(MAX_STACK_ENTRIES);
-    stack_.push_back(Entry{EntryKind::Root, -1, {}, 0, result_.root.if_object(), 0, 0});
+    lists_.reserve(16);
+    stack_.push_back(Entry{EntryKind::Root, -1, {}, 0, sink_.root(), 0, 0});
   }
 
   ParseResult run() {
@@ -202,9 +338,9 @@ class Parser {
     std::string_view key;
     std::size_t index;
     // The container this entry leads to, resolved when it is pushed; null
-    // when the walk from the root cannot reach it. Objects live behind owning
-    // pointers, so the address survives growth of the maps and arrays above.
-    Object* obj;
+    // when the walk from the root cannot reach it. The sink keeps it valid:
+    // no entry below the top of the stack is ever replaced.
+    Handle obj;
     // Position of the nearest Key or Root entry at or below this one: the
     // entry whose path names the metadata map of keys read at this depth.
     std::size_t path_owner;
@@ -226,6 +362,14 @@ class Parser {
   };
   static constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
 
+  // An open list: its key, the indentation of its key line and the stack
+  // depth of the container holding it.
+  struct OpenList {
+    std::string_view key;
+    std::int32_t key_indent;
+    std::size_t depth;
+  };
+
   struct Cursor {
     std::size_t pos = 0;
     std::size_t count = 0;
@@ -241,7 +385,7 @@ class Parser {
     if (c.pos == scanned_start_) {
       nl = scanned_nl_;  // the look-ahead already searched this line
     } else {
-      nl = remain ? std::memchr(start, '\n', remain) : nullptr;
+      nl = find_newline(start, remain);
       scanned_start_ = c.pos;
       scanned_nl_ = nl;
     }
@@ -306,12 +450,19 @@ class Parser {
     if (c0 == '#' || (c0 == '/' && t.size() >= 2 && t[1] == '/')) return;
 
     if (c0 == '-' && t.size() >= 2 && t[1] == ' ') {
-      if (list_open_ && indent > list_key_indent_) list_item(t, indent, cur);
+      // The item belongs to the innermost open list whose key line is less
+      // indented; lists opened inside its predecessor's items end here.
+      std::size_t n = lists_.size();
+      while (n > 0 && lists_[n - 1].key_indent >= indent) --n;
+      if (n > 0) {
+        lists_.resize(n);
+        list_item(t, indent, cur);
+      }
       return;
     }
 
-    if (list_open_ && indent <= list_key_indent_) {
-      list_open_ = false;
+    if (!lists_.empty() && lists_.back().key_indent >= indent) {
+      while (!lists_.empty() && lists_.back().key_indent >= indent) lists_.pop_back();
       pop_items(indent);
     }
     key_line(t, indent, cur);
@@ -391,7 +542,7 @@ class Parser {
   // ------------------------------------------------------------ stack
 
   void push(EntryKind kind, std::int32_t indent, std::string_view key, std::size_t index,
-            Object* obj) {
+            Handle obj) {
     std::size_t pos = stack_.size();
     std::size_t owner = kind == EntryKind::Item ? stack_.back().path_owner : pos;
     stack_.push_back(Entry{kind, indent, key, index, obj, owner, kNoNode});
@@ -399,7 +550,7 @@ class Parser {
 
   void pop() {
     const Entry& e = stack_.back();
-    if (e.obj) shape_[stack_.size() - 1] = static_cast<std::uint32_t>(e.obj->size());
+    if (e.obj) shape_[stack_.size() - 1] = static_cast<std::uint32_t>(sink_.object_size(e.obj));
     stack_.pop_back();
   }
 
@@ -411,20 +562,10 @@ class Parser {
   // siblings in large documents tend to share their shape. Each recorded size
   // is used once before it is replaced, so the spare room never exceeds the
   // entries of the tree itself.
-  void presize(Object& obj, std::size_t pos) {
+  std::size_t size_hint(std::size_t pos) noexcept {
     std::uint32_t hint = std::min<std::uint32_t>(shape_[pos], 64);
-    if (hint > obj.size()) obj.reserve(hint);
     shape_[pos] = 0;
-  }
-
-  // What a walk from the container `from` through a list-item entry reaches.
-  static Object* step_item(Object* from, std::string_view key, std::size_t index) noexcept {
-    if (!from) return nullptr;
-    Value* v = from->find(key);
-    if (!v) return nullptr;
-    Array* a = v->if_array();
-    if (!a || a->size() <= index) return nullptr;
-    return (*a)[index].if_object();
+    return hint;
   }
 
   // ------------------------------------------------------------ metadata
@@ -476,16 +617,14 @@ class Parser {
 
   // ------------------------------------------------------------ key lines
 
-  static Value* insert(Object* target, std::string_view key, Value v) {
-    if (!target) return nullptr;
-    return &target->insert(key, std::move(v));
-  }
-
+  // Lists nest inside list items, so several can be open at once; keeping
+  // only the newest would drop every later item of the lists around it.
+  // Each open list has a key line more indented than the one below it, and
+  // the count is held to the stack's bound: past it the newest list takes the
+  // innermost place.
   void open_list(std::string_view key, std::int32_t indent) {
-    list_open_ = true;
-    list_key_ = key;
-    list_key_indent_ = indent;
-    list_depth_ = stack_.size() - 1;
+    if (lists_.size() >= MAX_STACK_ENTRIES) lists_.pop_back();
+    lists_.push_back(OpenList{key, indent, stack_.size() - 1});
   }
 
   void key_line(std::string_view t, std::int32_t indent, const Cursor& cur) {
@@ -496,10 +635,10 @@ class Parser {
 
     if (active_ && (!kl.markers.empty() || kl.has_hint || kl.has_constraints)) record_meta(kl);
 
-    Object* target = stack_.back().obj;
+    const Handle target = stack_.back().obj;
     const std::string_view v = kl.value;
     if (v.size() <= 2 && v.size() >= 1 && v[0] == '|' && (v.size() == 1 || v[1] == '+')) {
-      insert(target, kl.key, Value(std::string()));
+      if (target) sink_.put_scalar(target, kl.key, ScalarView::string({}));
       block_open_ = true;
       block_full_ = false;
       block_preserve_ = v.size() == 2;
@@ -512,53 +651,43 @@ class Parser {
       return;
     }
     if (v.empty() && has_list_marker(kl)) {
-      insert(target, kl.key, Value::empty_array());
+      if (target) sink_.put_array(target, kl.key);
       open_list(kl.key, indent);
       return;
     }
     if (!v.empty()) {
-      insert(target, kl.key,
-             kl.has_hint ? cast_typed_with(v, kl.hint, random_hints_) : cast(v));
+      if (target) {
+        sink_.put_scalar(target, kl.key,
+                         kl.has_hint ? cast_typed_scalar(v, kl.hint, random_hints_)
+                                     : cast_scalar(v));
+      }
       return;
     }
     std::size_t next_indent = 0;
     std::string_view next;
     if (peek_nonempty(cur, next_indent, next) && starts_with(next, "- ")) {
-      insert(target, kl.key, Value::empty_array());
+      if (target) sink_.put_array(target, kl.key);
       open_list(kl.key, indent);
       return;
     }
-    Value* stored = insert(target, kl.key, Value::empty_object());
     if (stack_.size() < MAX_STACK_ENTRIES) {
-      Object* obj = stored ? stored->if_object() : nullptr;
-      if (obj) presize(*obj, stack_.size());
-      push(EntryKind::Key, indent, kl.key, 0, obj);
+      const std::size_t hint = size_hint(stack_.size());
+      push(EntryKind::Key, indent, kl.key, 0,
+           target ? sink_.put_object(target, kl.key, hint) : nullptr);
+    } else if (target) {
+      sink_.put_object(target, kl.key, 0);
     }
   }
 
   // ------------------------------------------------------------ list items
 
-  // The value under the open list's key, inserting an empty Array when it is
-  // absent. The entry's position is remembered: the parser never erases, so
-  // positions are stable, and checking the key at that position guards
-  // against a different container or a replaced one.
-  Array* list_array(Object& container) {
-    auto entries = container.begin();
-    if (list_pos_ < container.size() && entries[list_pos_].first == list_key_) {
-      return entries[list_pos_].second.if_array();
-    }
-    std::size_t pos = container.find_index(list_key_);
-    if (pos == Object::npos) {
-      container.insert(list_key_, Value::empty_array());
-      pos = container.size() - 1;
-    }
-    list_pos_ = pos;
-    return container.begin()[pos].second.if_array();
-  }
-
   void list_item(std::string_view t, std::int32_t indent, const Cursor& cur) {
-    pop_items(indent);
-    std::string_view item = strip_comment(trim(t.substr(2)));
+    OpenList& list = lists_.back();
+    // Everything the previous item opened goes, also objects under its keys:
+    // a stale entry left on top would send the new item's lines into the old
+    // item, where they are lost.
+    while (stack_.size() - 1 > list.depth && stack_.back().indent >= indent) pop();
+    std::string_view item = cut_comment(trim(t.substr(2)));
 
     bool children = false;
     std::size_t next_indent = 0;
@@ -568,38 +697,43 @@ class Parser {
                  !starts_with(next, "//") && !starts_with(next, "- ");
     }
 
-    if (list_depth_ >= stack_.size()) return;
-    Object* container = stack_[list_depth_].obj;
+    if (list.depth >= stack_.size()) return;
+    const Handle container = stack_[list.depth].obj;
     if (!container) return;
-    Array* arr = list_array(*container);
-    if (!arr || arr->size() >= MAX_LIST_ELEMENTS) return;
+    const Handle arr = sink_.list_array(container, list.key);
+    if (!arr) return;
+    const std::size_t index = sink_.array_size(arr);
+    if (index >= MAX_LIST_ELEMENTS) return;
 
     if (!children) {
-      arr->push_back(cast(item));
+      sink_.append_scalar(arr, cast_scalar(item));
       return;
     }
 
-    Value element = Value::empty_object();
-    Object& obj = element.as_object();
-    if (stack_.size() < MAX_STACK_ENTRIES) presize(obj, stack_.size());
-    KeyLine& kl = kl_;
-    if (!split_key_line(item, kl)) {
-      obj.insert(std::string_view("_value"), cast(item));
-    } else if (!is_reserved_js_key(kl.key)) {
-      Value v = kl.has_hint        ? cast_typed_with(kl.value, kl.hint, random_hints_)
-                : !kl.value.empty() ? cast(kl.value)
-                                    : Value::empty_object();
-      obj.insert(kl.key, std::move(v));
+    const bool room = stack_.size() < MAX_STACK_ENTRIES;
+    const Handle obj = sink_.append_object(arr, room ? size_hint(stack_.size()) : 0);
+    if (obj) {
+      KeyLine& kl = kl_;
+      if (!split_key_line(item, kl)) {
+        sink_.put_scalar(obj, "_value", cast_scalar(item));
+      } else if (!is_reserved_js_key(kl.key)) {
+        if (kl.has_hint) {
+          sink_.put_scalar(obj, kl.key, cast_typed_scalar(kl.value, kl.hint, random_hints_));
+        } else if (!kl.value.empty()) {
+          sink_.put_scalar(obj, kl.key, cast_scalar(kl.value));
+        } else {
+          sink_.put_object(obj, kl.key, 0);
+        }
+      }
     }
-    arr->push_back(std::move(element));
-    if (stack_.size() < MAX_STACK_ENTRIES) {
-      std::size_t index = arr->size() - 1;
+    if (room) {
       // The new entry's parent is usually the list's own container; when
       // entries of an earlier item are still open above it, walk from there.
-      Object* reached = stack_.size() - 1 == list_depth_
-                            ? arr->back().if_object()
-                            : step_item(stack_.back().obj, list_key_, index);
-      push(EntryKind::Item, indent, list_key_, index, reached);
+      const Handle from = stack_.back().obj;
+      const Handle reached = stack_.size() - 1 == list.depth ? obj
+                             : from                         ? sink_.item_object(from, list.key, index)
+                                                            : nullptr;
+      push(EntryKind::Item, indent, list.key, index, reached);
     }
   }
 
@@ -643,8 +777,8 @@ class Parser {
 
   void close_block() {
     block_open_ = false;
-    Object* target = block_depth_ < stack_.size() ? stack_[block_depth_].obj : nullptr;
-    if (target) target->insert(block_key_, Value(std::move(block_text_)));
+    const Handle target = block_depth_ < stack_.size() ? stack_[block_depth_].obj : nullptr;
+    if (target) sink_.put_block(target, block_key_, std::move(block_text_));
     block_text_ = std::string();
   }
 
@@ -657,6 +791,7 @@ class Parser {
   mutable const void* scanned_nl_ = nullptr;
   bool directives_;
   bool random_hints_;
+  TreeSink& sink_;
   ParseResult result_;
   std::vector<Entry> stack_;
   std::uint32_t shape_[MAX_STACK_ENTRIES] = {};  // by stack position
@@ -667,11 +802,7 @@ class Parser {
   std::unordered_map<NodeKey, std::uint32_t, NodeKeyHash> path_children_;
   std::vector<MetaInner*> path_meta_{nullptr};  // node 0 is the top level
 
-  bool list_open_ = false;
-  std::string_view list_key_;
-  std::int32_t list_key_indent_ = 0;
-  std::size_t list_depth_ = 0;
-  std::size_t list_pos_ = Object::npos;
+  std::vector<OpenList> lists_;  // innermost last
 
   bool block_open_ = false;
   bool block_full_ = false;
@@ -698,25 +829,7 @@ std::string_view clip_input(std::string_view text, bool& truncated) {
   return text;
 }
 
-std::string_view strip_comment(std::string_view value) {
-  // The first " //" or " #" ends the value, whichever comes first.
-  std::size_t pos = 0;
-  while (true) {
-    const void* sp = pos < value.size() ? std::memchr(value.data() + pos, ' ', value.size() - pos)
-                                        : nullptr;
-    if (!sp) break;
-    std::size_t s = static_cast<std::size_t>(static_cast<const char*>(sp) - value.data());
-    if (s + 1 < value.size()) {
-      char c = value[s + 1];
-      if (c == '#' || (c == '/' && s + 2 < value.size() && value[s + 2] == '/')) {
-        value = value.substr(0, s);
-        break;
-      }
-    }
-    pos = s + 1;
-  }
-  return trim_back(value);
-}
+std::string_view strip_comment(std::string_view value) { return cut_comment(value); }
 
 bool is_reserved_js_key(std::string_view key) noexcept {
   return key == "__proto__" || key == "prototype" || key == "constructor";
@@ -736,8 +849,16 @@ std::optional<ParsedLine> parse_line(std::string_view line) {
 }
 
 ParseResult parse_with(std::string_view text, bool directives, bool random_hints) {
-  Parser p(text, directives, random_hints);
-  return p.run();
+  Value root = Value::empty_object();
+  ValueSink sink(root.as_object());
+  ParseResult result = Parser(text, directives, random_hints, sink).run();
+  result.root = std::move(root);
+  return result;
+}
+
+ParseResult parse_into(std::string_view text, bool directives, bool random_hints,
+                       TreeSink& sink) {
+  return Parser(text, directives, random_hints, sink).run();
 }
 
 }  // namespace kivo
