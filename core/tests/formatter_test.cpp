@@ -147,6 +147,21 @@ TEST(Formatter, CanonicalLayoutTable) {
        "items\nz 1\n"},
       {"lines deeper than a childless item go to the container",
        "items\n  - a\n  # c\n    x 1\n  - b", "items\n  - a\n  - b\n\nx 1\n"},
+      // Lists nest inside items, and a new item ends whatever the one before
+      // it opened, so item children sort freely.
+      {"nested lists of objects",
+       "servers\n    - name b\n      tags\n         - x\n         - y\n      port 2\n    - name a\n"
+       "      meta\n        z 1\n        c 2",
+       "servers\n  - name b\n    port 2\n    tags\n      - x\n      - y\n  - name a\n    meta\n"
+       "      c 2\n      z 1\n"},
+      {"item after a nested object", "l\n  - a\n    z 1\n    m\n      x 1\n  - b\n    y 2",
+       "l\n  - a\n    m\n      x 1\n    z 1\n  - b\n    y 2\n"},
+      {"item after a nested list", "a\n  - x\n    in\n      - 1\n      - 2\n  - y",
+       "a\n  - x\n    in\n      - 1\n      - 2\n  - y\n"},
+      {"empty object keeps an item from ending with it", "l\n  - a\n    zz\n    b 1\n  - c",
+       "l\n  - a\n    zz\n    b 1\n  - c\n"},
+      {"- line that made a list inside an item goes where no list takes it",
+       "o\n  - i\n    a\n    - x", "o\n  - i\n    a\n- x\n  - x\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_document(c.in), c.out) << c.name;
@@ -160,7 +175,8 @@ TEST(Formatter, CanonicalLayoutTable) {
 // Documents whose reading hangs on parser corners: whatever layout comes out,
 // it must read the same and be stable.
 TEST(Formatter, TrickyDocumentsKeepTheirMeaning) {
-  const char* cases[] = {
+  using namespace std::string_literals;
+  const std::string cases[] = {
       // items whose lines the parser looks up below an open key
       "items\n  - a\n  sub\n  - b\n    c 1",
       "servers\n  - name a\n    meta\n      x 1\n  - name b\n    port 2",
@@ -197,8 +213,27 @@ TEST(Formatter, TrickyDocumentsKeepTheirMeaning) {
       // indentation with tabs and Unicode spaces
       "a\n\t b 1\n \tc 2\n\xC2\xA0d 3",
       "t |+\n\t\tone\n\t\t\ttwo\n\xC2\xA0x",
+      // an inner list whose key line is deeper than the next item
+      "a |\0\0\0\0\0mode:static\nb\n  - 2\n  c\n   \0\0b\n  - 2\n  c\n   \0\0\0\0 d 3\n  - 3hts\x0b"s,
+      // a new list over an open one's key takes its items
+      "items\n  - a\n  items:join\n  - b",
+      // lists opened by markers, one inside the other's key indentation
+      "c:join\n a:join\n  - x\n - y",
+      "a\n    - x\n      k\n  b:join\n     - y\n    - z\n - w",
+      // a key less indented than the items, read after the list opened
+      "items\n    - a\n  sub\n    x 1\n    - b\n      c 1",
+      // an empty object as an item's last line, before another item
+      "l\n  - a\n    m\n      e\n  - b",
+      // the same where later lines hide the difference from one reading
+      "b\n - -0\n  sub\n k:join\n - true\n b(int)",
+      "a \n    - a=w  |\xff\xff\xff\xffm{\n t:random ,*2 3\n \n   x\n    - a=w  \n  - na}d \x88\n   J\n  1\n"
+      "  - 3\x00  one\xff\xff\xffm{\n t:random ,*2 \n  1\n  - 3\n"s,
+      // an item filed under the new list over its list's key, with a child
+      "l\n  - a\n  l\n  - b\n   (g\n(h",
+      "se]e{m\n  - a\n   /naq\n   -\x00\x80\x00\x00\x00\x00\x00\x00\x00   one\n  2\n  - a\n  se]e{m\n  - a\n"
+      "   /naq\n   -\x00\x80\x00\x00\x00\x00\x00\x00\x00   one\n  2\n  - a\n   -porn -porna\n- "s,
   };
-  for (const char* c : cases) check_properties(c);
+  for (const std::string& c : cases) check_properties(c);
 }
 
 TEST(Formatter, DepthLimitStillMakesProgress) {
@@ -252,6 +287,10 @@ class MessyDocs {
         cur = levels.back();
       }
       if (chance(8)) doc += crlf ? "\r\n" : "\n";
+      if (!deep_ && chance(12)) {
+        list_fragment(doc, cur, 0, crlf ? "\r\n" : "\n");
+        continue;
+      }
       doc += indent(cur) + line() + (chance(10) ? " \t" : "") + (crlf ? "\r\n" : "\n");
     }
     if (chance(20)) doc.pop_back();
@@ -280,6 +319,44 @@ class MessyDocs {
   std::string value() {
     static const char* const values[] = {"1", "two", "3.5", "true", "null", "#fff", "a//b", "\"q s\"", "x y", "nan", "-0"};
     return any(values);
+  }
+
+  // A list whose items hold keys, objects and lists of their own, with more
+  // items after the nested parts and keys between the items: where the
+  // parser pops what an earlier item opened and picks the list an item
+  // belongs to. Steps vary, and some items sit off the others' indentation.
+  void list_fragment(std::string& doc, int at, int depth, const std::string& nl) {
+    doc += indent(at) + key() + (chance(25) ? ":join" : "") + nl;
+    const int item_at = at + pick(1, 3);
+    const int items = pick(1, 4);
+    for (int i = 0; i < items; ++i) {
+      const int ia = chance(15) ? std::max(0, item_at + pick(-2, 1)) : item_at;
+      doc += indent(ia) + "- " + (chance(50) ? key() + " " + value() : chance(50) ? key() : value()) + nl;
+      if (chance(65)) {
+        const int ca = ia + pick(1, 3);
+        const int kids = pick(1, 3);
+        for (int k = 0; k < kids; ++k) {
+          const int r = pick(0, 9);
+          if (r < 3) {
+            doc += indent(ca) + key() + " " + value() + nl;
+          } else if (r < 6) {
+            doc += indent(ca) + key() + nl;
+            const int grand = chance(80) ? pick(1, 2) : 0;
+            for (int g = 0; g < grand; ++g) doc += indent(ca + pick(1, 2)) + key() + " " + value() + nl;
+          } else if (r < 8 && depth < 3) {
+            list_fragment(doc, ca, depth + 1, nl);
+          } else {
+            doc += indent(ca) + line() + nl;
+          }
+        }
+      }
+      if (chance(15)) {
+        // A key between items, at the items' indentation or between theirs
+        // and the list key's, sometimes with children.
+        doc += indent(at + pick(1, std::max(1, item_at - at))) + key() + (chance(50) ? " " + value() : "") + nl;
+        if (chance(50)) doc += indent(item_at + pick(1, 3)) + key() + " " + value() + nl;
+      }
+    }
   }
 
   std::string line() {
@@ -394,25 +471,20 @@ struct TreeDocs {
     return n;
   }
 
-  // Objects inside items hold only scalars and blocks: deeper objects there
-  // change what the next item reads.
-  Node object(int depth, bool in_item) {
+  // A child of an object or an item: objects and lists nest inside items
+  // too, since a new item ends whatever the one before it opened.
+  Node child(int depth) {
+    int r = pick(0, 9);
+    if (r < 5 || depth > 3) return scalar();
+    if (r < 6) return block();
+    if (r < 8) return object(depth + 1);
+    return list(depth + 1);
+  }
+
+  Node object(int depth) {
     Node n{key(), {}, {}, {}, false};
     int count = pick(1, 4);
-    for (int i = 0; i < count; ++i) {
-      int r = pick(0, 9);
-      if (r < 5 || depth > 3) {
-        n.children.push_back(scalar());
-      } else if (r < 6) {
-        n.children.push_back(block());
-      } else if (r < 8 && !in_item) {
-        n.children.push_back(object(depth + 1, false));
-      } else if (!in_item) {
-        n.children.push_back(list(depth + 1));
-      } else {
-        n.children.push_back(scalar());
-      }
-    }
+    for (int i = 0; i < count; ++i) n.children.push_back(child(depth));
     return n;
   }
 
@@ -423,7 +495,7 @@ struct TreeDocs {
       Node item{"- " + (pick(0, 1) ? key() + " " + std::to_string(i) : std::string("plain")), {}, {}, {}, false};
       if (pick(0, 1)) {
         int kids = pick(1, 3);
-        for (int k = 0; k < kids; ++k) item.children.push_back(pick(0, 4) ? scalar() : block());
+        for (int k = 0; k < kids; ++k) item.children.push_back(child(depth + 1));
       }
       n.items.push_back(item);
     }
@@ -483,7 +555,7 @@ struct TreeDocs {
     int count = pick(1, 6);
     for (int i = 0; i < count; ++i) {
       int r = pick(0, 3);
-      top.push_back(r == 0 ? scalar() : r == 1 ? object(0, false) : r == 2 ? list(0) : block());
+      top.push_back(r == 0 ? scalar() : r == 1 ? object(0) : r == 2 ? list(0) : block());
     }
     Out o;
     write_messy(top, pick(0, 1) ? 0 : pick(1, 3), pick(1, 4), o.messy);
