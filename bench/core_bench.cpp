@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
     report("  of which free", best_free);
   }
   report("write_json_depth", best_ms(repeats, [&] { kivo::to_canonical_json(r.root); }));
+  report("parse_to_canonical_json", best_ms(repeats, [&] { kivo::parse_to_canonical_json(text); }));
   report("serialize", best_ms(repeats, [&] { kivo::serialize(r.root, 0); }));
   report("format_document", best_ms(repeats, [&] { kivo::format_document(text); }));
   return 0;

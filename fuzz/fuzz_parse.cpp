@@ -1,5 +1,6 @@
 // Parser, writers and formatter on arbitrary bytes. Checks, beyond "no crash":
-// the canonical JSON of a parsed document is stable, and formatting never
+// the canonical JSON of a parsed document is stable, the direct text-to-JSON
+// path writes the same bytes as the Value tree writer, and formatting never
 // changes what the document means.
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Random hints off: they draw fresh numbers on every parse.
   const kivo::ParseResult first = kivo::parse_with(text, true, false);
   (void)kivo::serialize(first.root, 0);
+  if (kivo::parse_to_canonical_json(text, false) != kivo::to_canonical_json(first.root)) {
+    __builtin_trap();
+  }
 
   const std::string formatted = kivo::format_document(text);
   const kivo::ParseResult again = kivo::parse_with(formatted, true, false);

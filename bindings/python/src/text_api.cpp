@@ -102,8 +102,9 @@ PyObject* parse_to_json(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   static constexpr Signature sig{"parse_to_json", kTextParam, 1};
   std::string_view text;
   if (!single_text(sig, args, nargs, kwnames, text)) return nullptr;
-  ParseResult doc = parse_text(text);
-  return json_of(doc.root);
+  // No resolution here, so the JSON can come straight from the text without
+  // the Value tree.
+  return text_to_py(parse_to_canonical_json(text, /*random_hints=*/true));
 }
 
 PyObject* parse_tool_to_json(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -39,6 +39,11 @@ ParseResult parse_with(std::string_view text, bool directives, bool random_hints
 // everything else and leaves its root an empty object.
 ParseResult parse_into(std::string_view text, bool directives, bool random_hints, TreeSink& sink);
 
+// The canonical JSON of the tree parse_with(text, true, random_hints) builds,
+// byte for byte what to_canonical_json writes for it, made without building
+// the Value tree. Never fails.
+std::string parse_to_canonical_json(std::string_view text, bool random_hints = true);
+
 // Splits one trimmed, non-comment line. Nothing for lines that are no key line.
 std::optional<ParsedLine> parse_line(std::string_view line);
 
