@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kivo/json.hpp"
+#include "../lib/json_emit.hpp"
 
 namespace kivo {
 
@@ -77,14 +78,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // True when some byte of the word ends the plain-ASCII fast path of a string:
 // a control character, a quote, a backslash or a non-ASCII byte.
 inline bool word_stops_string(std::uint64_t w) noexcept {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  const std::uint64_t below_space = (w - ones * 0x20) & ~w;
-  const std::uint64_t q = w ^ (ones * '"');
-  const std::uint64_t quote = (q - ones) & ~q;
-  const std::uint64_t b = w ^ (ones * '\\');
-  const std::uint64_t backslash = (b - ones) & ~b;
-  return ((below_space | quote | backslash) & highs) != 0 || (w & highs) != 0;
+  return json_emit::word_has_special(w) || (w & 0x8080808080808080ULL) != 0;
 }
 
 class Reader {
