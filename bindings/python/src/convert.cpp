@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kivo/space.hpp"
 #include "py_text.hpp"
 
 namespace kivo::py {
@@ -187,35 +188,6 @@ int hex_digit(char c) noexcept {
   return -1;
 }
 
-// Length of the white space character at the start of s, or 0.
-std::size_t white_space_prefix(std::string_view s) noexcept {
-  if (s.empty()) return 0;
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() < 3) return 0;
-  unsigned char c1 = b(1), c2 = b(2);
-  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && c1 == 0x80 &&
-      ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-  }
-  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length of the white space character at the end of s, or 0. The text is
-// valid UTF-8, so a match on the last bytes is a whole character.
-std::size_t white_space_suffix(std::string_view s) noexcept {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    std::string_view tail = s.substr(s.size() - len);
-    if (white_space_prefix(tail) == len) return len;
-  }
-  return 0;
-}
-
 }  // namespace
 
 PyObject* text_to_py(std::string_view text) {
@@ -299,7 +271,7 @@ bool py_to_value_at(PyObject* obj, int depth, Value& out) {
 }
 
 bool decode_hex(std::string_view text, std::string& out) {
-  text = trim_white_space(text);
+  text = detail::trim(text);
   if (text.size() % 2 != 0) {
     PyErr_SetString(PyExc_ValueError, "hex string must have even length");
     return false;
@@ -318,12 +290,6 @@ bool decode_hex(std::string_view text, std::string& out) {
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
   return true;
-}
-
-std::string_view trim_white_space(std::string_view text) noexcept {
-  while (std::size_t n = white_space_prefix(text)) text.remove_prefix(n);
-  while (std::size_t n = white_space_suffix(text)) text.remove_suffix(n);
-  return text;
 }
 
 void raise_file_error(const FileError& err) {

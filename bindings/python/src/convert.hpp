@@ -32,9 +32,6 @@ bool py_to_value_at(PyObject* obj, int depth, Value& out);
 // False with ValueError set on odd length or a non-hex character.
 bool decode_hex(std::string_view text, std::string& out);
 
-// The text without white space (Unicode White_Space) at both ends.
-std::string_view trim_white_space(std::string_view text) noexcept;
-
 // Raises OSError for a failed file operation: with an error number the
 // interpreter picks the matching subclass (FileNotFoundError, ...) and sets
 // errno and strerror; without one, a plain OSError with the text.

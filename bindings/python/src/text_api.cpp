@@ -10,6 +10,7 @@
 #include "convert.hpp"
 #include "kivo/file_io.hpp"
 #include "kivo/kivo.hpp"
+#include "kivo/space.hpp"
 #include "py_sink.hpp"
 
 namespace kivo::py {
@@ -147,7 +148,7 @@ PyObject* to_prompt_block(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   std::string_view label = "Memory";
   if (!unpack_args(sig, args, nargs, kwnames, a) || !text_arg(sig, 0, a[0], text)) return nullptr;
   if (a[1] != nullptr && !text_arg(sig, 1, a[1], label)) return nullptr;
-  text = trim_white_space(text);
+  text = detail::trim(text);
   std::string out;
   out.reserve(label.size() + text.size() + 24);
   out += label;

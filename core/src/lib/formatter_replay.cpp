@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../parser/space.hpp"
+#include "kivo/space.hpp"
 #include "formatter_impl.hpp"
 #include "kivo/parser.hpp"
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "space.hpp"
+#include "kivo/space.hpp"
 
 namespace kivo {
 

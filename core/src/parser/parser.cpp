@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "kivo/cast.hpp"
-#include "space.hpp"
+#include "kivo/space.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
