@@ -42,6 +42,28 @@ class BadFloat:
         raise ZeroDivisionError("no")
 
 
+class IndexedFloat(float):
+    def __index__(self):
+        return 3
+
+
+class FloatyStr(str):
+    def __float__(self):
+        return 1.5
+
+
+class StrSub(str):
+    pass
+
+
+class ListSub(list):
+    pass
+
+
+class TupleSub(tuple):
+    pass
+
+
 class Interrupting:
     def __index__(self):
         raise KeyboardInterrupt
@@ -107,6 +129,9 @@ def test_many_distinct_and_repeated_keys_convert_correctly():
         ({"f": FloatLike()}, "f 2.5\n"),
         # __index__ beyond i64 on a non-int falls through to the float reading
         ({"big": Index(2**64)}, "big 18446744073709552000.0\n"),
+        # the integer reading comes before the float one, and that before str
+        ({"f": IndexedFloat(2.5), "s": FloatyStr("x")}, "f 3\ns 1.5\n"),
+        ({StrSub("k"): StrSub("v"), "l": ListSub([1]), "t": TupleSub((2,))}, "k v\nl\n  - 1\nt\n  - 2\n"),
         ({"z": None}, "z null\n"),
         (collections.OrderedDict(a={"b": "c"}), "a\n  b c\n"),
         ([1, (2, "x")], "[1, [2, x]]"),
@@ -128,6 +153,8 @@ def test_stringify_converts(obj, text):
         ({"n": 2**63}, ValueError, I64),
         ({"n": -(2**63) - 1}, ValueError, I64),
         ({"n": IntSub(2**70)}, ValueError, I64),
+        # too large for i64 and for a float, but not an int: no i64 message
+        ({"n": Index(10**400)}, TypeError, CANNOT.format("Index")),
         (nested_list(129), ValueError, NESTING),
         (nested_dict(129), ValueError, NESTING),
     ],

@@ -131,6 +131,8 @@ std::expected<void, FileError> write_file(const std::string& path, std::string_v
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
+    // A device that accepts nothing would otherwise keep this loop going.
+    if (n == 0) return std::unexpected(os_error(EIO));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   if (int err = fd.close_checked(); err != 0) return std::unexpected(os_error(err));
