@@ -127,6 +127,8 @@ TEST(Cast, TypeHints) {
       {"-inf", "float", Value(-kInf)},
       {"1e999", "float", Value(kInf)},
       {"0x1p3", "float", Value(0.0)},
+      {" 1.5", "float", Value(0.0)},
+      {"1.5 ", "float", Value(0.0)},
       {"yes", "bool", Value(false)},
       {"True", "bool", Value(false)},
       {" true\t", "bool", Value(true)},
@@ -214,7 +216,6 @@ TEST(ParseDecimal, Reads) {
       {"1E+2", 100.0},
       {"5.e1", 50.0},
       {"007.50", 7.5},
-      {" 1.5\t", 1.5},
       {"inf", kInf},
       {"-Infinity", -kInf},
       {"+INF", kInf},
@@ -248,7 +249,8 @@ TEST(ParseDecimal, Reads) {
 TEST(ParseDecimal, RejectsOtherForms) {
   for (const char* text : {"", " ", ".", "+", "-", "+.", "e5", ".e5", "1e", "1e+", "1e-", "1.2.3",
                            "0x10", "0x1p3", "1_0", "1 2", "++1", "+-1", "1.5f", "infx", "in",
-                           "infinit", "nanx", "nan(1)", "+ 1", "1e5.5", "\xd9\xa1", "1,5"}) {
+                           "infinit", "nanx", "nan(1)", "+ 1", "1e5.5", "\xd9\xa1", "1,5",
+                           " 1.5", "1.5\t", "\xc2\xa0" "1.5", "inf "}) {
     EXPECT_FALSE(parse_decimal(text).has_value()) << "'" << text << "'";
   }
 }

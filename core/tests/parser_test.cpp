@@ -136,6 +136,7 @@ TEST(Parser, ValuesCommentsAndHints) {
       {"typed", "n(int) 5\nf(float) 2\ns(string) 007\nb(bool) yes\nq(Int) 'x'",
        R"({"n":5,"f":2f,"s":"007","b":false,"q":"x"})"},
       {"hint without value", "n(int)", R"({"n":{}})"},
+      {"hinted values read as written", "f(float) \u00a01.5\ni(int) \u00a015", R"({"f":0f,"i":0})"},
       {"hint, constraints and markers before the value", "port(int)[min:1]:env 8080",
        R"({"port":8080})"},
       {"random words stay the value", "pick:random a b", R"({"pick":"a b"})"},

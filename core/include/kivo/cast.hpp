@@ -65,8 +65,9 @@ ScalarView cast_typed_scalar(std::string_view text, std::string_view hint, bool 
 Value cast_typed_with(std::string_view text, std::string_view hint, bool random_hints);
 
 // The decimal floating-point reading: optional sign, then inf/infinity/nan in
-// any case, or digits with an optional fraction and exponent. Surrounding
-// white space is trimmed first. Nearest binary64, ties to even.
+// any case, or digits with an optional fraction and exponent. White space
+// anywhere, also around the number, makes it unreadable. Nearest binary64,
+// ties to even.
 std::optional<double> parse_decimal(std::string_view text);
 
 // The text between the brackets of a constraint declaration. Lenient.

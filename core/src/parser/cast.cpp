@@ -117,7 +117,10 @@ std::optional<std::int64_t> read_int_hint(std::string_view s) noexcept {
 }  // namespace
 
 std::optional<double> parse_decimal(std::string_view text) {
-  std::string_view s = detail::trim(text);
+  // No white space, not even around the number: constraint arguments are
+  // trimmed by their reader, and a "float" hint value reads as written, like
+  // an "int" one.
+  std::string_view s = text;
   if (s.empty()) return std::nullopt;
   bool neg = false;
   if (s[0] == '+' || s[0] == '-') {
