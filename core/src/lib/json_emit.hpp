@@ -324,4 +324,44 @@ class MemberOrder {
   std::vector<Slot> slots_;
 };
 
+// Writes an object: its members in key order, each value by `write_value(o,
+// entry)`, which returns the position after it.
+template <class Entry, class KeyOf, class WriteValue>
+char* write_object(Out& out, MemberOrder<Entry, KeyOf>& order, char* o, const Entry* entries,
+                   std::size_t n, WriteValue&& write_value) {
+  o = out.need(o, 2);
+  *o++ = '{';
+  o = order.each(o, entries, n, [&](char* at, const Entry& e, bool first) {
+    if (!first) {
+      at = out.need(at, 1);
+      *at++ = ',';
+    }
+    at = write_string(out, at, KeyOf{}(e));
+    at = out.need(at, 1);
+    *at++ = ':';
+    return write_value(at, e);
+  });
+  o = out.need(o, 1);
+  *o++ = '}';
+  return o;
+}
+
+// Writes an array, each element by `write_value(o, element)`.
+template <class Element, class WriteValue>
+char* write_array(Out& out, char* o, const Element* elements, std::size_t n,
+                  WriteValue&& write_value) {
+  o = out.need(o, 1);
+  *o++ = '[';
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) {
+      o = out.need(o, 1);
+      *o++ = ',';
+    }
+    o = write_value(o, elements[i]);
+  }
+  o = out.need(o, 1);
+  *o++ = ']';
+  return o;
+}
+
 }  // namespace kivo::json_emit

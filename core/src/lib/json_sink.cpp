@@ -454,21 +454,8 @@ struct TreeWriter {
   json_emit::MemberOrder<Entry, EntryKey> order;
 
   char* object(char* o, const Obj& obj, int depth) {
-    o = out.need(o, 2);
-    *o++ = '{';
-    o = order.each(o, obj.e, obj.size, [&](char* at, const Entry& e, bool first) {
-      if (!first) {
-        at = out.need(at, 1);
-        *at++ = ',';
-      }
-      at = write_string(out, at, e.key);
-      at = out.need(at, 1);
-      *at++ = ':';
-      return value(at, e.v, depth + 1);
-    });
-    o = out.need(o, 1);
-    *o++ = '}';
-    return o;
+    return json_emit::write_object(out, order, o, obj.e, obj.size,
+                                   [&](char* at, const Entry& e) { return value(at, e.v, depth + 1); });
   }
 
   char* value(char* o, const Val& v, int depth) {
@@ -483,20 +470,9 @@ struct TreeWriter {
         return write_float(out, o, v.f);
       case Tag::String:
         return write_string(out, o, v.text());
-      case Tag::Array: {
-        const Arr& a = *v.a;
-        *o++ = '[';
-        for (std::uint32_t i = 0; i < a.size; ++i) {
-          if (i) {
-            o = out.need(o, 1);
-            *o++ = ',';
-          }
-          o = value(o, a.v[i], depth + 1);
-        }
-        o = out.need(o, 1);
-        *o++ = ']';
-        return o;
-      }
+      case Tag::Array:
+        return json_emit::write_array(out, o, v.a->v, v.a->size,
+                                      [&](char* at, const Val& e) { return value(at, e, depth + 1); });
       case Tag::Object:
         return object(o, *v.o, depth);
       default:

@@ -28,22 +28,10 @@ struct Writer {
   char* value(char* o, const Value& v, int depth);
   char* object(char* o, const Object& obj, int depth) {
     const auto& entries = obj.entries();
-    o = out.need(o, 2);
-    *o++ = '{';
-    o = order.each(o, entries.data(), entries.size(),
-                   [&](char* at, const Object::Entry& e, bool first) {
-                     if (!first) {
-                       at = out.need(at, 1);
-                       *at++ = ',';
-                     }
-                     at = write_string(out, at, e.first);
-                     at = out.need(at, 1);
-                     *at++ = ':';
-                     return value(at, e.second, depth + 1);
-                   });
-    o = out.need(o, 1);
-    *o++ = '}';
-    return o;
+    return json_emit::write_object(out, order, o, entries.data(), entries.size(),
+                                   [&](char* at, const Object::Entry& e) {
+                                     return value(at, e.second, depth + 1);
+                                   });
   }
 };
 
@@ -65,17 +53,9 @@ char* Writer::value(char* o, const Value& v, int depth) {
       return put(o, "\"[SECRET]\"", 10);
     case Tag::Array: {
       const Array& a = v.as_array();
-      *o++ = '[';
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (i) {
-          o = out.need(o, 1);
-          *o++ = ',';
-        }
-        o = value(o, a[i], depth + 1);
-      }
-      o = out.need(o, 1);
-      *o++ = ']';
-      return o;
+      return json_emit::write_array(out, o, a.data(), a.size(), [&](char* at, const Value& e) {
+        return value(at, e, depth + 1);
+      });
     }
     case Tag::Object:
       return object(o, v.as_object(), depth);
