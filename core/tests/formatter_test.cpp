@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "time_budget.hpp"
 #include "kivo/parser.hpp"
 #include "kivo/writers.hpp"
 
@@ -599,7 +600,7 @@ TEST(Formatter, LargeInputsStayLinear) {
   std::string out = format_document(big);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t0).count();
   EXPECT_TRUE(same_meaning(big, out));
-  EXPECT_LT(ms, 20000) << "two million lines took " << ms << " ms";
+  EXPECT_LT(ms, 20000 * kivo::test::kTimeScale) << "two million lines took " << ms << " ms";
 
   // Indentation that deepens by one space per line, 5,000 lines deep (12 MB).
   std::string deep;
@@ -609,7 +610,7 @@ TEST(Formatter, LargeInputsStayLinear) {
   ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t0).count();
   EXPECT_TRUE(same_meaning(deep, out));
   EXPECT_EQ(format_document(out), out);
-  EXPECT_LT(ms, 5000);
+  EXPECT_LT(ms, 5000 * kivo::test::kTimeScale);
 
   // One line indented by 100,000 spaces below a key.
   std::string wide = "a\n" + std::string(100000, ' ') + "b 1\n";

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "time_budget.hpp"
 #include "kivo/json.hpp"
 #include "kivo/writers.hpp"
 
@@ -235,7 +236,7 @@ TEST(JsonReader, HostileDeepInputFailsFast) {
     auto r = read_json(s);
     ASSERT_FALSE(r.has_value());
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1 * kivo::test::kTimeScale));
 }
 
 TEST(JsonReader, LargeContainers) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "time_budget.hpp"
 #include "kivo/kivo.hpp"
 #include "kivo/parser.hpp"
 
@@ -565,7 +566,7 @@ TEST(ParserLimits, LongNestedKeysDoNotMakeMetadataQuadratic) {
   ParseResult r = parse_with(text, true, true);
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(seconds, 3.0);
+  EXPECT_LT(seconds, 3.0 * kivo::test::kTimeScale);
   ASSERT_EQ(r.metadata.size(), 1u);
   const auto& [path, inner] = *r.metadata.begin();
   EXPECT_EQ(path.size(), 20 * 200'001u + 1);
