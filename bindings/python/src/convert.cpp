@@ -201,8 +201,6 @@ PyObject* text_to_py(std::string_view text) {
 
 PyObject* value_to_py(const Value& v) { return ToPy().value(v, 0); }
 
-PyObject* object_to_py(const Object& o) { return ToPy().object(o, 0); }
-
 bool py_to_value_at(PyObject* obj, int depth, Value& out) {
   if (depth > MAX_PY_DEPTH) {
     PyErr_Format(PyExc_ValueError,

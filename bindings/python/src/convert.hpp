@@ -18,8 +18,7 @@ inline constexpr int MAX_PY_DEPTH = 128;
 
 // A new Python object for the value. Fails only when memory runs out.
 PyObject* value_to_py(const Value& v);
-// A new dict for the entries of an object.
-PyObject* object_to_py(const Object& o);
+
 // A new str from UTF-8 text. Invalid sequences, which text from Python never
 // has, are replaced rather than raised.
 PyObject* text_to_py(std::string_view text);
