@@ -1,0 +1,30 @@
+// Dotted-path lookup shared by placeholders and the markers that read the root.
+#include "kivo/engine.hpp"
+
+namespace kivo {
+
+const Value* deep_find(const Value& value, std::string_view path) {
+  const Object* obj = value.if_object();
+  if (obj == nullptr || obj->empty()) return nullptr;
+  // A key spelled like the whole path (dots included) wins over the walk.
+  if (const Value* whole = obj->find(path)) return whole;
+  const Value* cur = &value;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = path.find('.', start);
+    std::string_view seg = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const Object* o = cur->if_object();
+    if (o == nullptr || o->empty()) return nullptr;
+    cur = o->find(seg);
+    if (cur == nullptr) return nullptr;
+    if (dot == std::string_view::npos) return cur;
+    start = dot + 1;
+  }
+}
+
+std::optional<Value> deep_get(const Value& value, std::string_view path) {
+  if (const Value* v = deep_find(value, path)) return *v;
+  return std::nullopt;
+}
+
+}  // namespace kivo
