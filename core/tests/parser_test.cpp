@@ -314,7 +314,7 @@ TEST(Parser, MetadataOnlyInActiveDocuments) {
   std::vector<std::string> paths;
   for (const auto& [p, _] : r.metadata) paths.push_back(p);
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{"", "server", "server.inner"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"", "server.inner", "server.items"}));
 
   const auto& top = r.metadata.at("");
   EXPECT_FALSE(top.contains("before"));
@@ -329,8 +329,10 @@ TEST(Parser, MetadataOnlyInActiveDocuments) {
   EXPECT_EQ(top.at("again").markers, (std::vector<std::string>{"y"}));
   EXPECT_EQ(r.metadata.at("server.inner").at("deep").type_hint, "string");
   EXPECT_FALSE(r.metadata.at("server.inner").at("deep").constraints.has_value());
-  // Objects inside lists add nothing to the path.
-  EXPECT_EQ(r.metadata.at("server").at("k").markers, (std::vector<std::string>{"m"}));
+  // Keys of list items record under the list's own path, where the resolver
+  // looks for list elements (not under the enclosing object's path, where a
+  // key of the same name would pick them up).
+  EXPECT_EQ(r.metadata.at("server.items").at("k").markers, (std::vector<std::string>{"m"}));
 
   EXPECT_TRUE(parse_with("key:a::b 1\nn(int) 2", true, true).metadata.empty());
 }

@@ -236,7 +236,7 @@ class Parser {
     text_ = clip_input(text, result_.truncated);
     stack_.reserve(MAX_STACK_ENTRIES);
     lists_.reserve(16);
-    stack_.push_back(Entry{EntryKind::Root, -1, {}, 0, sink_.root(), 0, 0});
+    stack_.push_back(Entry{EntryKind::Root, -1, {}, 0, sink_.root(), 0});
   }
 
   ParseResult run() {
@@ -264,10 +264,9 @@ class Parser {
     // when the walk from the root cannot reach it. The sink keeps it valid:
     // no entry below the top of the stack is ever replaced.
     Handle obj;
-    // Position of the nearest Key or Root entry at or below this one: the
-    // entry whose path names the metadata map of keys read at this depth.
-    std::size_t path_owner;
-    // Path node of this Key or Root entry, resolved on first use.
+    // Metadata path node of this entry, resolved on first use. A list item
+    // names its list's key, so keys inside items record their metadata under
+    // the list's path, where the resolver looks for list elements.
     std::uint32_t node;
   };
 
@@ -466,9 +465,7 @@ class Parser {
 
   void push(EntryKind kind, std::int32_t indent, std::string_view key, std::size_t index,
             Handle obj) {
-    std::size_t pos = stack_.size();
-    std::size_t owner = kind == EntryKind::Item ? stack_.back().path_owner : pos;
-    stack_.push_back(Entry{kind, indent, key, index, obj, owner, kNoNode});
+    stack_.push_back(Entry{kind, indent, key, index, obj, kNoNode});
   }
 
   void pop() {
@@ -496,7 +493,7 @@ class Parser {
   std::uint32_t resolve_node(std::size_t pos) {
     Entry& e = stack_[pos];
     if (e.node != kNoNode) return e.node;
-    std::uint32_t parent = resolve_node(stack_[pos - 1].path_owner);  // at most 127 deep
+    std::uint32_t parent = resolve_node(pos - 1);  // at most 127 deep
     auto [it, fresh] = path_children_.try_emplace(NodeKey{parent, e.key},
                                                   static_cast<std::uint32_t>(path_meta_.size()));
     if (fresh) path_meta_.push_back(nullptr);
@@ -505,19 +502,18 @@ class Parser {
   }
 
   MetaInner* meta_map() {
-    const std::size_t owner = stack_.back().path_owner;
+    const std::size_t owner = stack_.size() - 1;
     const std::uint32_t node = resolve_node(owner);
     if (path_meta_[node]) return path_meta_[node];
     std::size_t len = 0;
     for (std::size_t i = 1; i <= owner; ++i) {
-      if (stack_[i].kind == EntryKind::Key) len += stack_[i].key.size() + 1;
+      len += stack_[i].key.size() + 1;
     }
     if (meta_path_bytes_ + len > MAX_META_PATH_BYTES) return nullptr;
     meta_path_bytes_ += len;
     std::string path;
     path.reserve(len);
     for (std::size_t i = 1; i <= owner; ++i) {
-      if (stack_[i].kind != EntryKind::Key) continue;
       if (!path.empty()) path.push_back('.');
       path.append(stack_[i].key);
     }
