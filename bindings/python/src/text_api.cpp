@@ -8,6 +8,7 @@
 
 #include "args.hpp"
 #include "convert.hpp"
+#include "kivo/engine.hpp"
 #include "kivo/file_io.hpp"
 #include "kivo/kivo.hpp"
 #include "kivo/space.hpp"
@@ -26,17 +27,29 @@ constexpr const char* kObjParam[] = {"obj"};
 constexpr const char* kResolveParams[] = {"text", "env", "base_path"};
 constexpr const char* kPromptParams[] = {"text", "label"};
 constexpr const char* kLoadParams[] = {"file_path"};
+constexpr const char* kLoadActiveParams[] = {"file_path", "base_path"};
 constexpr const char* kSaveParams[] = {"file_path", "obj"};
 
 ParseResult parse_text(std::string_view text) {
   return parse_with(text, /*directives=*/true, /*random_hints=*/true);
 }
 
-// The resolution step of the active functions. Active documents are handed
-// to the engine here once it exists; until then they pass unresolved.
 void resolve_if_active(ParseResult& doc, const Options& options) {
-  if (doc.mode != Mode::Active) return;
-  (void)options;
+  if (doc.mode == Mode::Active) resolve(doc, options);
+}
+
+// The directory part of a file path, the default base of load_active: the
+// path without its last component ("" for a bare file name), or nothing when
+// the path has no parent ("/", "").
+std::optional<std::string> directory_part(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || path == "/") return std::nullopt;
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  if (slash == 0) return std::string("/");
+  std::string_view dir = path.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  return std::string(dir);
 }
 
 // Arguments shared by the functions that parse and may resolve.
@@ -106,6 +119,44 @@ PyObject* parse_to_json(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   // No resolution here, so the JSON can come straight from the text without
   // the Value tree.
   return text_to_py(parse_to_canonical_json(text, /*random_hints=*/true));
+}
+
+PyObject* parse_active(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"parse_active", kResolveParams, 1};
+  ResolveArgs in;
+  if (!resolve_args(sig, args, nargs, kwnames, in)) return nullptr;
+  ParseResult doc = parse_text(in.text);
+  resolve_if_active(doc, in.options);
+  return value_to_py(doc.root);
+}
+
+PyObject* parse_active_to_json(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"parse_active_to_json", kResolveParams, 1};
+  ResolveArgs in;
+  if (!resolve_args(sig, args, nargs, kwnames, in)) return nullptr;
+  ParseResult doc = parse_text(in.text);
+  resolve_if_active(doc, in.options);
+  return json_of(doc.root);
+}
+
+PyObject* load_active(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"load_active", kLoadActiveParams, 1};
+  PyObject* a[2];
+  std::string_view path;
+  Options options;
+  if (!unpack_args(sig, args, nargs, kwnames, a) || !text_arg(sig, 0, a[0], path) ||
+      !optional_text_arg(sig, 1, a[1], options.base_path)) {
+    return nullptr;
+  }
+  auto text = read_text_file(std::string(path), kMaxLoadBytes);
+  if (!text) {
+    raise_file_error(text.error());
+    return nullptr;
+  }
+  if (!options.base_path) options.base_path = directory_part(path);
+  ParseResult doc = parse_text(*text);
+  resolve_if_active(doc, options);
+  return value_to_py(doc.root);
 }
 
 PyObject* parse_tool_to_json(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -1,10 +1,369 @@
-// Resolution driver (being written).
+// The resolution driver: packages, includes, inheritance, secret masking,
+// the bottom-up marker walk, placeholders and the final validation of an
+// active document. It never fails; problems end as error values in keys.
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "engine_impl.hpp"
 #include "kivo/engine.hpp"
+#include "kivo/validate.hpp"
+#include "packages.hpp"
 
 namespace kivo {
+namespace engine {
+namespace {
 
-void resolve(ParseResult& result, const Options& options) {
-  if (result.mode == Mode::Static) return;
+constexpr std::size_t MAX_OBJECT_DEPTH = 512;  // depths 0 to 511 are resolved
+constexpr std::size_t MAX_INTERPOLATED_BYTES = 4194304;
+constexpr std::string_view NESTING_ERR = "NESTING_ERR: maximum object nesting depth exceeded";
+
+using IncludeMap = std::unordered_map<std::string, Value>;
+
+// Everything one walk over the document shares.
+struct Walk {
+  const Value& root;  // the tree being rewritten, read through the same nodes
+  const Options& options;
+  const MetaMap& metadata;
+  const IncludeMap& includes;
+  PatternCache& patterns;
+};
+
+std::string child_path(std::string_view path, std::string_view key) {
+  std::string out;
+  out.reserve(path.size() + 1 + key.size());
+  if (!path.empty()) out.append(path).push_back('.');
+  out.append(key);
+  return out;
 }
+
+// ------------------------------------------------------------ placeholders
+
+// Decodes the code point at s[i] (advancing i); invalid bytes decode as
+// U+FFFD, which is not a name character.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  if (len == 1 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = b & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+bool valid_reference(std::string_view ref) {
+  for (std::size_t i = 0; i < ref.size();) {
+    char c = ref[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_') {
+      ++i;
+      continue;
+    }
+    if (!is_unicode_alnum(next_code_point(ref, i))) return false;
+  }
+  return true;
+}
+
+// Appends text without letting `out` pass `limit` bytes, cutting at a
+// character boundary.
+void append_capped(std::string& out, std::string_view text, std::size_t limit) {
+  if (out.size() >= limit) return;
+  std::size_t room = limit - out.size();
+  if (text.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut);
+  }
+  out.append(text);
+}
+
+const Value* lookup_placeholder(const Walk& w, const Object& current, std::string_view reference,
+                                std::optional<std::string_view> alias) {
+  if (alias) {
+    const Value* source = nullptr;
+    if (*alias == "include") {
+      if (w.includes.size() == 1) source = &w.includes.begin()->second;
+    } else {
+      auto it = w.includes.find(std::string(*alias));
+      if (it != w.includes.end()) source = &it->second;
+    }
+    return source ? deep_find(*source, reference) : nullptr;
+  }
+  if (const Value* v = deep_find(w.root, reference)) return v;
+  return current.find(reference);
+}
+
+// The string with its {name} and {name:alias} placeholders filled in.
+std::string interpolate(const Walk& w, const Object& current, std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (out.size() >= MAX_INTERPOLATED_BYTES) break;  // the rest is dropped
+    std::size_t open = s.find('{', i);
+    if (open == std::string_view::npos) {
+      append_capped(out, s.substr(i), MAX_INTERPOLATED_BYTES);
+      break;
+    }
+    append_capped(out, s.substr(i, open - i), MAX_INTERPOLATED_BYTES);
+    if (out.size() >= MAX_INTERPOLATED_BYTES) break;
+    std::size_t close = s.find('}', open + 1);
+    if (close == std::string_view::npos) {
+      append_capped(out, s.substr(open), MAX_INTERPOLATED_BYTES);
+      break;
+    }
+    std::string_view inner = s.substr(open + 1, close - open - 1);
+    std::string_view reference = inner;
+    std::optional<std::string_view> alias;
+    if (std::size_t colon = inner.find(':'); colon != std::string_view::npos) {
+      reference = inner.substr(0, colon);
+      alias = inner.substr(colon + 1);
+    }
+    if (!valid_reference(reference)) {
+      out.push_back('{');
+      i = open + 1;
+      continue;
+    }
+    if (const Value* v = lookup_placeholder(w, current, reference, alias)) {
+      append_capped(out, value_to_string(*v), MAX_INTERPOLATED_BYTES);
+    } else if (out.size() + 2 <= MAX_INTERPOLATED_BYTES) {
+      out.push_back('{');
+      append_capped(out, inner, MAX_INTERPOLATED_BYTES - 1);
+      out.push_back('}');
+    }
+    i = close + 1;
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ the walk
+
+void resolve_value(Value& value, const Walk& w, const std::string& path, std::size_t depth) {
+  Object* obj = value.if_object();
+  if (depth >= MAX_OBJECT_DEPTH) {
+    if (obj != nullptr) {
+      for (auto& [k, v] : *obj) v = Value(NESTING_ERR);
+    }
+    return;
+  }
+  if (obj == nullptr) return;
+  const std::unordered_map<std::string, Meta>* level = nullptr;
+  if (!w.metadata.empty()) {
+    auto it = w.metadata.find(path);
+    if (it != w.metadata.end()) level = &it->second;
+  }
+
+  // Children first. Markers write only their own key, so the object keeps
+  // its shape while its children resolve.
+  const std::size_t count = obj->size();
+  for (std::size_t i = 0; i < count; ++i) {
+    auto& [key, child] = *(obj->begin() + static_cast<std::ptrdiff_t>(i));
+    if (child.is_object()) {
+      resolve_value(child, w, child_path(path, key), depth + 1);
+    } else if (Array* items = child.if_array()) {
+      std::string sub;
+      for (Value& item : *items) {
+        if (!item.is_object()) continue;
+        if (sub.empty()) sub = child_path(path, key);
+        resolve_value(item, w, sub, depth + 1);
+      }
+    }
+  }
+
+  if (level != nullptr) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string& key = (obj->begin() + static_cast<std::ptrdiff_t>(i))->first;
+      auto m = level->find(key);
+      if (m == level->end()) continue;
+      // Markers may insert nothing but their own key, which exists here.
+      apply_markers(*obj, key, m->second, w.root, w.options, path, w.metadata, w.patterns);
+    }
+  }
+
+  for (auto& [key, v] : *obj) {
+    if (!v.is_string()) continue;
+    const std::string& s = v.as_string();
+    if (s.find('{') == std::string::npos) continue;
+    std::string filled = interpolate(w, *obj, s);
+    if (filled != s) v = Value(std::move(filled));
+  }
+}
+
+// ------------------------------------------------------------ before the walk
+
+bool has_marker(const Meta& meta, std::string_view name) {
+  return std::find(meta.markers.begin(), meta.markers.end(), name) != meta.markers.end();
+}
+
+void mask_secret_literals(Value& value, const MetaMap& metadata, const std::string& path, std::size_t depth) {
+  Object* obj = value.if_object();
+  if (obj == nullptr || depth >= MAX_OBJECT_DEPTH) return;
+  static constexpr std::string_view kProducers[] = {
+      "env",   "ref",    "map",    "calc",   "i18n",   "once",    "join",    "watch",
+      "alias", "split",  "import", "format", "include", "default", "replace", "fallback"};
+  auto level = metadata.find(path);
+  if (level != metadata.end()) {
+    for (const auto& [key, meta] : level->second) {
+      if (!has_marker(meta, "secret")) continue;
+      bool produced = false;
+      for (std::string_view p : kProducers) produced = produced || has_marker(meta, p);
+      if (produced) continue;
+      Value* v = obj->find(key);
+      if (v == nullptr) continue;
+      switch (v->tag()) {
+        case Tag::String:
+        case Tag::Int:
+        case Tag::Float:
+        case Tag::Bool:
+        case Tag::Null:
+          *v = Value::secret(value_to_string(*v));
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  for (auto& [key, child] : *obj) {
+    if (child.is_object()) {
+      mask_secret_literals(child, metadata, child_path(path, key), depth + 1);
+    } else if (Array* items = child.if_array()) {
+      std::string sub;
+      for (Value& item : *items) {
+        if (!item.is_object()) continue;
+        if (sub.empty()) sub = child_path(path, key);
+        mask_secret_literals(item, metadata, sub, depth + 1);
+      }
+    }
+  }
+}
+
+void inherit(Object& root, const MetaMap& metadata) {
+  auto top = metadata.find("");
+  if (top == metadata.end()) return;
+  std::vector<std::pair<std::string, std::vector<std::string>>> heirs;
+  for (const auto& [key, meta] : top->second) {
+    auto at = std::find(meta.markers.begin(), meta.markers.end(), "inherit");
+    if (at == meta.markers.end()) continue;
+    std::vector<std::string> parents(at + 1, meta.markers.end());
+    if (parents.empty()) parents = meta.args;
+    if (parents.empty()) continue;
+    heirs.emplace_back(key, std::move(parents));
+  }
+  for (auto& [key, parents] : heirs) {
+    Object merged;
+    for (const std::string& parent : parents) {
+      const Value* p = root.find(parent);
+      if (p == nullptr || !p->is_object()) continue;
+      for (const auto& [k, v] : p->as_object()) merged.insert(k, v);
+    }
+    if (const Value* own = root.find(key); own != nullptr && own->is_object()) {
+      for (const auto& [k, v] : own->as_object()) merged.insert(k, v);
+    }
+    root.insert(key, Value(std::move(merged)));
+  }
+}
+
+void merge_constraints(Constraints& into, const Constraints& c) {
+  into.required = into.required || c.required;
+  into.readonly = into.readonly || c.readonly;
+  // The tighter bound wins; a NaN comparison takes the other operand.
+  if (c.min) {
+    if (!into.min || std::isnan(*into.min) || *c.min > *into.min) into.min = c.min;
+  }
+  if (c.max) {
+    if (!into.max || std::isnan(*into.max) || *c.max < *into.max) into.max = c.max;
+  }
+  if (!into.type_name) into.type_name = c.type_name;
+  if (!into.pattern) into.pattern = c.pattern;
+  if (!into.enum_values) into.enum_values = c.enum_values;
+}
+
+// The root of an include directive's file, or nothing when it is refused,
+// missing, unreadable or not UTF-8.
+std::optional<Value> load_silently(const Options& options, std::string_view path) {
+  auto loaded = load_kivo_file(options, path);
+  if (!loaded) return std::nullopt;
+  return std::move(*loaded);
+}
+
+}  // namespace
+
+void resolve_document(ParseResult& result, const Options& caller_options) {
+  if (result.mode == Mode::Static) return;
+  MetaMap metadata = std::move(result.metadata);
+  std::vector<IncludeDirective> directives = std::move(result.includes);
+  std::vector<UseDirective> uses = std::move(result.uses);
+  result.metadata.clear();
+  result.includes.clear();
+  result.uses.clear();
+
+  PackageLoad packages = load_packages(uses, caller_options);
+  const Options& options = packages.options ? *packages.options : caller_options;
+
+  if (!result.root.is_object()) result.root = Value::empty_object();
+  Object& root = result.root.as_object();
+
+  IncludeMap includes;
+  if (below_include_limit(options)) {
+    for (const IncludeDirective& d : directives) {
+      if (auto v = load_silently(options, d.path)) includes.insert_or_assign(d.alias, std::move(*v));
+    }
+    auto top = metadata.find("");
+    if (!root.empty() && top != metadata.end()) {
+      for (const auto& [key, value] : root) {
+        auto m = top->second.find(key);
+        if (m == top->second.end() || !value.is_string()) continue;
+        const auto& markers = m->second.markers;
+        bool imports = std::any_of(markers.begin(), markers.end(),
+                                   [](const std::string& s) { return s == "import" || s == "include"; });
+        if (!imports) continue;
+        if (auto v = load_silently(options, value.as_string())) includes.insert_or_assign(key, std::move(*v));
+      }
+    }
+  }
+
+  for (auto& [alias, value] : packages.values) {
+    if (!root.contains(alias)) root.insert(alias, std::move(value));
+  }
+
+  // Secret literals are masked before inheritance copies them into heirs.
+  mask_secret_literals(result.root, metadata, std::string(), 0);
+  inherit(root, metadata);
+  for (std::size_t i = root.size(); i-- > 0;) {
+    const std::string& key = (root.begin() + static_cast<std::ptrdiff_t>(i))->first;
+    if (!key.empty() && key[0] == '_') root.erase(std::string(key));
+  }
+
+  std::unordered_map<std::string, std::string> type_hints;
+  ConstraintMap constraint_map;
+  for (const auto& [path, level] : metadata) {
+    for (const auto& [key, meta] : level) {
+      if (meta.type_hint) type_hints.insert_or_assign(key, *meta.type_hint);
+      if (meta.constraints) {
+        auto [it, fresh] = constraint_map.try_emplace(key, *meta.constraints);
+        if (!fresh) merge_constraints(it->second, *meta.constraints);
+      }
+    }
+  }
+
+  PatternCache patterns;
+  const Walk walk{result.root, options, metadata, includes, patterns};
+  resolve_value(result.root, walk, std::string(), 0);
+  validate_field_constraints(result.root, constraint_map, patterns);
+  validate_field_types(result.root, type_hints);
+
+  result.metadata = std::move(metadata);
+  result.includes = std::move(directives);
+}
+
+}  // namespace engine
+
+void resolve(ParseResult& result, const Options& options) { engine::resolve_document(result, options); }
 
 }  // namespace kivo

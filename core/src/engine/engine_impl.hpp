@@ -1,0 +1,99 @@
+// Internal interfaces of the active engine: the marker dispatcher, the typing
+// helpers markers share, and loading of the KIVO files a document names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kivo/document.hpp"
+#include "kivo/validate.hpp"
+#include "kivo/value.hpp"
+
+namespace kivo::engine {
+
+inline constexpr std::uint32_t DEFAULT_INCLUDE_LIMIT = 16;
+inline constexpr std::string_view DEFAULT_BASE_DIR = ".";
+
+inline std::uint32_t include_limit(const Options& o) {
+  return o.max_include_depth.value_or(DEFAULT_INCLUDE_LIMIT);
+}
+inline bool below_include_limit(const Options& o) { return o.include_depth < include_limit(o); }
+inline std::string_view base_dir(const Options& o) {
+  return o.base_path ? std::string_view(*o.base_path) : DEFAULT_BASE_DIR;
+}
+
+// One key's marker processing: the object holding the key (written), the
+// key's metadata, and the document root, which is the very tree being
+// rewritten, so lookups see every change made so far.
+struct MarkerCall {
+  Object& object;
+  const std::string& key;
+  const Meta& meta;
+  const Value& root;
+  const Options& options;
+  std::string_view parent_path;
+  const MetaMap& metadata;
+
+  // Index of the first marker spelled exactly `name`, or -1.
+  std::ptrdiff_t position(std::string_view name) const noexcept;
+  bool has(std::string_view name) const noexcept { return position(name) >= 0; }
+  // The n-th marker after `name` (n = 1 for argument 1), or null.
+  const std::string* arg(std::string_view name, std::size_t n) const noexcept;
+  // Every marker after `name` joined with ":"; nullopt when `name` has none.
+  std::optional<std::string> rest(std::string_view name) const;
+
+  Value* current() const noexcept { return object.find(key); }
+  void store(Value v) const { object.insert(key, std::move(v)); }
+  // The key itself at the top level, else "parent.path.key".
+  std::string full_name() const;
+  bool string_hint() const noexcept { return meta.type_hint && *meta.type_hint == "string"; }
+  // A text a marker produced: kept as written under the "string" hint,
+  // otherwise typed by cast_primitive.
+  Value typed(std::string_view text) const;
+};
+
+void apply_markers(Object& object, const std::string& key, const Meta& meta, const Value& root,
+                   const Options& options, std::string_view parent_path, const MetaMap& metadata,
+                   PatternCache& patterns);
+
+// The engine's typing of texts that markers produce.
+Value cast_primitive(std::string_view text);
+// Text of a float64 exactly as value_to_string writes a Float.
+std::string format_number(double f);
+// Int when integral and below 2^63 in magnitude, else Float.
+Value numeric_result(double r);
+// The number of an Int or Float value.
+std::optional<double> numeric_value(const Value* v) noexcept;
+
+// Loads a KIVO file named by a document: confinement to the base directory,
+// the size check, a UTF-8 read, the parse, and resolution of an active
+// document with its own directory as base and one more include level. The
+// error is the message that markers report after their prefix.
+std::expected<Value, std::string> load_kivo_file(const Options& options, std::string_view path_text);
+
+// Directory part of a confined path as options text, when it has one.
+std::optional<std::string> parent_dir_text(const std::string& path);
+
+// Whether a placeholder name may contain this code point: Unicode letters
+// and numbers.
+bool is_unicode_alnum(char32_t cp) noexcept;
+
+// Markers of one family each, run by apply_markers. A true result ends the
+// processing of the key.
+bool step_include(const MarkerCall& c);
+void step_env(const MarkerCall& c);
+// True when the arithmetic tail of "calc" was evaluated: the calc step then
+// has nothing left to do, also when the tail stored an error text.
+bool step_ref(const MarkerCall& c);
+bool step_calc(const MarkerCall& c);
+void step_alias(const MarkerCall& c);
+void step_secret(const MarkerCall& c);
+void step_default(const MarkerCall& c);
+void step_fallback(const MarkerCall& c);
+bool step_watch(const MarkerCall& c);
+
+}  // namespace kivo::engine

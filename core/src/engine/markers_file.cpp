@@ -1,0 +1,165 @@
+// Markers that read files a document names (include, import, watch,
+// fallback), and the loader of KIVO files they share with the driver. Every
+// path is confined to the base directory and size-checked before the read.
+#include <filesystem>
+
+#include <sys/stat.h>
+
+#include "engine_impl.hpp"
+#include "kivo/confine.hpp"
+#include "kivo/engine.hpp"
+#include "kivo/file_io.hpp"
+#include "kivo/json.hpp"
+#include "kivo/parser.hpp"
+#include "kivo/space.hpp"
+
+namespace kivo::engine {
+namespace {
+
+std::string depth_error(std::string_view prefix, const Options& o) {
+  return std::string(prefix) + "max include depth (" + std::to_string(include_limit(o)) + ") exceeded";
+}
+
+// The confined path of a document-named file, checked for size.
+std::expected<std::filesystem::path, std::string> confined_file(const Options& options,
+                                                               std::string_view requested) {
+  auto path = jail_path(base_dir(options), requested);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto size = check_file_size(*path); !size) return std::unexpected(std::move(size.error()));
+  return std::move(*path);
+}
+
+std::expected<std::string, std::string> read_confined(const std::filesystem::path& path,
+                                                      std::string_view requested) {
+  // The size was checked, but the file may grow before the read.
+  auto text = read_text_file(path.string(), MAX_CONFINED_FILE_BYTES);
+  if (!text) return std::unexpected(fmt_io_err(text.error(), requested));
+  return std::move(*text);
+}
+
+// A KIVO text parsed with directives on, resolved when active with the
+// file's directory as base and one more include level.
+Value parse_nested(std::string_view text, const std::filesystem::path& path, const Options& options) {
+  ParseResult doc = parse_with(text, true, true);
+  if (doc.mode == Mode::Active) {
+    Options nested = options;
+    nested.include_depth += 1;
+    if (auto dir = parent_dir_text(path.string())) nested.base_path = std::move(*dir);
+    resolve(doc, nested);
+  }
+  return std::move(doc.root);
+}
+
+std::string_view extension_of(const std::filesystem::path& path) {
+  const std::string& s = path.native();
+  std::size_t slash = s.rfind('/');
+  std::size_t dot = s.rfind('.');
+  // A leading dot names a hidden file, not an extension.
+  if (dot == std::string::npos || (slash != std::string::npos && dot <= slash + 1) ||
+      (slash == std::string::npos && dot == 0)) {
+    return {};
+  }
+  std::string_view ext = std::string_view(s).substr(dot + 1);
+  return is_valid_utf8(ext) ? ext : std::string_view();
+}
+
+std::optional<Value> extract_from_file_content(std::string_view text, std::string_view ext,
+                                               std::string_view key_path) {
+  Value doc;
+  if (ext == "json") {
+    auto json = read_json(text);
+    if (!json) return std::nullopt;
+    doc = std::move(*json);
+  } else {
+    doc = std::move(parse_with(text, true, true).root);
+  }
+  const Value* cur = &doc;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = key_path.find('.', start);
+    std::string_view seg = key_path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const Object* o = cur->if_object();
+    if (o == nullptr) return std::nullopt;
+    cur = o->find(seg);
+    if (cur == nullptr) return std::nullopt;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return *cur;
+}
+
+}  // namespace
+
+std::optional<std::string> parent_dir_text(const std::string& path) {
+  std::filesystem::path p(path);
+  if (!p.has_parent_path()) return std::nullopt;
+  return lossy_path_text(p.parent_path());
+}
+
+std::expected<Value, std::string> load_kivo_file(const Options& options, std::string_view path_text) {
+  auto path = confined_file(options, path_text);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto text = read_confined(*path, path_text);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_nested(*text, *path, options);
+}
+
+bool step_include(const MarkerCall& c) {
+  const Value* cur = c.current();
+  if (cur == nullptr || !cur->is_string()) return true;
+  if (!below_include_limit(c.options)) {
+    c.store(Value(depth_error("INCLUDE_ERR: ", c.options)));
+    return true;
+  }
+  const std::string requested = cur->as_string();
+  auto loaded = load_kivo_file(c.options, requested);
+  c.store(loaded ? std::move(*loaded) : Value("INCLUDE_ERR: " + loaded.error()));
+  return true;
+}
+
+bool step_watch(const MarkerCall& c) {
+  const Value* cur = c.current();
+  if (cur == nullptr || !cur->is_string()) return false;
+  if (!below_include_limit(c.options)) {
+    c.store(Value(depth_error("WATCH_ERR: ", c.options)));
+    return true;
+  }
+  const std::string requested = cur->as_string();
+  auto path = confined_file(c.options, requested);
+  if (!path) {
+    c.store(Value("WATCH_ERR: " + path.error()));
+    return true;
+  }
+  auto text = read_confined(*path, requested);
+  if (!text) {
+    c.store(Value("WATCH_ERR: " + text.error()));
+    return false;
+  }
+  const std::string* key_path = c.arg("watch", 1);
+  if (key_path == nullptr) {
+    c.store(Value(detail::trim(*text)));
+  } else {
+    c.store(extract_from_file_content(*text, extension_of(*path), *key_path).value_or(Value(nullptr)));
+  }
+  return false;
+}
+
+void step_fallback(const MarkerCall& c) {
+  const Value* cur = c.current();
+  bool applies = cur == nullptr || cur->is_null() || (cur->is_object() && cur->as_object().empty());
+  if (!applies && cur->is_string()) {
+    const std::string& text = cur->as_string();
+    if (text.empty()) {
+      applies = true;
+    } else {
+      auto path = jail_path(base_dir(c.options), text);
+      struct stat st;
+      applies = !path || ::stat(path->c_str(), &st) != 0;
+    }
+  }
+  if (!applies) return;
+  const std::string* fallback = c.arg("fallback", 1);
+  if (fallback != nullptr && !fallback->empty()) c.store(Value(*fallback));
+}
+
+}  // namespace kivo::engine

@@ -1,0 +1,132 @@
+// Packages: directories below the packages root holding either a KIVO text
+// document or a WebAssembly marker module. Package names and manifest paths
+// come from documents, so both stay inside the packages root.
+#include "packages.hpp"
+
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "engine_impl.hpp"
+#include "kivo/confine.hpp"
+#include "kivo/engine.hpp"
+#include "kivo/file_io.hpp"
+#include "kivo/parser.hpp"
+#include "kivo/space.hpp"
+
+namespace kivo::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view DEFAULT_PACKAGES_DIR = "./kivo_packages";
+constexpr std::string_view MANIFEST_FILE = "kivo-pkg.kivo";
+
+struct Manifest {
+  bool markers = false;
+  std::optional<std::string> text_main;  // first "main"/"entry" line naming a text main
+  std::optional<std::string> module;     // first "wasm" line or "main" line naming a module
+  std::optional<std::string> permissions;
+};
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The path after a keyword line such as "main src/x.kivo", when it is one.
+std::optional<std::string_view> keyword_path(std::string_view line, std::string_view keyword) {
+  if (line.size() <= keyword.size() || line.substr(0, keyword.size()) != keyword || line[keyword.size()] != ' ') {
+    return std::nullopt;
+  }
+  std::string_view path = detail::trim(line.substr(keyword.size() + 1));
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
+Manifest read_manifest(std::string_view text) {
+  Manifest m;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = detail::trim(line);
+    if (line == "type markers") m.markers = true;
+    if (auto p = keyword_path(line, "main")) {
+      if (ends_with(*p, ".wasm")) {
+        m.markers = true;
+        if (!m.module) m.module = std::string(*p);
+      } else if (!m.text_main) {
+        m.text_main = std::string(*p);
+      }
+    }
+    if (auto p = keyword_path(line, "wasm"); p && !m.module) m.module = std::string(*p);
+    if (auto p = keyword_path(line, "entry"); p && !m.text_main) m.text_main = std::string(*p);
+    if (line.starts_with("permissions ") && !m.permissions) m.permissions = std::string(line.substr(12));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return m;
+}
+
+bool regular_file_at(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void set_value(PackageLoad& out, const std::string& alias, Value v) {
+  for (auto& [a, value] : out.values) {
+    if (a == alias) {
+      value = std::move(v);
+      return;
+    }
+  }
+  out.values.emplace_back(alias, std::move(v));
+}
+
+std::optional<Value> load_text_package(const fs::path& root, const UseDirective& use,
+                                       const std::optional<std::string>& main, const Options& options) {
+  // The main path is confined as written below the package directory, so a
+  // manifest cannot name a file outside the packages root either.
+  std::string relative = use.package;
+  relative.push_back('/');
+  relative += main ? *main : std::string("src/main.kivo");
+  auto path = confine_package_path(root, relative);
+  if (!path || !regular_file_at(*path)) return std::nullopt;
+  if (!check_file_size(*path)) return std::nullopt;
+  auto text = read_text_file(path->string(), MAX_CONFINED_FILE_BYTES);
+  if (!text) return std::nullopt;
+  ParseResult doc = parse_with(*text, true, true);
+  if (doc.mode == Mode::Active) {
+    Options nested = options;
+    nested.include_depth += 1;
+    if (path->has_parent_path()) nested.base_path = lossy_path_text(path->parent_path());
+    resolve(doc, nested);
+  }
+  return std::move(doc.root);
+}
+
+}  // namespace
+
+PackageLoad load_packages(const std::vector<UseDirective>& uses, const Options& options) {
+  PackageLoad out;
+  if (uses.empty()) return out;
+  const fs::path root = fs::path(base_dir(options)) /
+                        fs::path(options.packages_dir ? std::string_view(*options.packages_dir) : DEFAULT_PACKAGES_DIR);
+  for (const UseDirective& use : uses) {
+    auto dir = confine_package_path(root, use.package);
+    if (!dir) continue;
+    Manifest manifest;
+    if (auto text = read_text_file((*dir / MANIFEST_FILE).string(), MAX_CONFINED_FILE_BYTES)) {
+      manifest = read_manifest(*text);
+    }
+    if (manifest.markers) {
+      // Marker packages register WebAssembly modules with the runtime.
+      continue;
+    }
+    if (!below_include_limit(options)) continue;
+    if (auto v = load_text_package(root, use, manifest.text_main, options)) set_value(out, use.alias, std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace kivo::engine
