@@ -7,6 +7,7 @@
 #include "engine_impl.hpp"
 #include "kivo/cast.hpp"
 #include "kivo/validate.hpp"
+#include "kivo/wasm_marker.hpp"
 
 namespace kivo::engine {
 
@@ -97,6 +98,39 @@ std::optional<double> numeric_value(const Value* v) noexcept {
   return std::nullopt;
 }
 
+namespace {
+
+// Names of the built-in markers, never offered to modules. "sort", "replace",
+// "sum" and "inherit" are built in too but not reserved: a module may claim
+// them, and then both run.
+constexpr std::string_view kReserved[] = {
+    "env",   "ref",   "geo",   "map",    "spam",   "i18n",   "calc",   "join",    "once",
+    "alias", "split", "clamp", "round",  "watch",  "audio",  "import", "random",  "secret",
+    "unique", "format", "prompt", "vision", "include", "default", "version", "template", "fallback"};
+
+bool is_reserved(std::string_view name) {
+  for (std::string_view r : kReserved) {
+    if (r == name) return true;
+  }
+  return false;
+}
+
+// The first non-reserved marker a loaded module provides, run through it.
+void step_module(const MarkerCall& c, const WasmMarkerRuntime& runtime) {
+  const auto& markers = c.meta.markers;
+  for (std::size_t i = 0; i < markers.size(); ++i) {
+    if (is_reserved(markers[i]) || !runtime.provides(markers[i])) continue;
+    std::span<const std::string> args(markers.data() + i + 1, markers.size() - i - 1);
+    const Value* cur = c.current();
+    static const Value kNull;
+    auto result = runtime.apply(markers[i], args, cur ? *cur : kNull);
+    c.store(result ? std::move(*result) : Value("WASM_ERR: " + result.error()));
+    return;
+  }
+}
+
+}  // namespace
+
 void apply_markers(Object& object, const std::string& key, const Meta& meta, const Value& root,
                    const Options& options, std::string_view parent_path, const MetaMap& metadata,
                    PatternCache& patterns) {
@@ -119,8 +153,8 @@ void apply_markers(Object& object, const std::string& key, const Meta& meta, con
   if (c.has("fallback")) step_fallback(c);                                // 22
   // Steps 23 and 24 ("once", "version") are filled by their families.
   if (c.has("watch") && step_watch(c)) return;                           // 25
-  // Step 26 ("prompt") is filled by the lookup family, step 27 (module
-  // markers) by the WebAssembly runtime.
+  // Step 26 ("prompt") is filled by the lookup family.
+  if (options.wasm_runtime) step_module(c, *options.wasm_runtime);       // 27
   if (meta.constraints) validate_constraints(object, key, *meta.constraints, patterns);  // 28
 }
 

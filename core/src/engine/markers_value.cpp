@@ -11,13 +11,6 @@
 namespace kivo::engine {
 namespace {
 
-constexpr std::size_t MAX_EXPRESSION_BYTES = 4096;
-constexpr std::size_t MAX_RESOLVED_EXPRESSION_BYTES = 65536;
-
-bool is_word_char(char ch) noexcept {
-  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
-}
-
 std::optional<std::string> lookup_env(const Options& options, const std::string& name) {
   if (options.env) {
     auto it = options.env->find(name);
@@ -31,16 +24,6 @@ std::optional<std::string> lookup_env(const Options& options, const std::string&
   if (!is_valid_utf8(text)) return std::nullopt;
   return std::string(text);
 }
-
-void store_calc_result(const MarkerCall& c, const std::expected<double, std::string>& r) {
-  if (r) {
-    c.store(numeric_result(*r));
-  } else {
-    c.store(Value("CALC_ERR: " + r.error()));
-  }
-}
-
-const std::string RESOLVED_TOO_LONG = "CALC_ERR: resolved expression too long (max 65536 bytes)";
 
 }  // namespace
 
@@ -84,7 +67,7 @@ bool step_ref(const MarkerCall& c) {
       std::string expr = format_number(*number);
       expr.push_back(' ');
       expr += *tail;
-      store_calc_result(c, safe_calc(expr));
+      c.store(calc_value(expr));
       return true;
     }
   }
@@ -135,70 +118,10 @@ void step_secret(const MarkerCall& c) {
 }
 
 bool step_calc(const MarkerCall& c) {
-  const Value* cur = c.current();
-  if (cur == nullptr || !cur->is_string()) return false;
-  const std::string& expr = cur->as_string();
-  if (expr.size() > MAX_EXPRESSION_BYTES) {
-    c.store(Value("CALC_ERR: expression too long (" + std::to_string(expr.size()) + " chars, max 4096)"));
-    return true;
-  }
-
-  // Names of numeric keys become their numbers: top-level keys first, then
-  // the key's siblings. One pass over the words of the expression gives the
-  // result of replacing each name as a whole word, without a scan of the
-  // text per key of the document.
-  const Object* top = c.root.if_object();
-  std::string named;
-  named.reserve(expr.size());
-  for (std::size_t i = 0; i < expr.size();) {
-    if (!is_word_char(expr[i])) {
-      named.push_back(expr[i++]);
-      continue;
-    }
-    std::size_t j = i;
-    while (j < expr.size() && is_word_char(expr[j])) ++j;
-    std::string_view word(expr.data() + i, j - i);
-    std::optional<double> number;
-    if (top != nullptr) number = numeric_value(top->find(word));
-    if (!number && word != c.key) number = numeric_value(c.object.find(word));
-    if (number) {
-      named += format_number(*number);
-    } else {
-      named.append(word);
-    }
-    if (named.size() + (expr.size() - j) > MAX_RESOLVED_EXPRESSION_BYTES) {
-      c.store(Value(RESOLVED_TOO_LONG));
-      return true;
-    }
-    i = j;
-  }
-
-  // Dotted paths into the document.
-  std::string resolved;
-  resolved.reserve(named.size());
-  for (std::size_t i = 0; i < named.size();) {
-    if (!is_word_char(named[i])) {
-      resolved.push_back(named[i++]);
-    } else {
-      std::size_t j = i;
-      while (j < named.size() && (is_word_char(named[j]) || named[j] == '.')) ++j;
-      std::string_view run(named.data() + i, j - i);
-      std::optional<double> number;
-      if (run.find('.') != std::string_view::npos) number = numeric_value(deep_find(c.root, run));
-      if (number) {
-        resolved += format_number(*number);
-      } else {
-        resolved.append(run);
-      }
-      i = j;
-    }
-    if (resolved.size() > MAX_RESOLVED_EXPRESSION_BYTES) {
-      c.store(Value(RESOLVED_TOO_LONG));
-      return true;
-    }
-  }
-  store_calc_result(c, safe_calc(resolved));
-  return false;
+  std::optional<CalcStep> step = apply_calc(c.object, c.key, c.root);
+  if (!step) return false;
+  c.store(std::move(step->value));
+  return step->ends_processing;
 }
 
 }  // namespace kivo::engine

@@ -12,6 +12,7 @@
 #include "kivo/file_io.hpp"
 #include "kivo/parser.hpp"
 #include "kivo/space.hpp"
+#include "kivo/wasm_marker.hpp"
 
 namespace kivo::engine {
 namespace {
@@ -68,6 +69,22 @@ Manifest read_manifest(std::string_view text) {
   return m;
 }
 
+WasmPermissions read_permissions(const std::optional<std::string>& list) {
+  WasmPermissions p;
+  if (!list) return p;
+  std::string_view rest = *list;
+  while (true) {
+    std::size_t comma = rest.find(',');
+    std::string_view word = detail::trim(rest.substr(0, comma));
+    if (word == "fs_read") p.fs_read = true;
+    if (word == "network") p.network = true;
+    if (word == "env_read") p.env_read = true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return p;
+}
+
 bool regular_file_at(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -105,11 +122,38 @@ std::optional<Value> load_text_package(const fs::path& root, const UseDirective&
   return std::move(doc.root);
 }
 
+void load_marker_package(const fs::path& root, const UseDirective& use, const Manifest& manifest,
+                         WasmMarkerRuntime& runtime, PackageLoad& out) {
+  std::string relative = use.package;
+  relative.push_back('/');
+  relative += manifest.module ? *manifest.module : std::string("src/main.wasm");
+  auto path = confine_package_path(root, relative);
+  struct stat st;
+  if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // An oversized module is refused by its size, without reading it.
+  if (static_cast<std::uint64_t>(st.st_size) > WASM_MAX_MODULE_BYTES) {
+    set_value(out, use.alias, Value("WASM_ERR: " + wasm_module_too_large(static_cast<std::uint64_t>(st.st_size))));
+    return;
+  }
+  auto bytes = read_file(path->string(), WASM_MAX_MODULE_BYTES);
+  if (!bytes) return;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+  auto module = WasmMarkerModule::from_bytes(std::span(data, bytes->size()), read_permissions(manifest.permissions));
+  if (!module) {
+    set_value(out, use.alias, Value("WASM_ERR: " + module.error()));
+    return;
+  }
+  if (auto registered = runtime.register_module(use.package, std::move(*module)); !registered) {
+    set_value(out, use.alias, Value("WASM_ERR: " + registered.error()));
+  }
+}
+
 }  // namespace
 
 PackageLoad load_packages(const std::vector<UseDirective>& uses, const Options& options) {
   PackageLoad out;
   if (uses.empty()) return out;
+  auto runtime = std::make_shared<WasmMarkerRuntime>();
   const fs::path root = fs::path(base_dir(options)) /
                         fs::path(options.packages_dir ? std::string_view(*options.packages_dir) : DEFAULT_PACKAGES_DIR);
   for (const UseDirective& use : uses) {
@@ -120,11 +164,17 @@ PackageLoad load_packages(const std::vector<UseDirective>& uses, const Options& 
       manifest = read_manifest(*text);
     }
     if (manifest.markers) {
-      // Marker packages register WebAssembly modules with the runtime.
+      load_marker_package(root, use, manifest, *runtime, out);
       continue;
     }
     if (!below_include_limit(options)) continue;
     if (auto v = load_text_package(root, use, manifest.text_main, options)) set_value(out, use.alias, std::move(*v));
+  }
+  // A document that loads marker modules of its own sees only those; one
+  // that loads none keeps the includer's.
+  if (runtime->has_markers()) {
+    out.options = options;
+    out.options->wasm_runtime = std::move(runtime);
   }
   return out;
 }

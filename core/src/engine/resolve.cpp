@@ -246,8 +246,13 @@ void mask_secret_literals(Value& value, const MetaMap& metadata, const std::stri
 void inherit(Object& root, const MetaMap& metadata) {
   auto top = metadata.find("");
   if (top == metadata.end()) return;
+  // Heirs are taken in document order, so a key that inherits from another
+  // heir sees that heir's merged value whatever the metadata's hash order.
   std::vector<std::pair<std::string, std::vector<std::string>>> heirs;
-  for (const auto& [key, meta] : top->second) {
+  for (const auto& [key, value] : root) {
+    auto found = top->second.find(key);
+    if (found == top->second.end()) continue;
+    const Meta& meta = found->second;
     auto at = std::find(meta.markers.begin(), meta.markers.end(), "inherit");
     if (at == meta.markers.end()) continue;
     std::vector<std::string> parents(at + 1, meta.markers.end());

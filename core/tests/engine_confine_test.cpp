@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "kivo/confine.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// tmp/
+//   base/        a.txt  dots..txt  sub/b.txt  sub/mid -> ../../outside
+//                out -> ../outside   file_out -> ../outside/secret.txt
+//                in -> sub           sib -> ../basex     loop -> loop
+//   basex/secret.txt     (a sibling whose name starts with the base's)
+//   outside/secret.txt
+//   pkgs/@a/b/   pkgs/evil -> ../outside
+class EngineConfine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string templ = (fs::temp_directory_path() / "kivo-confine-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    tmp_ = new fs::path(fs::canonical(templ));
+    const fs::path& t = *tmp_;
+    fs::create_directories(t / "base/sub");
+    fs::create_directories(t / "basex");
+    fs::create_directories(t / "outside");
+    fs::create_directories(t / "pkgs/@a/b");
+    write(t / "base/a.txt", "alpha");
+    write(t / "base/dots..txt", "dots");
+    write(t / "base/sub/b.txt", "beta");
+    write(t / "basex/secret.txt", "x");
+    write(t / "outside/secret.txt", "s");
+    write(t / "base/bad.txt", "a\xFF");
+    fs::create_directory_symlink("../../outside", t / "base/sub/mid");
+    fs::create_directory_symlink("../outside", t / "base/out");
+    fs::create_symlink("../outside/secret.txt", t / "base/file_out");
+    fs::create_directory_symlink("sub", t / "base/in");
+    fs::create_directory_symlink("../basex", t / "base/sib");
+    fs::create_symlink("loop", t / "base/loop");
+    fs::create_directory_symlink("../outside", t / "pkgs/evil");
+    // Sparse files at and just above the size limit.
+    write(t / "base/limit.bin", "");
+    fs::resize_file(t / "base/limit.bin", kivo::MAX_CONFINED_FILE_BYTES);
+    write(t / "base/big.bin", "");
+    fs::resize_file(t / "base/big.bin", kivo::MAX_CONFINED_FILE_BYTES + 1);
+    fs::create_symlink("big.bin", t / "base/big_link");
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(*tmp_, ec);
+    delete tmp_;
+  }
+  static fs::path* tmp_;
+};
+
+fs::path* EngineConfine::tmp_ = nullptr;
+
+const std::string ESC = "SECURITY: path escapes base directory: '";
+const std::string TRAV = "SECURITY: path traversal detected: '";
+const std::string ROOTED = "SECURITY: rooted paths are not allowed: '";
+
+}  // namespace
+
+TEST_F(EngineConfine, JailPathTable) {
+  const fs::path base = *tmp_ / "base";
+  const struct {
+    std::string requested;
+    std::string error;  // empty: accepted
+    fs::path want;      // the accepted path
+  } cases[] = {
+      {"a.txt", "", base / "a.txt"},
+      {"./a.txt", "", base / "a.txt"},
+      {"", "", base},
+      {"sub/../a.txt", "", base / "a.txt"},  // exists, and stays inside
+      {"in/b.txt", "", base / "sub/b.txt"},  // a link that stays inside
+      {"dots..txt", "", base / "dots..txt"},
+      {"missing/new.txt", "", base / "missing/new.txt"},
+      {"/etc/passwd", ROOTED + "/etc/passwd'", {}},
+      {"\\x", ROOTED + "\\x'", {}},
+      {"../outside/secret.txt", ESC + "../outside/secret.txt'", {}},
+      {"../outside/none.txt", TRAV + "../outside/none.txt'", {}},
+      {"more..txt", TRAV + "more..txt'", {}},
+      {"out/secret.txt", ESC + "out/secret.txt'", {}},          // link at the first component
+      {"sub/mid/secret.txt", ESC + "sub/mid/secret.txt'", {}},  // link in the middle
+      {"file_out", ESC + "file_out'", {}},                      // link as the file itself
+      {"out/none.txt", ESC + "out/none.txt'", {}},              // missing file behind a link
+      {"../basex/secret.txt", ESC + "../basex/secret.txt'", {}},
+      {"sib/secret.txt", ESC + "sib/secret.txt'", {}},  // base/.. + "basex" is not inside base
+      {"loop/x", ESC + "loop/x'", {}},
+      {std::string("a.txt\0/../../outside/secret.txt", 31),
+       TRAV + std::string("a.txt\0/../../outside/secret.txt", 31) + "'", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = kivo::jail_path(base.string(), c.requested);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.requested << ": " << got.error();
+      EXPECT_EQ(*got, c.want) << c.requested;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.requested << " gave " << *got;
+      EXPECT_EQ(got.error(), c.error) << c.requested;
+    }
+  }
+  // A trailing separator on the base changes nothing.
+  auto slash = kivo::jail_path(base.string() + "/", "sub/b.txt");
+  ASSERT_TRUE(slash.has_value());
+  EXPECT_EQ(*slash, base / "sub/b.txt");
+}
+
+TEST_F(EngineConfine, MissingBaseIsUsedAsWritten) {
+  const std::string nope = (*tmp_ / "nope").string();
+  auto ok = kivo::jail_path(nope, "x/y.txt");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, fs::path(nope) / "x/y.txt");
+  // Everything below a missing base is judged as text: a ".." anywhere in the
+  // joined path, the base's own text included, is traversal.
+  EXPECT_EQ(kivo::jail_path(nope, "../base/a.txt").error(), TRAV + "../base/a.txt'");
+  EXPECT_EQ(kivo::jail_path(nope + "/../nope2", "y").error(), TRAV + "y'");
+  // A missing base whose name extends an existing one holds nothing of it.
+  auto sibling = kivo::jail_path((*tmp_ / "bas").string(), "e/a.txt");
+  ASSERT_TRUE(sibling.has_value());
+  EXPECT_EQ(*sibling, *tmp_ / "bas/e/a.txt");
+}
+
+TEST_F(EngineConfine, FileSizeLimit) {
+  const fs::path base = *tmp_ / "base";
+  EXPECT_TRUE(kivo::check_file_size(base / "limit.bin").has_value());
+  EXPECT_TRUE(kivo::check_file_size(base / "missing.bin").has_value());
+  const std::string too_large = "SECURITY: file too large (10485761 bytes, max 10485760)";
+  EXPECT_EQ(kivo::check_file_size(base / "big.bin").error(), too_large);
+  EXPECT_EQ(kivo::check_file_size(base / "big_link").error(), too_large);  // links followed
+}
+
+TEST_F(EngineConfine, ReadConfinedTextReportsEachStep) {
+  const std::string base = (*tmp_ / "base").string();
+  auto ok = kivo::read_confined_text(base, "in/b.txt");
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->text, "beta");
+  EXPECT_EQ(ok->path, *tmp_ / "base/sub/b.txt");
+
+  const std::pair<const char*, std::string> failures[] = {
+      {"../outside/secret.txt", ESC + "../outside/secret.txt'"},
+      {"big.bin", "SECURITY: file too large (10485761 bytes, max 10485760)"},
+      {"a/missing.kivo", "file not found: a/missing.kivo"},
+      {"sub", "Is a directory (os error 21)"},
+      {"bad.txt", "stream did not contain valid UTF-8"},
+  };
+  for (const auto& [requested, want] : failures) {
+    auto got = kivo::read_confined_text(base, requested);
+    ASSERT_FALSE(got.has_value()) << requested;
+    EXPECT_EQ(got.error(), want);
+  }
+  EXPECT_EQ(kivo::fmt_io_err(kivo::FileError{EACCES, "Permission denied"}, "p.kivo"),
+            "permission denied: p.kivo");
+  EXPECT_EQ(kivo::fmt_io_err(kivo::FileError{EIO, "Input/output error"}, "p.kivo"),
+            "Input/output error (os error 5)");
+}
+
+TEST_F(EngineConfine, PackagePathsStayBelowTheRoot) {
+  const fs::path root = *tmp_ / "pkgs";
+  const std::string esc = "SECURITY: package path escapes packages directory: '";
+  const std::string trav = "SECURITY: package path traversal detected: '";
+  const struct {
+    std::string relative;
+    std::string error;
+  } cases[] = {
+      {"@a/b", ""},
+      {"@a/b/src/main.kivo", ""},  // missing files are fine
+      {"a..b", ""},                // dots inside a name are not a climb
+      {"", "SECURITY: empty package path"},
+      {"/abs", "SECURITY: rooted package paths are not allowed: '/abs'"},
+      {"..", trav + "..'"},
+      {"../outside", trav + "../outside'"},
+      {"@a/../../outside", trav + "@a/../../outside'"},
+      {"@a/b/..", trav + "@a/b/..'"},
+      {"evil", esc + "evil'"},
+      {"evil/src/main.kivo", esc + "evil/src/main.kivo'"},
+      {std::string("@a\0x", 4), "SECURITY: package path contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto got = kivo::confine_package_path(root, c.relative);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.relative << ": " << got.error();
+      EXPECT_EQ(*got, root / c.relative);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.relative;
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+  // Manifest paths are confined to the package's own directory the same way.
+  EXPECT_TRUE(kivo::confine_package_path(root / "@a/b", "src/main.wasm").has_value());
+  EXPECT_FALSE(kivo::confine_package_path(root / "@a/b", "../../evil/x").has_value());
+  EXPECT_TRUE(kivo::confine_package_path(*tmp_ / "no_pkgs", "@x").has_value());
+}
+
+TEST(EngineConfineText, LossyPathText) {
+  EXPECT_EQ(kivo::lossy_path_text("dir/é.kivo"), "dir/é.kivo");
+  EXPECT_EQ(kivo::lossy_path_text("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  // A cut-off sequence is one replacement, then the next byte is read anew.
+  EXPECT_EQ(kivo::lossy_path_text("\xE2\x82/x"), "\xEF\xBF\xBD/x");
+  EXPECT_EQ(kivo::lossy_path_text("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
