@@ -27,7 +27,7 @@ def make_document(n: int) -> tuple[str, dict[str, str]]:
         kind = i % 8
         if kind == 0:
             env[f"VAR_{i}"] = str(i)
-            lines.append(f"e{i}(int):env:default:0 VAR_{i}")
+            lines.append(f"e{i}:env:default:0 VAR_{i}")
         elif kind == 1:
             lines.append(f"d{i}:default:fallback-{i}")
         elif kind == 2:

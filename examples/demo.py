@@ -1,5 +1,7 @@
 """Parse a configuration file, print it as canonical JSON, and round-trip it
-through `stringify`.
+through `stringify`; then resolve an active document whose markers include
+two supplied by a WebAssembly marker package (examples/active.kivo with
+examples/kivo_packages/@demo/text).
 
 Usage: python examples/demo.py [path/to/file.kivo]
 """
@@ -33,7 +35,29 @@ def main() -> int:
 
     print("\n== canonical layout of the source (format)")
     print(kivo_native.format(text))
-    return 0 if same else 1
+    resolved = show_active(pathlib.Path(__file__).with_name("active.kivo"))
+    return 0 if same and resolved else 1
+
+
+def show_active(path: pathlib.Path) -> bool:
+    """Resolves an active document twice: as a file, and as text with an
+    environment map. Its `slug` and `upper` markers run in the WebAssembly
+    module of the package it names with `!use`."""
+    print(f"\n== {path.name} resolved by load_active (markers, packages, placeholders)")
+    config = kivo_native.load_active(str(path))
+    print(json.dumps(config, indent=2, ensure_ascii=False))
+
+    env = {"SERVICE_TITLE": "Accounts payable", "SERVICE_PORT": "9090"}
+    print(f"\n== the same text through parse_active with env={env}")
+    again = kivo_native.parse_active(path.read_text(encoding="utf-8"), env=env, base_path=str(path.parent))
+    service = again["service"]
+    print(f"title: {service['title']!r}, port: {service['port']!r}, url: {service['url']!r}")
+
+    # Module markers report failures as "WASM_ERR: ..." values, not exceptions.
+    ok = config["service"]["path"] == "invoices-refunds" and service["title"] == "ACCOUNTS PAYABLE"
+    if not ok:
+        print("the marker package did not run; is examples/kivo_packages/@demo/text/src/main.wasm built?")
+    return ok
 
 
 if __name__ == "__main__":
