@@ -83,18 +83,21 @@ TEST(Resolve, InterpolationIsCapped) {
 
 TEST(Resolve, ManyKeysResolveInLinearTime) {
   // Every key carries markers and reads the root: a per-key copy of the
-  // root or a per-key pattern compile would make this quadratic.
+  // root, a per-key pattern compile or a per-key scan of the root's names
+  // would make this quadratic.
   std::string body = "!active\nbase 1\n";
   for (int i = 0; i < 100000; ++i) {
     std::string n = std::to_string(i);
     body += "k" + n + "[pattern:^[a-z0-9]+$]:default:v" + n + "\n";
     body += "r" + n + ":calc base + " + n + "\n";
+    body += "d-" + n + " " + n + "\n";  // names calc must find as text
   }
   ParseResult r = parse_with(body, true, true);
   auto t0 = std::chrono::steady_clock::now();
   resolve(r, Options{});
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(*r.root.as_object().find("r99999"), Value(100000));
+  EXPECT_EQ(*r.root.as_object().find("k5"), Value("v5"));
   // About half a second on an idle machine; a quadratic walk takes minutes.
   EXPECT_LT(ms, 10000 * test::kTimeScale);
 }

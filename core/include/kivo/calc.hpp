@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,35 @@ struct CalcStep {
 // substituted as whole words, then dotted paths naming numbers in the root;
 // the result is evaluated. nullopt when the key is missing or its value is
 // not a String (the marker then does nothing). Reads only.
-std::optional<CalcStep> apply_calc(const Object& object, std::string_view key, const Value& root);
+// The keys of an object that hold a character other than ASCII letters,
+// digits and "_", in a trie: the names calc cannot find by looking up the
+// words of the text. An object's keys stay fixed while its markers run, so
+// the resolver builds this once per object rather than once per calc key.
+class CalcNames {
+ public:
+  CalcNames() = default;
+  explicit CalcNames(const Object& object);
+  bool empty() const noexcept { return names_.empty(); }
+  // Length of the longest listed name that starts at text[pos] and ends
+  // before a non-word character or the end, with a numeric value in
+  // `object`; its number goes to `number`. 0 when there is none.
+  std::size_t longest_match(std::string_view text, std::size_t pos, const Object& object,
+                            double& number) const;
+
+ private:
+  struct EdgeHash {
+    std::size_t operator()(std::uint64_t k) const noexcept { return static_cast<std::size_t>(k * 0x9E3779B97F4A7C15ULL >> 16); }
+  };
+  std::vector<std::string> names_;
+  std::vector<std::int32_t> terminal_;  // per trie node: index into names_, or -1
+  std::unordered_map<std::uint64_t, std::uint32_t, EdgeHash> edges_;  // (node << 8 | byte) -> node
+};
+inline CalcNames calc_names(const Object& object) { return CalcNames(object); }
+
+// `root_names` and `object_names` are calc_names of the root object and of
+// `object`, or null to compute them here.
+std::optional<CalcStep> apply_calc(const Object& object, std::string_view key, const Value& root,
+                                   const CalcNames* root_names = nullptr,
+                                   const CalcNames* object_names = nullptr);
 
 }  // namespace kivo

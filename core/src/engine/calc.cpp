@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
-#include <unordered_set>
 
 #include "kivo/cast.hpp"
 #include "kivo/engine.hpp"
@@ -93,47 +92,60 @@ bool all_word_chars(std::string_view s) noexcept {
 // when it is one of those runs, which a hash lookup answers without scanning.
 class Substitution {
  public:
-  explicit Substitution(std::string text) : text_(std::move(text)) { index(); }
+  explicit Substitution(std::string text) : text_(std::move(text)) {}
 
   const std::string& text() const noexcept { return text_; }
 
-  // Replaces `name` by the number. False when the text grew too long.
-  bool replace(std::string_view name, double number) {
-    if (name.empty() || text_.size() < name.size()) return true;
-    if (all_word_chars(name)) {
-      if (!words_.contains(name)) return true;
-    } else if (text_.find(name) == std::string::npos) {
-      return true;
-    }
-    std::string next = replace_word(text_, name, format_number(number));
-    if (next == text_) return true;
-    text_ = std::move(next);
-    index();
-    return text_.size() <= MAX_CALC_RESOLVED_BYTES;
-  }
-
- private:
-  void index() {
-    words_.clear();
+  // Replaces, as whole words, every name of a numeric entry of `names`
+  // (other than `skip`) by its number, in one pass over the text: words are
+  // looked up directly, names with other characters through the trie, the
+  // longest first. The cost is the text's, not the object's. False when the
+  // text grew too long.
+  bool replace_names(const Object& names, const CalcNames& nonword, std::optional<std::string_view> skip) {
+    std::string out;
+    bool changed = false;
     const std::size_t n = text_.size();
     std::size_t i = 0;
     while (i < n) {
-      if (!is_word_char(text_[i])) {
-        ++i;
-        continue;
+      const bool boundary = i == 0 || !is_word_char(text_[i - 1]);
+      std::size_t len = 0;
+      double number = 0;
+      if (boundary && !nonword.empty()) {
+        len = nonword.longest_match(text_, i, names, number);
+        if (len > 0 && skip && std::string_view(text_).substr(i, len) == *skip) len = 0;
       }
-      std::size_t j = i + 1;
-      while (j < n && is_word_char(text_[j])) ++j;
-      words_.insert(std::string_view(text_).substr(i, j - i));
-      i = j;
+      std::size_t next;
+      if (len > 0) {
+        out += format_number(number);
+        changed = true;
+        next = i + len;
+      } else if (is_word_char(text_[i])) {
+        next = i + 1;
+        while (next < n && is_word_char(text_[next])) ++next;
+        const std::string_view word = std::string_view(text_).substr(i, next - i);
+        std::optional<double> value;
+        if (boundary && (!skip || word != *skip)) {
+          if (const Value* v = names.find(word)) value = numeric_of(*v);
+        }
+        if (value) {
+          out += format_number(*value);
+          changed = true;
+        } else {
+          out.append(word);
+        }
+      } else {
+        out.push_back(text_[i]);
+        next = i + 1;
+      }
+      if (out.size() + (n - next) > MAX_CALC_RESOLVED_BYTES) return false;
+      i = next;
     }
+    if (changed) text_ = std::move(out);
+    return true;
   }
 
-  struct WordHash {
-    std::size_t operator()(std::string_view s) const noexcept { return hash_key(s); }
-  };
+ private:
   std::string text_;
-  std::unordered_set<std::string_view, WordHash> words_;  // views into text_
 };
 
 std::string resolved_too_long() {
@@ -345,7 +357,42 @@ Value calc_value(std::string_view expression) {
   return Value(std::move(out));
 }
 
-std::optional<CalcStep> apply_calc(const Object& object, std::string_view key, const Value& root) {
+CalcNames::CalcNames(const Object& object) {
+  terminal_.push_back(-1);
+  for (const auto& [name, v] : object) {
+    if (name.empty() || all_word_chars(name)) continue;
+    std::uint32_t node = 0;
+    for (unsigned char ch : name) {
+      auto [it, fresh] = edges_.try_emplace((std::uint64_t{node} << 8) | ch, static_cast<std::uint32_t>(terminal_.size()));
+      if (fresh) terminal_.push_back(-1);
+      node = it->second;
+    }
+    terminal_[node] = static_cast<std::int32_t>(names_.size());
+    names_.push_back(name);
+  }
+}
+
+std::size_t CalcNames::longest_match(std::string_view text, std::size_t pos, const Object& object,
+                                     double& number) const {
+  std::size_t best = 0;
+  std::uint32_t node = 0;
+  for (std::size_t k = pos; k < text.size(); ++k) {
+    auto it = edges_.find((std::uint64_t{node} << 8) | static_cast<unsigned char>(text[k]));
+    if (it == edges_.end()) break;
+    node = it->second;
+    const std::int32_t name = terminal_[node];
+    if (name < 0 || (k + 1 < text.size() && is_word_char(text[k + 1]))) continue;
+    const Value* v = object.find(names_[static_cast<std::size_t>(name)]);
+    if (auto n = v ? numeric_of(*v) : std::nullopt) {
+      best = k + 1 - pos;
+      number = *n;
+    }
+  }
+  return best;
+}
+
+std::optional<CalcStep> apply_calc(const Object& object, std::string_view key, const Value& root,
+                                   const CalcNames* root_names, const CalcNames* object_names) {
   const Value* current = object.find(key);
   if (current == nullptr || !current->is_string()) return std::nullopt;
   const std::string& expression = current->as_string();
@@ -358,18 +405,21 @@ std::optional<CalcStep> apply_calc(const Object& object, std::string_view key, c
     return CalcStep{Value(std::move(out)), true};
   }
 
+  // Names of numeric top-level entries, then of numeric siblings, become
+  // their numbers as whole words. Names made of word characters are found
+  // by looking up the words of the text; only the rare names holding other
+  // characters are searched for in the text one by one.
   Substitution sub{std::string(expression)};
+  const auto substitute = [&](const Object& names, const CalcNames* nonword,
+                              std::optional<std::string_view> skip) {
+    std::optional<CalcNames> computed;
+    if (nonword == nullptr) nonword = &computed.emplace(names);
+    return sub.replace_names(names, *nonword, skip);
+  };
   if (const Object* top = root.if_object()) {
-    for (const auto& [name, v] : *top) {
-      auto number = numeric_of(v);
-      if (number && !sub.replace(name, *number)) return CalcStep{Value(resolved_too_long()), true};
-    }
+    if (!substitute(*top, root_names, std::nullopt)) return CalcStep{Value(resolved_too_long()), true};
   }
-  for (const auto& [name, v] : object) {
-    if (name == key) continue;
-    auto number = numeric_of(v);
-    if (number && !sub.replace(name, *number)) return CalcStep{Value(resolved_too_long()), true};
-  }
+  if (!substitute(object, object_names, key)) return CalcStep{Value(resolved_too_long()), true};
 
   // Dotted paths ("db.port") name numbers anywhere below the root.
   const std::string& text = sub.text();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kivo/document.hpp"
+#include "kivo/calc.hpp"
 #include "kivo/validate.hpp"
 #include "kivo/value.hpp"
 
@@ -26,6 +27,14 @@ inline std::string_view base_dir(const Options& o) {
   return o.base_path ? std::string_view(*o.base_path) : DEFAULT_BASE_DIR;
 }
 
+// What the markers of one resolution share: compiled patterns, and the calc
+// names of the root and of the object whose keys are being processed.
+struct MarkerScope {
+  PatternCache& patterns;
+  const CalcNames* root_names = nullptr;
+  const CalcNames* object_names = nullptr;
+};
+
 // One key's marker processing: the object holding the key (written), the
 // key's metadata, and the document root, which is the very tree being
 // rewritten, so lookups see every change made so far.
@@ -37,6 +46,7 @@ struct MarkerCall {
   const Options& options;
   std::string_view parent_path;
   const MetaMap& metadata;
+  const MarkerScope& scope;
 
   // Index of the first marker spelled exactly `name`, or -1.
   std::ptrdiff_t position(std::string_view name) const noexcept;
@@ -58,7 +68,7 @@ struct MarkerCall {
 
 void apply_markers(Object& object, const std::string& key, const Meta& meta, const Value& root,
                    const Options& options, std::string_view parent_path, const MetaMap& metadata,
-                   PatternCache& patterns);
+                   const MarkerScope& scope);
 
 // The engine's typing of texts that markers produce.
 Value cast_primitive(std::string_view text);

@@ -133,8 +133,8 @@ void step_module(const MarkerCall& c, const WasmMarkerRuntime& runtime) {
 
 void apply_markers(Object& object, const std::string& key, const Meta& meta, const Value& root,
                    const Options& options, std::string_view parent_path, const MetaMap& metadata,
-                   PatternCache& patterns) {
-  const MarkerCall c{object, key, meta, root, options, parent_path, metadata};
+                   const MarkerScope& scope) {
+  const MarkerCall c{object, key, meta, root, options, parent_path, metadata, scope};
 
   // Step 1, "spam" (rate limits), is filled by the rate-limit family.
   if ((c.has("include") || c.has("import")) && step_include(c)) return;  // 2
@@ -155,7 +155,7 @@ void apply_markers(Object& object, const std::string& key, const Meta& meta, con
   if (c.has("watch") && step_watch(c)) return;                           // 25
   // Step 26 ("prompt") is filled by the lookup family.
   if (options.wasm_runtime) step_module(c, *options.wasm_runtime);       // 27
-  if (meta.constraints) validate_constraints(object, key, *meta.constraints, patterns);  // 28
+  if (meta.constraints) validate_constraints(object, key, *meta.constraints, scope.patterns);  // 28
 }
 
 }  // namespace kivo::engine

@@ -118,7 +118,7 @@ void step_secret(const MarkerCall& c) {
 }
 
 bool step_calc(const MarkerCall& c) {
-  std::optional<CalcStep> step = apply_calc(c.object, c.key, c.root);
+  std::optional<CalcStep> step = apply_calc(c.object, c.key, c.root, c.scope.root_names, c.scope.object_names);
   if (!step) return false;
   c.store(std::move(step->value));
   return step->ends_processing;

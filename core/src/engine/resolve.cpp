@@ -27,6 +27,7 @@ struct Walk {
   const MetaMap& metadata;
   const IncludeMap& includes;
   PatternCache& patterns;
+  const CalcNames& root_names;
 };
 
 std::string child_path(std::string_view path, std::string_view key) {
@@ -35,6 +36,10 @@ std::string child_path(std::string_view path, std::string_view key) {
   if (!path.empty()) out.append(path).push_back('.');
   out.append(key);
   return out;
+}
+
+bool has_marker(const Meta& meta, std::string_view name) {
+  return std::find(meta.markers.begin(), meta.markers.end(), name) != meta.markers.end();
 }
 
 // ------------------------------------------------------------ placeholders
@@ -177,12 +182,24 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
   }
 
   if (level != nullptr) {
+    // Keys stay fixed while the markers of this object run, so the names
+    // calc must search for are listed once per object.
+    std::optional<CalcNames> names;
+    if (depth > 0) {
+      for (const auto& [k, meta] : *level) {
+        if (has_marker(meta, "calc")) {
+          names = calc_names(*obj);
+          break;
+        }
+      }
+    }
+    const MarkerScope scope{w.patterns, &w.root_names, depth == 0 ? &w.root_names : names ? &*names : nullptr};
     for (std::size_t i = 0; i < count; ++i) {
       const std::string& key = (obj->begin() + static_cast<std::ptrdiff_t>(i))->first;
       auto m = level->find(key);
       if (m == level->end()) continue;
       // Markers may insert nothing but their own key, which exists here.
-      apply_markers(*obj, key, m->second, w.root, w.options, path, w.metadata, w.patterns);
+      apply_markers(*obj, key, m->second, w.root, w.options, path, w.metadata, scope);
     }
   }
 
@@ -196,10 +213,6 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
 }
 
 // ------------------------------------------------------------ before the walk
-
-bool has_marker(const Meta& meta, std::string_view name) {
-  return std::find(meta.markers.begin(), meta.markers.end(), name) != meta.markers.end();
-}
 
 void mask_secret_literals(Value& value, const MetaMap& metadata, const std::string& path, std::size_t depth) {
   Object* obj = value.if_object();
@@ -358,7 +371,8 @@ void resolve_document(ParseResult& result, const Options& caller_options) {
   }
 
   PatternCache patterns;
-  const Walk walk{result.root, options, metadata, includes, patterns};
+  const CalcNames root_names = calc_names(root);
+  const Walk walk{result.root, options, metadata, includes, patterns, root_names};
   resolve_value(result.root, walk, std::string(), 0);
   validate_field_constraints(result.root, constraint_map, patterns);
   validate_field_types(result.root, type_hints);
