@@ -20,7 +20,7 @@ CC=$cc CXX=$cxx .venv/bin/cmake -S . -B build/fuzz -G Ninja -DCMAKE_MAKE_PROGRAM
   -DKIVO_FUZZ=ON -DKIVO_BUILD_TESTS=OFF -DKIVO_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 .venv/bin/cmake --build build/fuzz
 status=0
-for target in ${FUZZ_TARGETS:-fuzz_parse fuzz_json}; do
+for target in ${FUZZ_TARGETS:-fuzz_parse fuzz_json fuzz_kivob fuzz_kivol}; do
   seeds=fuzz/corpus/${target#fuzz_}
   work=build/fuzz-corpus/${target#fuzz_}
   log=build/fuzz/$target.log

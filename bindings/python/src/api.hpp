@@ -19,4 +19,19 @@ PyObject* load(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* save(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* from_json(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// Parsing with resolution of active documents.
+PyObject* parse_active(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* parse_active_to_json(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* load_active(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// Binary and diff functions.
+PyObject* compile(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* compile_hex(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* decompile(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* decompile_hex(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* is_kivob(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* is_kivob_hex(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* diff(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* diff_json(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace kivo::py

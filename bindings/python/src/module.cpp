@@ -1,6 +1,7 @@
 // The kivo_native module: its definition, multi-phase initialisation and the
 // table of functions, registered in the module's documented order.
 #include "api.hpp"
+#include "kivol_api.hpp"
 
 namespace kivo::py {
 namespace {
@@ -22,7 +23,11 @@ PyMethodDef kFunctions[] = {
     {"parse_to_json", KIVO_FASTCALL(parse_to_json), kFlags,
      "parse_to_json(text)\n--\n\n"
      "Parse a KIVO string as JSON. Returns a JSON string (faster for large files)."},
-    // 3 parse_active_to_json(text, env=None, base_path=None)
+    // 3
+    {"parse_active_to_json", KIVO_FASTCALL(parse_active_to_json), kFlags,
+     "parse_active_to_json(text, env=None, base_path=None)\n--\n\n"
+     "Same as `parse_active` but returns **canonical JSON** (sorted keys) \u2014 eases non-Python "
+     "callers (e.g. Mojo via `Python.import_module`)."},
     // 4
     {"parse_tool_to_json", KIVO_FASTCALL(parse_tool_to_json), kFlags,
      "parse_tool_to_json(text, env=None, base_path=None)\n--\n\n"
@@ -31,10 +36,22 @@ PyMethodDef kFunctions[] = {
     {"stringify_json", KIVO_FASTCALL(stringify_json), kFlags,
      "stringify_json(json_text)\n--\n\n"
      "JSON text \u2192 KIVO text (boundary helper for string-only interop)."},
-    // 6 compile_hex(text, resolved=False)
-    // 7 decompile_hex(hex)
-    // 8 is_kivob_hex(hex)
-    // 9 parse_active(text, env=None, base_path=None)
+    // 6
+    {"compile_hex", KIVO_FASTCALL(compile_hex), kFlags,
+     "compile_hex(text, resolved=False)\n--\n\n"
+     "`.kivob` bytes as lowercase hex (no `0x` prefix) for environments without raw bytes (e.g. Mojo \u2194 Python string bridge)."},
+    // 7
+    {"decompile_hex", KIVO_FASTCALL(decompile_hex), kFlags,
+     "decompile_hex(hex)\n--\n\n"},
+    // 8
+    {"is_kivob_hex", KIVO_FASTCALL(is_kivob_hex), kFlags,
+     "is_kivob_hex(hex)\n--\n\n"
+     "True if decoding the **hex prefix** (up to 16 hex chars \u2192 8 bytes) yields a `.kivob` magic header."},
+    // 9
+    {"parse_active", KIVO_FASTCALL(parse_active), kFlags,
+     "parse_active(text, env=None, base_path=None)\n--\n\n"
+     "Parse with engine resolution (!active mode).\n"
+     "Accepts optional env dict and base_path for :env and :include resolution."},
     // 10
     {"parse_tool", KIVO_FASTCALL(parse_tool), kFlags,
      "parse_tool(text, env=None, base_path=None)\n--\n\n"
@@ -49,9 +66,19 @@ PyMethodDef kFunctions[] = {
     {"format", KIVO_FASTCALL(format), kFlags,
      "format(text)\n--\n\n"
      "Reformat a KIVO string into canonical form (sorted keys, normalized indentation)."},
-    // 13 compile(text, resolved=False)
-    // 14 decompile(data)
-    // 15 is_kivob(data)
+    // 13
+    {"compile", KIVO_FASTCALL(compile), kFlags,
+     "compile(text, resolved=False)\n--\n\n"
+     "Compile a KIVO string into compact binary .kivob format.\n"
+     "If `resolved` is true, metadata/includes are stripped and values are resolved."},
+    // 14
+    {"decompile", KIVO_FASTCALL(decompile), kFlags,
+     "decompile(data)\n--\n\n"
+     "Decompile a .kivob binary back into a KIVO string."},
+    // 15
+    {"is_kivob", KIVO_FASTCALL(is_kivob), kFlags,
+     "is_kivob(data)\n--\n\n"
+     "Check whether bytes start with the .kivob magic header."},
     // 16
     {"to_prompt_block", KIVO_FASTCALL(to_prompt_block), kFlags,
      "to_prompt_block(text, label='Memory')\n--\n\n"
@@ -62,13 +89,23 @@ PyMethodDef kFunctions[] = {
      "  ```kivo\n"
      "  <text>\n"
      "  ```"},
-    // 17 diff(a, b)
-    // 18 diff_json(text_a, text_b)
+    // 17
+    {"diff", KIVO_FASTCALL(diff), kFlags,
+     "diff(a, b)\n--\n\n"
+     "Structural diff between two parsed KIVO dicts.\n"
+     "Returns `{ \"added\": {...}, \"removed\": {...}, \"changed\": {...}, \"unchanged\": [...] }`."},
+    // 18
+    {"diff_json", KIVO_FASTCALL(diff_json), kFlags,
+     "diff_json(text_a, text_b)\n--\n\n"
+     "Structural diff between two KIVO strings. Returns JSON."},
     // 19
     {"load", KIVO_FASTCALL(load), kFlags,
      "load(file_path)\n--\n\n"
      "Load and parse a .kivo file. Returns a Python dict."},
-    // 20 load_active(file_path, base_path=None)
+    // 20
+    {"load_active", KIVO_FASTCALL(load_active), kFlags,
+     "load_active(file_path, base_path=None)\n--\n\n"
+     "Load, parse and resolve a .kivo file with !active engine. Returns a Python dict."},
     // 21
     {"save", KIVO_FASTCALL(save), kFlags,
      "save(file_path, obj)\n--\n\n"
@@ -86,13 +123,14 @@ int exec_module(PyObject* module) {
   if (PyModule_AddFunctions(module, kFunctions) < 0) return -1;
   // The KIVOL exception, classes, functions and constants register here,
   // after the functions above; a failure there fails the import.
-  return 0;
+  return kivol_exec(module);
 }
 
-// The module holds no Python state of its own (m_size 0, nothing static), so
-// every interpreter may load its own copy. It does not declare itself free of
-// the GIL: its functions rely on the interpreter lock to serialise calls, as
-// the process-wide state of later features (rate limits, streams) expects.
+// The module's state holds the KIVOL exception and classes, made for each
+// module object (nothing static), so every interpreter may load its own
+// copy. It does not declare itself free of the GIL: its functions rely on the
+// interpreter lock to serialise calls, as the process-wide state of later
+// features (rate limits) expects.
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
@@ -103,12 +141,12 @@ PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT,
     "kivo_native",
     "KIVO Python module.",
-    0,
+    sizeof(KivolState),
     nullptr,
     kSlots,
-    nullptr,
-    nullptr,
-    nullptr,
+    kivol_traverse,
+    kivol_clear,
+    kivol_free,
 };
 
 }  // namespace

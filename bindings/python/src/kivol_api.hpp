@@ -1,0 +1,107 @@
+// The KIVOL part of the module: its exception, four classes, nine functions
+// and six constants, and the per-module state that finds them again.
+//
+// Every class and the exception are heap types made for each module object,
+// so each interpreter that imports the module gets its own; the module state
+// holds them, and code that needs one reaches it through the module (for the
+// functions) or through the type of `self` (for methods).
+#pragma once
+
+#include "py_ref.hpp"
+
+#include <span>
+#include <string_view>
+
+#include "kivo/kivol.hpp"
+#include "py_text.hpp"
+
+namespace kivo::py {
+
+// The module's state (its m_size is sizeof(KivolState)). Strong references,
+// null until registration has made them.
+struct KivolState {
+  PyObject* error;                 // kivo_native.KivolError
+  PyTypeObject* document_type;     // kivo_native.KivolDocument
+  PyTypeObject* record_type;       // kivo_native.KivolRecord
+  PyTypeObject* stream_type;       // kivo_native.KivolStream
+  PyTypeObject* file_stream_type;  // kivo_native.KivolFileStream
+};
+
+// Module hooks, called from the module definition.
+int kivol_exec(PyObject* module);  // registers everything; -1 with an error set
+int kivol_traverse(PyObject* module, visitproc visit, void* arg);
+int kivol_clear(PyObject* module);
+void kivol_free(void* module);
+
+// Releases the interpreter lock for a scope in which the core works on data
+// no Python code can reach; takes it back on leaving, also when the core
+// throws, before any Python object is touched.
+class GilRelease {
+ public:
+  GilRelease() noexcept : state_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// The state of the module that made `type` (a type of this module), or null
+// with an error set when the module has already been torn down.
+KivolState* kivol_state_of(PyTypeObject* type);
+
+// Raises the KivolError exception for a hard error.
+void raise_kivol_error(const KivolState* st, const KivolError& err);
+// Raises a file stream's error: KivolError, or OSError for a failed read.
+void raise_stream_error(const KivolState* st, const KivolStreamError& err);
+
+// Builds Python objects from record values. Keys and short string values are
+// shared through caches, so a converter that lives across many records (a
+// stream, a whole document) reuses the same str objects for field names.
+class RecordConverter {
+ public:
+  RecordConverter() = default;
+  RecordConverter(const RecordConverter&) = delete;
+  RecordConverter& operator=(const RecordConverter&) = delete;
+
+  // A new Python object for the value, as value_to_py makes it.
+  PyObject* value(const Value& v) { return convert(v, 0); }
+  // A new list of the converted records.
+  PyObject* list(std::span<const Value> records);
+
+ private:
+  PyObject* convert(const Value& v, int depth);
+  PyObject* object(const Object& o, int depth);
+  PyObject* array(const Array& a, int depth);
+
+  KeyCache keys_;
+  KeyCache strings_;
+};
+
+// Shapes shared by several members.
+PyObject* diagnostics_to_py(std::span<const Diagnostic> diags);
+PyObject* field_list_to_py(const FieldList& list);
+PyObject* field_lists_to_py(std::span<const FieldList> lists);
+
+// A new KivolDocument object taking over `doc`.
+PyObject* new_document(const KivolState* st, KivolDocument&& doc);
+// A new KivolRecord object for `rec`, its values converted by `conv`.
+PyObject* new_record(const KivolState* st, const KivolRecord& rec, RecordConverter& conv);
+// A new in-memory stream over `text` (a str, kept alive by the stream) whose
+// prologue has been read into `core`.
+PyObject* new_stream(const KivolState* st, PyObject* text, std::string_view utf8, ReaderCore&& core,
+                     bool records);
+// A new file stream object taking over `stream`.
+PyObject* new_file_stream(const KivolState* st, KivolFileStream&& stream, bool records);
+
+// The type specs of the four classes, in registration order.
+extern PyType_Spec kivol_document_spec;
+extern PyType_Spec kivol_record_spec;
+extern PyType_Spec kivol_stream_spec;
+extern PyType_Spec kivol_file_stream_spec;
+
+// The nine module functions, in registration order.
+extern PyMethodDef kivol_functions[];
+
+}  // namespace kivo::py

@@ -1,0 +1,446 @@
+// The KIVOL functions and their registration: the exception, the four
+// classes, the nine functions and the six constants, made per module.
+#include "kivol_api.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "args.hpp"
+#include "convert.hpp"
+
+namespace kivo::py {
+namespace {
+
+using ModuleBody = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames);
+
+// The entry point the interpreter calls, with the module as `self`: runs the
+// body and turns any C++ exception into a Python one.
+template <ModuleBody Body>
+PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames) noexcept {
+  try {
+    return Body(module, args, nargs, kwnames);
+  } catch (...) {
+    set_error_from_exception();
+    return nullptr;
+  }
+}
+
+KivolState* state(PyObject* module) { return static_cast<KivolState*>(PyModule_GetState(module)); }
+
+// The reading functions take one positional-or-keyword argument and the
+// keyword-only flag `validate`.
+constexpr const char* kTextParams[] = {"text", "validate"};
+constexpr const char* kPathParams[] = {"file_path", "validate"};
+constexpr Py_ssize_t kPositional = 1;
+
+struct ReadArgs {
+  PyObject* arg = nullptr;  // the text or path object
+  std::string_view text;    // its UTF-8 text
+  bool validate = false;
+};
+
+// Unpacks (text, *, validate=False) with the interpreter's wording: too many
+// arguments in all first, then too many given by position, then the rest as
+// for any other function.
+bool read_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               ReadArgs& out) {
+  const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nargs > kPositional && nargs + nkw <= static_cast<Py_ssize_t>(sig.params.size())) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes exactly %zd positional argument%s (%zd given)",
+                 sig.name, kPositional, kPositional == 1 ? "" : "s", nargs);
+    return false;
+  }
+  PyObject* a[2];
+  if (!unpack_args(sig, args, nargs, kwnames, a)) return false;
+  if (!text_arg(sig, 0, a[0], out.text)) return false;
+  out.arg = a[0];
+  if (a[1] != nullptr) {
+    if (!PyBool_Check(a[1])) {
+      raise_bad_argument(sig, 1, "bool", a[1]);
+      return false;
+    }
+    out.validate = a[1] == Py_True;
+  }
+  return true;
+}
+
+PyObject* parse_document(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  static constexpr Signature sig{"kivol_parse", kTextParams, 1};
+  ReadArgs in;
+  if (!read_args(sig, args, nargs, kwnames, in)) return nullptr;
+  std::optional<std::expected<KivolDocument, KivolError>> doc;
+  {
+    GilRelease unlocked;
+    doc.emplace(parse_lines_with(in.text, in.validate));
+  }
+  if (!*doc) {
+    raise_kivol_error(state(module), doc->error());
+    return nullptr;
+  }
+  return new_document(state(module), std::move(**doc));
+}
+
+PyObject* load_document(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  static constexpr Signature sig{"kivol_load", kPathParams, 1};
+  ReadArgs in;
+  if (!read_args(sig, args, nargs, kwnames, in)) return nullptr;
+  const std::string path(in.text);
+  std::optional<std::expected<KivolDocument, KivolStreamError>> doc;
+  {
+    GilRelease unlocked;
+    doc.emplace(load_file(path, in.validate));
+  }
+  if (!*doc) {
+    const KivolStreamError& err = doc->error();
+    if (const FileError* io = err.io()) {
+      raise_file_error(*io);
+    } else {
+      raise_kivol_error(state(module), *err.kivol());
+    }
+    return nullptr;
+  }
+  return new_document(state(module), std::move(**doc));
+}
+
+PyObject* open_stream(PyObject* module, const Signature& sig, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames, bool records) {
+  ReadArgs in;
+  if (!read_args(sig, args, nargs, kwnames, in)) return nullptr;
+  auto core = ReaderCore::start(in.text, in.validate);
+  if (!core) {
+    raise_kivol_error(state(module), core.error());
+    return nullptr;
+  }
+  // The stream keeps the str itself alive: its UTF-8 text cannot change, so
+  // the reader walks it without a copy.
+  return new_stream(state(module), in.arg, in.text, std::move(*core), records);
+}
+
+PyObject* stream_dicts(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  static constexpr Signature sig{"kivol_stream", kTextParams, 1};
+  return open_stream(module, sig, args, nargs, kwnames, false);
+}
+
+PyObject* stream_records(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  static constexpr Signature sig{"kivol_stream_records", kTextParams, 1};
+  return open_stream(module, sig, args, nargs, kwnames, true);
+}
+
+PyObject* open_file_stream(PyObject* module, const Signature& sig, PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames, bool records) {
+  ReadArgs in;
+  if (!read_args(sig, args, nargs, kwnames, in)) return nullptr;
+  auto stream = KivolFileStream::open(std::string(in.text), in.validate);
+  if (!stream) {
+    const KivolStreamError& err = stream.error();
+    // A file that cannot be opened fails like any other file function, with
+    // the system's error number; text that is not UTF-8 before the prologue
+    // is a failed read.
+    if (err.is_io() && err.io()->code != 0) {
+      raise_file_error(*err.io());
+    } else {
+      raise_stream_error(state(module), err);
+    }
+    return nullptr;
+  }
+  return new_file_stream(state(module), std::move(*stream), records);
+}
+
+PyObject* stream_file_dicts(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  static constexpr Signature sig{"kivol_stream_file", kPathParams, 1};
+  return open_file_stream(module, sig, args, nargs, kwnames, false);
+}
+
+PyObject* stream_file_records(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  static constexpr Signature sig{"kivol_stream_file_records", kPathParams, 1};
+  return open_file_stream(module, sig, args, nargs, kwnames, true);
+}
+
+using Projection = std::expected<std::string, KivolError> (*)(std::string_view, bool);
+
+PyObject* project(PyObject* module, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames, Projection projection) {
+  ReadArgs in;
+  if (!read_args(sig, args, nargs, kwnames, in)) return nullptr;
+  std::optional<std::expected<std::string, KivolError>> out;
+  {
+    GilRelease unlocked;
+    out.emplace(projection(in.text, in.validate));
+  }
+  if (!*out) {
+    raise_kivol_error(state(module), out->error());
+    return nullptr;
+  }
+  return text_to_py(**out);
+}
+
+PyObject* to_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"kivol_to_json", kTextParams, 1};
+  return project(module, sig, args, nargs, kwnames, &kivol_text_to_json);
+}
+
+PyObject* to_ndjson(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"kivol_to_ndjson", kTextParams, 1};
+  return project(module, sig, args, nargs, kwnames, &kivol_text_to_ndjson);
+}
+
+// ---------------------------------------------------------------------------
+// kivol_write
+
+const char* type_name(PyObject* o) { return o == Py_None ? "None" : Py_TYPE(o)->tp_name; }
+
+bool spec_type_error(const char* key, const char* expected, PyObject* got) {
+  PyErr_Format(PyExc_TypeError, "field spec `%s` must be %s, not %.50s", key, expected,
+               type_name(got));
+  return false;
+}
+
+bool utf8_of(PyObject* str, std::string& out) {
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(str, &len);  // lone surrogates raise here
+  if (s == nullptr) return false;
+  out.assign(s, static_cast<std::size_t>(len));
+  return true;
+}
+
+// One dict field spec: "name" (str, required), "block" (bool) and "type"
+// (str or None, the type hint). Any other key is ignored.
+bool dict_spec(const KivolState* st, PyObject* spec, FieldDecl& out) {
+  PyObject* raw = nullptr;
+  int found = PyDict_GetItemStringRef(spec, "name", &raw);
+  Ref name(raw);
+  if (found < 0) return false;
+  if (found == 0) {
+    PyErr_SetString(PyExc_TypeError, "field spec dict requires a `name` key");
+    return false;
+  }
+  if (!PyUnicode_Check(name.get())) return spec_type_error("name", "str", name.get());
+  if (!utf8_of(name.get(), out.name)) return false;
+
+  found = PyDict_GetItemStringRef(spec, "block", &raw);
+  Ref block(raw);
+  if (found < 0) return false;
+  if (found > 0) {
+    if (!PyBool_Check(block.get())) return spec_type_error("block", "bool", block.get());
+    out.block = block.get() == Py_True;
+  }
+
+  found = PyDict_GetItemStringRef(spec, "type", &raw);
+  Ref type(raw);
+  if (found < 0) return false;
+  if (found > 0 && type.get() != Py_None) {
+    if (!PyUnicode_Check(type.get())) return spec_type_error("type", "str or None", type.get());
+    if (!utf8_of(type.get(), out.type_hint.emplace())) return false;
+  }
+
+  if (out.block && out.type_hint) {
+    std::string message = "field `";
+    message += out.name;
+    message += "` combines `block` with a type";
+    raise_kivol_error(st, KivolError{KivolErrorKind::BlockWithType, 0, std::move(message)});
+    return false;
+  }
+  return true;
+}
+
+bool field_specs(const KivolState* st, PyObject* specs, std::vector<FieldDecl>& out) {
+  if (PyUnicode_Check(specs)) {
+    PyErr_SetString(PyExc_TypeError,
+                    "fields must be a sequence of field specs, not a single string; pass e.g. "
+                    "[\"id\", \"name\"]");
+    return false;
+  }
+  Ref it(PyObject_GetIter(specs));
+  if (!it) return false;
+  while (Ref spec{PyIter_Next(it.get())}) {
+    FieldDecl field;
+    if (PyUnicode_Check(spec.get())) {
+      if (!utf8_of(spec.get(), field.name)) return false;
+    } else if (PyDict_Check(spec.get())) {
+      if (!dict_spec(st, spec.get(), field)) return false;
+    } else {
+      PyErr_SetString(PyExc_TypeError, "field spec must be a str or a dict with a `name` key");
+      return false;
+    }
+    out.push_back(std::move(field));
+  }
+  return !PyErr_Occurred();
+}
+
+constexpr const char* kWriteParams[] = {"records", "fields"};
+
+PyObject* write(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"kivol_write", kWriteParams, 1};
+  PyObject* a[2];
+  if (!unpack_args(sig, args, nargs, kwnames, a)) return nullptr;
+  const bool synthesize = a[1] == nullptr || a[1] == Py_None;
+
+  // The records first; without declared fields their keys make the field
+  // list, in the order each name is first seen.
+  std::vector<Value> records;
+  std::vector<FieldDecl> fields;
+  std::unordered_set<std::string_view> seen;
+  Ref it(PyObject_GetIter(a[0]));
+  if (!it) return nullptr;
+  while (Ref item{PyIter_Next(it.get())}) {
+    Value v;
+    if (!py_to_value_at(item.get(), 0, v)) return nullptr;
+    if (!v.is_object()) {
+      PyErr_SetString(PyExc_TypeError, "each KIVOL record must be a mapping");
+      return nullptr;
+    }
+    records.push_back(std::move(v));
+  }
+  if (PyErr_Occurred()) return nullptr;
+  if (synthesize) {
+    // Views into the records, which stay put from here on.
+    for (const Value& rec : records) {
+      for (const auto& [key, _] : rec.as_object()) {
+        if (seen.insert(key).second) fields.push_back(FieldDecl{.name = key});
+      }
+    }
+  } else if (!field_specs(state(module), a[1], fields)) {
+    return nullptr;
+  }
+
+  auto text = write_lines(fields, records);
+  if (!text) {
+    raise_kivol_error(state(module), text.error());
+    return nullptr;
+  }
+  return text_to_py(*text);
+}
+
+constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
+
+#define KIVO_ENTRY(body) \
+  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<body>))
+
+}  // namespace
+
+PyMethodDef kivol_functions[] = {
+    {"kivol_parse", KIVO_ENTRY(parse_document), kFlags,
+     "kivol_parse(text, *, validate=False)\n--\n\n"
+     "Parse a whole KIVOL document (\u00a74\u2013\u00a710).\n\n"
+     "`validate=True` turns on the \u00a78.4 validating mode, which reports declared\n"
+     "constraint violations as `ConstraintViolation` diagnostics.\n"
+     "Raises `KivolError` on any \u00a711.1 hard error."},
+    {"kivol_load", KIVO_ENTRY(load_document), kFlags,
+     "kivol_load(file_path, *, validate=False)\n--\n\n"
+     "Read a `.kivol` file and parse it (\u00a74\u2013\u00a710)."},
+    {"kivol_stream", KIVO_ENTRY(stream_dicts), kFlags,
+     "kivol_stream(text, *, validate=False)\n--\n\n"
+     "Stream records without materialising the document (\u00a715.1).\n\n"
+     "Returns an iterator of record dicts: `for record in kivol_stream(text): ...`"},
+    {"kivol_stream_records", KIVO_ENTRY(stream_records), kFlags,
+     "kivol_stream_records(text, *, validate=False)\n--\n\n"
+     "Like `kivol_stream`, but yields `KivolRecord` objects, which add `index`,\n"
+     "`line`, `field_list` and per-record `diagnostics` (\u00a711.2)."},
+    {"kivol_stream_file", KIVO_ENTRY(stream_file_dicts), kFlags,
+     "kivol_stream_file(file_path, *, validate=False)\n--\n\n"
+     "Stream records straight off disk, without loading the file (\u00a715.1).\n\n"
+     "Live memory is one record, bounded by `MAX_KIVOL_RECORD_BYTES` (\u00a713) \u2014 use\n"
+     "this instead of `kivol_load` for datasets that do not fit in memory. A\n"
+     "malformed document raises `KivolError`; a read failure raises `OSError`."},
+    {"kivol_stream_file_records", KIVO_ENTRY(stream_file_records), kFlags,
+     "kivol_stream_file_records(file_path, *, validate=False)\n--\n\n"
+     "Like `kivol_stream_file`, but yields `KivolRecord` objects, which add\n"
+     "`index`, `line`, `field_list` and per-record `diagnostics` (\u00a711.2)."},
+    {"kivol_to_json", KIVO_ENTRY(to_json), kFlags,
+     "kivol_to_json(text, *, validate=False)\n--\n\n"
+     "KIVOL text \u2192 canonical JSON array (\u00a712.1)."},
+    {"kivol_to_ndjson", KIVO_ENTRY(to_ndjson), kFlags,
+     "kivol_to_ndjson(text, *, validate=False)\n--\n\n"
+     "KIVOL text \u2192 canonical NDJSON (\u00a712.2), one object per line."},
+    {"kivol_write", KIVO_ENTRY(write), kFlags,
+     "kivol_write(records, fields=None)\n--\n\n"
+     "Serialize records to canonical KIVOL text (\u00a714).\n\n"
+     "`records` is any iterable of mappings. `fields` declares the columns and\n"
+     "their order; when omitted, the field list is synthesized from the keys of\n"
+     "the records in first-seen order. Values that have no inline form (objects,\n"
+     "arrays, multi-line strings) are promoted to `[block]` automatically (\u00a714.3).\n"
+     "Raises `KivolError` with kind `Unwritable` when a value has no KIVOL\n"
+     "rendering at all (\u00a714.3)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef KIVO_ENTRY
+
+int kivol_exec(PyObject* module) {
+  KivolState* st = state(module);
+  st->error = PyErr_NewExceptionWithDoc(
+      "kivo_native.KivolError",
+      "KIVOL hard error (KIVOL-1 \u00a711.1). Carries `kind`, `line` and `message`.",
+      PyExc_ValueError, nullptr);
+  if (st->error == nullptr || PyModule_AddObjectRef(module, "KivolError", st->error) < 0) return -1;
+
+  struct {
+    PyType_Spec* spec;
+    PyTypeObject** slot;
+  } classes[] = {
+      {&kivol_document_spec, &st->document_type},
+      {&kivol_record_spec, &st->record_type},
+      {&kivol_stream_spec, &st->stream_type},
+      {&kivol_file_stream_spec, &st->file_stream_type},
+  };
+  for (auto& c : classes) {
+    *c.slot = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, c.spec, nullptr));
+    if (*c.slot == nullptr || PyModule_AddType(module, *c.slot) < 0) return -1;
+  }
+
+  if (PyModule_AddFunctions(module, kivol_functions) < 0) return -1;
+
+  const struct {
+    const char* name;
+    std::size_t value;
+  } constants[] = {
+      {"KIVOL_VERSION", KIVOL_VERSION},
+      {"MAX_KIVOL_RECORD_BYTES", MAX_KIVOL_RECORD_BYTES},
+      {"MAX_KIVOL_FIELDS", MAX_KIVOL_FIELDS},
+      {"MAX_KIVOL_FIELD_NAME_BYTES", MAX_KIVOL_FIELD_NAME_BYTES},
+      {"MAX_KIVOL_FIELD_LISTS", MAX_KIVOL_FIELD_LISTS},
+      {"MAX_KIVOL_RECORDS", MAX_KIVOL_RECORDS},
+  };
+  for (const auto& c : constants) {
+    if (PyModule_Add(module, c.name, PyLong_FromSize_t(c.value)) < 0) return -1;
+  }
+  return 0;
+}
+
+int kivol_traverse(PyObject* module, visitproc visit, void* arg) {
+  KivolState* st = state(module);
+  if (st == nullptr) return 0;
+  Py_VISIT(st->error);
+  Py_VISIT(st->document_type);
+  Py_VISIT(st->record_type);
+  Py_VISIT(st->stream_type);
+  Py_VISIT(st->file_stream_type);
+  return 0;
+}
+
+int kivol_clear(PyObject* module) {
+  KivolState* st = state(module);
+  if (st == nullptr) return 0;
+  Py_CLEAR(st->error);
+  Py_CLEAR(st->document_type);
+  Py_CLEAR(st->record_type);
+  Py_CLEAR(st->stream_type);
+  Py_CLEAR(st->file_stream_type);
+  return 0;
+}
+
+void kivol_free(void* module) { kivol_clear(static_cast<PyObject*>(module)); }
+
+}  // namespace kivo::py
