@@ -1,0 +1,391 @@
+// The KIVOL file stream: reads a file through a small buffer and keeps at
+// most one capped line and one capped record in memory, however large the
+// file or its lines are. Bytes beyond the caps are counted, not stored, so
+// a RecordTruncated diagnostic can still report the record's true size.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal.hpp"
+
+namespace kivo {
+
+using namespace kivol_detail;
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 8192;
+constexpr std::size_t kInitialCapacity = 256;
+// Buffers that grew past this for one large record are released after it.
+constexpr std::size_t kKeepCapacity = 1 << 20;
+
+FileError os_error(int code) {
+  char buf[256];
+  buf[0] = '\0';
+  const char* text = strerror_r(code, buf, sizeof buf);
+  return FileError{code, text && *text ? std::string(text) : "Unknown error " + std::to_string(code)};
+}
+
+// A byte buffer that never reserves more than the record cap: growth doubles
+// but stops at MAX_KIVOL_RECORD_BYTES, and vector reserve allocates exactly.
+class CappedBuffer {
+ public:
+  CappedBuffer() { v_.reserve(kInitialCapacity); }
+  std::size_t size() const noexcept { return v_.size(); }
+  std::size_t capacity() const noexcept { return v_.capacity(); }
+  std::string_view view() const noexcept { return {v_.data(), v_.size()}; }
+  void clear() noexcept { v_.clear(); }
+  void append(const char* p, std::size_t n) {
+    if (n == 0) return;
+    const std::size_t need = v_.size() + n;
+    if (need > v_.capacity()) {
+      std::size_t cap = std::max(v_.capacity() * 2, need);
+      v_.reserve(std::min(cap, std::max(need, MAX_KIVOL_RECORD_BYTES)));
+    }
+    v_.insert(v_.end(), p, p + n);
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void pop_back() noexcept { v_.pop_back(); }
+  void erase_front(std::size_t n) { v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(n)); }
+  void release_if_large() {
+    if (v_.capacity() > kKeepCapacity) {
+      std::vector<char>().swap(v_);
+      v_.reserve(kInitialCapacity);
+    }
+  }
+  void swap(CappedBuffer& o) noexcept { v_.swap(o.v_); }
+  // Keeps the content but gives back a large allocation it no longer needs.
+  void shrink_if_large() {
+    if (v_.capacity() > kKeepCapacity && v_.size() <= kKeepCapacity) {
+      std::vector<char> small;
+      small.reserve(std::max(v_.size(), kInitialCapacity));
+      small.assign(v_.begin(), v_.end());
+      v_.swap(small);
+    }
+  }
+
+ private:
+  std::vector<char> v_;
+};
+
+// The first fault of a UTF-8 text at or after `from` (a character boundary):
+// its offset and a description, or nothing when the rest is valid.
+struct Utf8Fault {
+  std::size_t index;
+  std::string description;
+};
+
+std::optional<Utf8Fault> utf8_fault(std::string_view s, std::size_t from) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = from;
+  while (i < n) {
+    while (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      return Utf8Fault{i, cat("invalid utf-8 sequence of 1 bytes from index ", i)};
+    }
+    // Count the bytes of the longest valid prefix of this sequence.
+    std::size_t good = 1;
+    for (; good < len && i + good < n; ++good) {
+      const unsigned char d = p[i + good];
+      const unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
+      if (d < l || d > h) break;
+    }
+    if (good < len) {
+      if (i + good >= n) return Utf8Fault{i, cat("incomplete utf-8 byte sequence from index ", i)};
+      return Utf8Fault{i, cat("invalid utf-8 sequence of ", good, " bytes from index ", i)};
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct KivolFileStream::Impl {
+  int fd = -1;
+  char buf[kReadBuffer];
+  std::size_t buf_pos = 0, buf_len = 0;
+
+  CappedBuffer line;  // the current line, without its line break
+  std::size_t line_no = 0;
+  std::size_t dropped = 0;  // bytes of the current line beyond the cap
+  std::size_t lines_read = 0;
+  bool pushed_back = false;
+
+  ReaderCore core;
+  CappedBuffer record_line, block, blanks;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  enum class Step { Line, End };
+
+  std::expected<Step, FileError> advance();
+  std::expected<std::optional<KivolRecord>, KivolStreamError> next();
+};
+
+std::expected<KivolFileStream::Impl::Step, FileError> KivolFileStream::Impl::advance() {
+  if (pushed_back) {
+    pushed_back = false;
+    return Step::Line;
+  }
+  line.clear();
+  dropped = 0;
+  bool any = false;
+  for (;;) {
+    if (buf_pos == buf_len) {
+      ssize_t n;
+      do {
+        n = ::read(fd, buf, sizeof buf);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return std::unexpected(os_error(errno));
+      if (n == 0) {
+        if (!any) return Step::End;
+        break;
+      }
+      buf_pos = 0;
+      buf_len = static_cast<std::size_t>(n);
+    }
+    any = true;
+    const char* start = buf + buf_pos;
+    const std::size_t avail = buf_len - buf_pos;
+    const void* nl = std::memchr(start, '\n', avail);
+    const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : avail;
+    // Store up to the cap; count the rest.
+    const std::size_t room = MAX_KIVOL_RECORD_BYTES - line.size();
+    const std::size_t stored = std::min(room, take);
+    line.append(start, stored);
+    dropped += take - stored;
+    buf_pos += nl ? take + 1 : take;
+    if (nl) break;
+  }
+  if (line.size() > 0 && line.view().back() == '\r') line.pop_back();
+  auto fault = utf8_fault(line.view(), 0);
+  if (fault && dropped > 0) {
+    // A character cut by the cap must not fail the line.
+    const std::size_t from = fault->index;
+    for (int k = 0; k < 3 && fault && line.size() > from; ++k) {
+      line.pop_back();
+      fault = utf8_fault(line.view(), from);
+    }
+  }
+  if (fault) {
+    return std::unexpected(FileError{
+        0, cat("line ", lines_read + 1, " is not valid UTF-8 (\xC2\xA7" "3.1): ", fault->description)});
+  }
+  if (lines_read == 0 && line.view().starts_with("\xEF\xBB\xBF")) line.erase_front(3);
+  line_no = ++lines_read;
+  return Step::Line;
+}
+
+std::expected<std::optional<KivolRecord>, KivolStreamError> KivolFileStream::Impl::next() {
+  auto io_fail = [&](FileError e) {
+    core.set_finished();
+    return std::unexpected(KivolStreamError{std::move(e)});
+  };
+  for (;;) {
+    if (core.finished()) return std::nullopt;
+    auto step = advance();
+    if (!step) return io_fail(std::move(step.error()));
+    if (*step == Step::End) {
+      core.set_finished();
+      return std::nullopt;
+    }
+    const std::string_view raw = line.view();
+    const std::string_view trimmed = detail::trim(raw);
+    if (trimmed.empty()) continue;
+    if (core.in_block_comment()) {
+      if (trimmed == "###") core.set_in_block_comment(false);
+      continue;
+    }
+    if (is_indented(raw)) {
+      core.add_orphan(trimmed, line_no);
+      continue;
+    }
+    auto cls = core.classify(trimmed, line_no);
+    if (!cls) {
+      core.set_finished();
+      return std::unexpected(KivolStreamError{std::move(cls.error())});
+    }
+    if (*cls == ReaderCore::LineClass::Skip) continue;
+    if (!core.current_field_list()) {
+      core.set_finished();
+      return std::unexpected(KivolStreamError{KivolError{
+          KivolErrorKind::NoFieldList, line_no, "record line with no `!fields` in effect"}});
+    }
+
+    // The record line moves to its own buffer; the line buffer reads the block.
+    const std::size_t record_no = line_no;
+    record_line.swap(line);
+    std::size_t total = record_line.size() + dropped;
+    // A line that passed the cap leaves no room for its block.
+    bool cut = dropped > 0;
+    block.clear();
+    blanks.clear();
+    bool have_block = false, blanks_cut = false;
+    std::size_t block_first = 0, held = 0;
+    const auto room = [&] {
+      return MAX_KIVOL_RECORD_BYTES - record_line.size() - block.size() - blanks.size();
+    };
+    // Appends a line feed and `text` to `to` as far as the cap allows;
+    // false when anything had to be left out.
+    const auto append_capped = [&](CappedBuffer& to, bool feed, std::string_view text,
+                                   std::size_t extra_dropped) {
+      std::size_t r = room();
+      if (feed) {
+        if (r == 0) return false;
+        to.append("\n", 1);
+        --r;
+      }
+      if (text.size() <= r) {
+        to.append(text);
+        return extra_dropped == 0;
+      }
+      to.append(text.substr(0, detail::char_boundary(text, r)));
+      return false;
+    };
+
+    for (;;) {
+      auto s = advance();
+      if (!s) return io_fail(std::move(s.error()));
+      if (*s == Step::End) break;
+      const std::string_view b = line.view();
+      if (detail::trim(b).empty()) {
+        if (!have_block) continue;
+        held += 1 + b.size() + dropped;
+        if (!cut && !blanks_cut && !append_capped(blanks, true, b, dropped)) blanks_cut = true;
+        continue;
+      }
+      if (!is_indented(b)) {
+        pushed_back = true;
+        break;
+      }
+      const bool first = !have_block;
+      if (first) {
+        have_block = true;
+        block_first = line_no;
+        total += b.size() + dropped;
+      } else {
+        total += held + 1 + b.size() + dropped;
+      }
+      held = 0;
+      if (!cut) {
+        block.append(blanks.view());
+        if (blanks_cut) {
+          cut = true;
+        } else {
+          blanks.clear();
+          if (!append_capped(block, !first, b, dropped)) cut = true;
+        }
+      }
+      blanks.clear();
+      blanks_cut = false;
+    }
+    blanks.clear();
+
+    RecordInput input;
+    input.line = detail::trim(record_line.view());
+    input.line_no = record_no;
+    input.total = total;
+    input.truncated = total > MAX_KIVOL_RECORD_BYTES;
+    input.block = block.view();
+    input.block_first_line = have_block ? block_first : 0;
+    KivolRecord rec = core.build(*core.current_field_list(), input);
+    record_line.release_if_large();
+    block.release_if_large();
+    blanks.release_if_large();
+    line.shrink_if_large();
+    return rec;
+  }
+}
+
+KivolFileStream::KivolFileStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+KivolFileStream::KivolFileStream(KivolFileStream&&) noexcept = default;
+KivolFileStream& KivolFileStream::operator=(KivolFileStream&&) noexcept = default;
+KivolFileStream::~KivolFileStream() = default;
+
+std::expected<KivolFileStream, KivolStreamError> KivolFileStream::open(const std::string& path,
+                                                                       bool validate) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(KivolStreamError{os_error(EINVAL)});
+  }
+  auto impl = std::make_unique<Impl>();
+  do {
+    impl->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (impl->fd < 0 && errno == EINTR);
+  if (impl->fd < 0) return std::unexpected(KivolStreamError{os_error(errno)});
+
+  bool in_comment = false;
+  for (;;) {
+    auto step = impl->advance();
+    if (!step) return std::unexpected(KivolStreamError{std::move(step.error())});
+    if (*step == Impl::Step::End) {
+      return std::unexpected(KivolStreamError{
+          KivolError{KivolErrorKind::MissingPrologue, std::max<std::size_t>(impl->lines_read, 1),
+                     "document has no `!kivol <version>` prologue"}});
+    }
+    const std::string_view trimmed = detail::trim(impl->line.view());
+    if (trimmed.empty()) continue;
+    if (trimmed == "###") {
+      in_comment = !in_comment;
+      continue;
+    }
+    if (in_comment || is_comment(trimmed)) continue;
+    auto version = parse_prologue(trimmed, impl->line_no);
+    if (!version) return std::unexpected(KivolStreamError{std::move(version.error())});
+    impl->core.set_version(*version);
+    impl->core.set_validate(validate);
+    return KivolFileStream(std::move(impl));
+  }
+}
+
+std::expected<std::optional<KivolRecord>, KivolStreamError> KivolFileStream::next() {
+  return impl_->next();
+}
+
+std::uint32_t KivolFileStream::version() const noexcept { return impl_->core.version(); }
+const std::vector<FieldList>& KivolFileStream::field_lists() const noexcept {
+  return impl_->core.field_lists();
+}
+const std::vector<Diagnostic>& KivolFileStream::trailing_diagnostics() const noexcept {
+  return impl_->core.pending_diagnostics();
+}
+bool KivolFileStream::finished() const noexcept { return impl_->core.finished(); }
+
+std::size_t KivolFileStream::buffer_capacity() const noexcept {
+  return kReadBuffer + impl_->line.capacity() + impl_->record_line.capacity() +
+         impl_->block.capacity() + impl_->blanks.capacity();
+}
+
+}  // namespace kivo

@@ -1,0 +1,159 @@
+// Pieces shared by the KIVOL readers, writer and projections: message text
+// building, line cutting, inline splitting and the allocation-free casts.
+#pragma once
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "kivo/cast.hpp"
+#include "kivo/kivol.hpp"
+#include "kivo/space.hpp"
+
+namespace kivo::kivol_detail {
+
+// ---------------------------------------------------------------------------
+// Message text.
+
+inline void add(std::string& out, std::string_view s) { out.append(s); }
+inline void add(std::string& out, const char* s) { out.append(s); }
+inline void add(std::string& out, const std::string& s) { out.append(s); }
+inline void add(std::string& out, char c) { out.push_back(c); }
+template <class T>
+  requires std::is_integral_v<T>
+inline void add(std::string& out, T n) {
+  char buf[24];
+  out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
+}
+
+// Concatenates texts and integers.
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  (add(out, parts), ...);
+  return out;
+}
+
+inline KivolError error(KivolErrorKind kind, std::size_t line, std::string message) {
+  return KivolError{kind, line, std::move(message)};
+}
+
+// ---------------------------------------------------------------------------
+// Lines.
+
+// One physical line: [start, end) is its content without the line feed and
+// without one carriage return before it (or at the very end of the text);
+// `next` is where the following line starts.
+struct LineCut {
+  std::size_t start, end, next;
+};
+
+inline LineCut cut_line(std::string_view text, std::size_t pos) noexcept {
+  const char* base = text.data();
+  const std::size_t n = text.size();
+  const void* nl = std::memchr(base + pos, '\n', n - pos);
+  std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : n;
+  const std::size_t next = nl ? end + 1 : n;
+  if (end > pos && base[end - 1] == '\r') --end;
+  return {pos, end, next};
+}
+
+// A line is indented when it starts with a white-space character.
+inline bool is_indented(std::string_view raw) noexcept {
+  if (raw.empty()) return false;
+  const auto c = static_cast<unsigned char>(raw[0]);
+  if (c == ' ' || c == '\t') return true;
+  if (c > ' ' && c < 0x80) return false;
+  return detail::space_len_front(reinterpret_cast<const unsigned char*>(raw.data()), raw.size()) > 0;
+}
+
+inline bool is_comment(std::string_view trimmed) noexcept {
+  return trimmed[0] == '#' || (trimmed.size() >= 2 && trimmed[0] == '/' && trimmed[1] == '/');
+}
+
+inline bool space_or_tab(char c) noexcept { return c == ' ' || c == '\t'; }
+
+inline std::string_view trim_spaces_tabs(std::string_view s) noexcept {
+  std::size_t a = 0, b = s.size();
+  while (a < b && space_or_tab(s[a])) ++a;
+  while (b > a && space_or_tab(s[b - 1])) --b;
+  return s.substr(a, b - a);
+}
+
+// Cuts `s` to at most `limit` bytes without splitting a character.
+inline std::string_view cut_at_boundary(std::string_view s, std::size_t limit) noexcept {
+  if (s.size() <= limit) return s;
+  return s.substr(0, detail::char_boundary(s, limit));
+}
+
+// ---------------------------------------------------------------------------
+// Inline parts.
+
+// Splits a trimmed record line into its inline parts, calling
+// emit(text, quoted) for each, and returns how many there were. A line that
+// is only ";" has none. A part that opens with a quote is quoted when its
+// closing quote is followed (spaces and tabs aside) by ';' or the end;
+// otherwise it runs to the next ';' like any plain part.
+template <class Emit>
+std::size_t split_inline(std::string_view line, Emit&& emit) {
+  const std::string_view bare = trim_spaces_tabs(line);
+  if (bare.size() == 1 && bare[0] == ';') return 0;
+  const char* p = line.data();
+  const std::size_t n = line.size();
+  std::size_t i = 0, count = 0;
+  for (;;) {
+    while (i < n && space_or_tab(p[i])) ++i;
+    if (i < n && (p[i] == '"' || p[i] == '\'')) {
+      const void* q = std::memchr(p + i + 1, p[i], n - i - 1);
+      if (q) {
+        const std::size_t close = static_cast<std::size_t>(static_cast<const char*>(q) - p);
+        std::size_t j = close + 1;
+        while (j < n && space_or_tab(p[j])) ++j;
+        if (j == n || p[j] == ';') {
+          ++count;
+          emit(std::string_view(p + i + 1, close - i - 1), true);
+          if (j == n) return count;
+          i = j + 1;
+          continue;
+        }
+      }
+    }
+    const void* semi = std::memchr(p + i, ';', n - i);
+    const std::size_t end = semi ? static_cast<std::size_t>(static_cast<const char*>(semi) - p) : n;
+    std::size_t b = end;
+    while (b > i && space_or_tab(p[b - 1])) --b;
+    ++count;
+    emit(std::string_view(p + i, b - i), false);
+    if (!semi) return count;
+    i = end + 1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Casts that refer to the input text instead of copying it.
+
+inline bool quoted_both_ends(std::string_view t) noexcept {
+  return t.size() >= 2 && (t[0] == '"' || t[0] == '\'') && t.back() == t[0];
+}
+
+inline ScalarView cast_inline_view(std::string_view text) noexcept {
+  if (quoted_both_ends(text)) return ScalarView::string(text);
+  return cast_scalar(text);
+}
+
+// Strict typed cast; nothing when the text does not read as the type.
+std::optional<ScalarView> cast_typed_checked_view(std::string_view text,
+                                                  std::string_view type) noexcept;
+
+// The elided text of a message argument.
+inline std::string el(std::string_view s) { return elide(s); }
+
+// Shortest positional text of a number, as validation messages print it.
+std::string number_text(double f);
+
+}  // namespace kivo::kivol_detail

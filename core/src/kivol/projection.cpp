@@ -1,0 +1,218 @@
+// JSON array and NDJSON projections of KIVOL records through the canonical
+// JSON writer. The text-to-projection entry points write records without a
+// block straight from the record line, casting each inline part into the
+// output without building a Value; records with a block are built and
+// written as values. Both give the bytes the document projection gives.
+#include <algorithm>
+#include <optional>
+
+#include "../lib/json_emit.hpp"
+#include "internal.hpp"
+#include "kivo/writers.hpp"
+
+namespace kivo {
+
+using namespace kivol_detail;
+
+std::string records_to_json(std::span<const Value> records) {
+  std::string out;
+  out.reserve(64 * records.size() + 2);
+  out += '[';
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i) out += ',';
+    write_json_depth(out, records[i], 0);
+  }
+  out += ']';
+  return out;
+}
+
+std::string records_to_ndjson(std::span<const Value> records) {
+  std::string out;
+  out.reserve(64 * records.size());
+  for (const Value& r : records) {
+    write_json_depth(out, r, 0);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string KivolDocument::to_json() const { return records_to_json(records); }
+std::string KivolDocument::to_ndjson() const { return records_to_ndjson(records); }
+
+namespace {
+
+constexpr std::size_t kBlockColumn = static_cast<std::size_t>(-1);
+
+// One field of the list in effect, in the byte order of the names.
+struct Column {
+  std::string key;                       // the JSON key with its quotes and ':'
+  std::size_t ordinal = kBlockColumn;    // position among the inline fields
+  std::optional<std::string> type;       // declared type
+};
+
+struct Part {
+  std::string_view text;
+  bool quoted;
+};
+
+class DirectWriter {
+ public:
+  explicit DirectWriter(std::string& out, std::size_t hint) : out_(out) { open(hint); }
+
+  void prepare(const FieldList& list) {
+    columns_.clear();
+    std::vector<std::size_t> order(list.fields.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return list.fields[a].name < list.fields[b].name;
+    });
+    std::vector<std::size_t> ordinals(list.fields.size(), kBlockColumn);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < list.fields.size(); ++i) {
+      if (!list.fields[i].block) ordinals[i] = k++;
+    }
+    for (std::size_t i : order) {
+      const FieldDecl& f = list.fields[i];
+      Column c;
+      append_json_string(c.key, f.name);
+      c.key += ':';
+      c.ordinal = ordinals[i];
+      if (auto t = f.declared_type()) c.type = std::string(*t);
+      columns_.push_back(std::move(c));
+    }
+  }
+
+  // One record from its inline parts only.
+  void record(std::string_view line) {
+    parts_.clear();
+    split_inline(line, [&](std::string_view text, bool quoted) { parts_.push_back({text, quoted}); });
+    o_ = w_->need(o_, 1);
+    *o_++ = '{';
+    bool first = true;
+    for (const Column& c : columns_) {
+      o_ = w_->need(o_, c.key.size() + 1);
+      if (!first) *o_++ = ',';
+      first = false;
+      o_ = json_emit::put(o_, c.key.data(), c.key.size());
+      if (c.ordinal >= parts_.size()) {
+        null();
+        continue;
+      }
+      const Part& p = parts_[c.ordinal];
+      if (p.quoted) {
+        o_ = json_emit::write_string(*w_, o_, p.text);
+      } else if (p.text.empty()) {
+        null();
+      } else if (c.type) {
+        if (auto v = cast_typed_checked_view(p.text, *c.type)) scalar(*v);
+        else null();
+      } else {
+        scalar(cast_inline_view(p.text));
+      }
+    }
+    o_ = w_->need(o_, 1);
+    *o_++ = '}';
+  }
+
+  void value(const Value& v) {
+    w_->finish(o_);
+    write_json_depth(out_, v, 0);
+    open(64);
+  }
+
+  void put(char c) {
+    o_ = w_->need(o_, 1);
+    *o_++ = c;
+  }
+
+  void finish() { w_->finish(o_); }
+
+ private:
+  void open(std::size_t hint) {
+    w_.emplace(out_, hint);
+    o_ = w_->start();
+  }
+  void null() {
+    o_ = w_->need(o_, 4);
+    o_ = json_emit::put(o_, "null", 4);
+  }
+  void scalar(const ScalarView& v) {
+    switch (v.tag) {
+      case Tag::String:
+        o_ = json_emit::write_string(*w_, o_, v.text);
+        return;
+      case Tag::Int:
+        o_ = w_->need(o_, 24);
+        o_ = std::to_chars(o_, o_ + 24, v.i).ptr;
+        return;
+      case Tag::Float:
+        o_ = json_emit::write_float(*w_, o_, v.f);
+        return;
+      case Tag::Bool:
+        o_ = w_->need(o_, 5);
+        o_ = v.b ? json_emit::put(o_, "true", 4) : json_emit::put(o_, "false", 5);
+        return;
+      default:
+        null();
+        return;
+    }
+  }
+
+  std::string& out_;
+  std::optional<json_emit::Out> w_;
+  char* o_ = nullptr;
+  std::vector<Column> columns_;
+  std::vector<Part> parts_;
+};
+
+std::expected<std::string, KivolError> project(std::string_view text, bool validate, bool array) {
+  auto started = ReaderCore::start(text, validate);
+  if (!started) return std::unexpected(std::move(started.error()));
+  ReaderCore& core = *started;
+  std::string out;
+  // The JSON of a record is rarely much longer than its text.
+  DirectWriter w(out, text.size() + text.size() / 2 + 64);
+  if (array) w.put('[');
+  std::size_t count = 0;
+  std::size_t prepared = static_cast<std::size_t>(-1);
+  RecordInput input;
+  for (;;) {
+    auto found = core.next_input(text, input);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) break;
+    if (count >= MAX_KIVOL_RECORDS) {
+      return std::unexpected(KivolError{
+          KivolErrorKind::LimitExceeded, input.line_no,
+          cat("more than ", MAX_KIVOL_RECORDS, " records in an in-memory parse")});
+    }
+    if (array && count) w.put(',');
+    ++count;
+    const std::size_t list = *core.current_field_list();
+    if (!detail::trim(input.block).empty()) {
+      w.value(core.build(list, input).values);
+    } else {
+      if (list != prepared) {
+        w.prepare(core.field_lists()[list]);
+        prepared = list;
+      }
+      core.skip_record();
+      w.record(input.line);
+    }
+    if (!array) w.put('\n');
+  }
+  if (array) w.put(']');
+  w.finish();
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, KivolError> kivol_text_to_json(std::string_view text, bool validate) {
+  return project(text, validate, true);
+}
+
+std::expected<std::string, KivolError> kivol_text_to_ndjson(std::string_view text, bool validate) {
+  return project(text, validate, false);
+}
+
+}  // namespace kivo

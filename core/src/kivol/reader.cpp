@@ -1,0 +1,658 @@
+// The KIVOL line layer and record builder, and the in-memory readers built on
+// them: the whole-document parse and the in-memory stream.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "internal.hpp"
+#include "kivo/parser.hpp"
+
+namespace kivo {
+
+using namespace kivol_detail;
+
+namespace detail {
+
+struct ReaderCache {
+  // Compiled validation patterns by text; null when the pattern does not
+  // compile. Cleared when full, so hostile documents cannot grow it forever.
+  std::unordered_map<std::string, std::unique_ptr<RE2>> patterns;
+  static constexpr std::size_t kMaxPatterns = 1024;
+
+  // The field list the empty record below belongs to.
+  std::size_t list = static_cast<std::size_t>(-1);
+  // Every field of that list as Null, in declaration order: each record
+  // starts as a copy, which is cheaper than inserting (and hashing) the names
+  // again, and its key lookup finds a field's position by name.
+  Object empty_record;
+};
+
+void ReaderCacheDelete::operator()(ReaderCache* p) const noexcept { delete p; }
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
+
+bool is_random_type(std::string_view t) noexcept {
+  return t == "random" || t == "random:int" || t == "random:bool" || t == "random:float";
+}
+
+// `!name` alone, or followed by a space or tab.
+bool is_directive(std::string_view line, std::string_view name) noexcept {
+  return line.starts_with(name) && (line.size() == name.size() || space_or_tab(line[name.size()]));
+}
+
+std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
+  std::size_t r;
+  return __builtin_add_overflow(a, b, &r) ? static_cast<std::size_t>(-1) : r;
+}
+
+// The text a validation enum test compares.
+std::string enum_text(const Value& v) {
+  switch (v.tag()) {
+    case Tag::String: return v.as_string();
+    case Tag::Int: return std::to_string(v.as_int());
+    case Tag::Float: return number_text(v.as_float());
+    case Tag::Bool: return v.as_bool() ? "true" : "false";
+    default: return {};
+  }
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, KivolError> parse_prologue(std::string_view line, std::size_t line_no) {
+  if (line.size() <= 6 || !line.starts_with("!kivol") || !space_or_tab(line[6])) {
+    return std::unexpected(error(KivolErrorKind::MissingPrologue, line_no,
+                                 cat("expected `!kivol <version>`, found `", el(line), "`")));
+  }
+  const std::string_view rest = detail::trim(line.substr(6));
+  const bool digits = !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (!digits) {
+    return std::unexpected(
+        error(KivolErrorKind::MissingPrologue, line_no,
+              cat("prologue version must be a decimal integer, found `", el(rest), "`")));
+  }
+  std::uint32_t v = 0;
+  auto r = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+  if (r.ec == std::errc() && r.ptr == rest.data() + rest.size() && v == KIVOL_VERSION) return v;
+  return std::unexpected(error(KivolErrorKind::UnsupportedVersion, line_no,
+                               cat("KIVOL version `", rest,
+                                   "` is not supported (this build implements ", KIVOL_VERSION,
+                                   ")")));
+}
+
+std::unordered_map<std::string, std::size_t> block_key_lines(std::string_view block,
+                                                             std::size_t first_line) {
+  std::unordered_map<std::string, std::size_t> keys;
+  if (block.empty()) return keys;
+  std::size_t min_indent = static_cast<std::size_t>(-1);
+  std::size_t pos = 0, line_no = first_line;
+  while (pos <= block.size()) {
+    const void* nl = std::memchr(block.data() + pos, '\n', block.size() - pos);
+    std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - block.data())
+                         : block.size();
+    std::string_view piece = block.substr(pos, end - pos);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    const std::string_view trimmed = detail::trim(piece);
+    if (!trimmed.empty()) {
+      const std::size_t indent = detail::leading_space(piece);
+      if (indent <= min_indent) {
+        min_indent = indent;
+        const char c = trimmed[0];
+        if (c != '!' && c != '#' && c != '(' && c != '-' && c != '/' && c != ':' && c != '[') {
+          const std::size_t stop = trimmed.find_first_of(" \t(:[");
+          keys.try_emplace(std::string(trimmed.substr(0, stop)), line_no);
+        }
+      }
+    }
+    if (!nl) break;
+    pos = end + 1;
+    ++line_no;
+  }
+  return keys;
+}
+
+// ---------------------------------------------------------------------------
+// ReaderCore: construction and the line layer.
+
+ReaderCore::ReaderCore() : cache_(new detail::ReaderCache) {}
+ReaderCore::ReaderCore(ReaderCore&&) noexcept = default;
+ReaderCore& ReaderCore::operator=(ReaderCore&&) noexcept = default;
+ReaderCore::~ReaderCore() = default;
+
+std::expected<ReaderCore, KivolError> ReaderCore::start(std::string_view text, bool validate) {
+  std::size_t pos = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  std::size_t line_no = 0;
+  bool in_comment = false;
+  while (pos < text.size()) {
+    const LineCut cut = cut_line(text, pos);
+    ++line_no;
+    pos = cut.next;
+    const std::string_view trimmed = detail::trim(text.substr(cut.start, cut.end - cut.start));
+    if (trimmed.empty()) continue;
+    if (trimmed == "###") {
+      in_comment = !in_comment;
+      continue;
+    }
+    if (in_comment || is_comment(trimmed)) continue;
+    auto version = parse_prologue(trimmed, line_no);
+    if (!version) return std::unexpected(std::move(version.error()));
+    ReaderCore core;
+    core.version_ = *version;
+    core.position_ = pos;
+    core.next_line_ = line_no + 1;
+    core.validate_ = validate;
+    return core;
+  }
+  return std::unexpected(error(KivolErrorKind::MissingPrologue, std::max<std::size_t>(line_no, 1),
+                               "document has no `!kivol <version>` prologue"));
+}
+
+void ReaderCore::add_orphan(std::string_view trimmed_line, std::size_t line_no) {
+  pending_diags_.push_back(
+      Diagnostic{DiagnosticKind::OrphanBlockLine,
+                 cat("indented line `", el(trimmed_line), "` has no open record; discarded"),
+                 records_emitted_, line_no});
+}
+
+std::expected<ReaderCore::LineClass, KivolError> ReaderCore::classify(std::string_view line,
+                                                                      std::size_t line_no) {
+  if (line == "###") {
+    in_block_comment_ = !in_block_comment_;
+    return LineClass::Skip;
+  }
+  if (in_block_comment_) return LineClass::Skip;
+  if (line[0] == '!') {
+    if (is_directive(line, "!fields")) {
+      auto r = field_list_line(line.substr(7), line_no);
+      if (!r) return std::unexpected(std::move(r.error()));
+      return LineClass::Skip;
+    }
+    if (is_directive(line, "!kivol")) {
+      auto r = parse_prologue(line, line_no);
+      if (!r) return std::unexpected(std::move(r.error()));
+      return LineClass::Skip;
+    }
+    return std::unexpected(
+        error(KivolErrorKind::UnknownDirective, line_no,
+              cat("`", el(line),
+                  "` is neither a prologue nor a field list; a record starting with `!` must "
+                  "quote it")));
+  }
+  if (is_comment(line)) return LineClass::Skip;
+  return LineClass::Record;
+}
+
+std::expected<void, KivolError> ReaderCore::field_list_line(std::string_view rest_raw,
+                                                            std::size_t line_no) {
+  auto fail = [&](KivolErrorKind kind, std::string message) {
+    return std::unexpected(error(kind, line_no, std::move(message)));
+  };
+  const std::string_view rest = detail::trim(rest_raw);
+  if (rest.empty()) return fail(KivolErrorKind::MalformedFieldList, "`!fields` declares no fields");
+
+  FieldList list;
+  list.line = line_no;
+  std::unordered_set<std::string_view> names;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t semi = rest.find(';', pos);
+    const std::string_view piece =
+        detail::trim(rest.substr(pos, semi == std::string_view::npos ? std::string_view::npos
+                                                                     : semi - pos));
+    if (piece.empty()) return fail(KivolErrorKind::MalformedFieldList, "empty field declaration");
+    if (list.fields.size() >= MAX_KIVOL_FIELDS) {
+      return fail(KivolErrorKind::LimitExceeded,
+                  cat("more than ", MAX_KIVOL_FIELDS, " fields in one field list"));
+    }
+    std::size_t at = std::min(piece.find_first_of(" \t(:["), piece.size());
+    const std::string_view name = piece.substr(0, at);
+    if (name.empty()) {
+      return fail(KivolErrorKind::MalformedFieldList,
+                  cat("field declaration `", el(piece), "` has no name"));
+    }
+    if (name.size() > MAX_KIVOL_FIELD_NAME_BYTES) {
+      return fail(KivolErrorKind::LimitExceeded, cat("field name is ", name.size(),
+                                                     " bytes, limit is ",
+                                                     MAX_KIVOL_FIELD_NAME_BYTES));
+    }
+    FieldDecl decl;
+    decl.name = std::string(name);
+    if (at < piece.size() && piece[at] == '(') {
+      const std::size_t close = piece.find(')', at + 1);
+      if (close == std::string_view::npos) {
+        return fail(KivolErrorKind::MalformedFieldList,
+                    cat("unterminated `(` in field declaration `", el(piece), "`"));
+      }
+      decl.type_hint = std::string(detail::trim(piece.substr(at + 1, close - at - 1)));
+      at = close + 1;
+    }
+    if (at < piece.size() && piece[at] == '[') {
+      std::size_t depth = 0, close = std::string_view::npos;
+      for (std::size_t i = at; i < piece.size(); ++i) {
+        if (piece[i] == '[') {
+          ++depth;
+        } else if (piece[i] == ']' && --depth == 0) {
+          close = i;
+          break;
+        }
+      }
+      if (close == std::string_view::npos) {
+        return fail(KivolErrorKind::MalformedFieldList,
+                    cat("unterminated `[` in field declaration `", el(piece), "`"));
+      }
+      const std::string_view bracket = piece.substr(at + 1, close - at - 1);
+      decl.constraints = parse_constraints(bracket);
+      std::size_t from = 0;
+      for (;;) {
+        const std::size_t comma = bracket.find(',', from);
+        const std::string_view item = detail::trim(
+            bracket.substr(from, comma == std::string_view::npos ? std::string_view::npos
+                                                                 : comma - from));
+        if (item == "block") decl.block = true;
+        if (comma == std::string_view::npos) break;
+        from = comma + 1;
+      }
+      at = close + 1;
+    }
+    const std::string_view remainder = detail::trim(piece.substr(at));
+    if (!remainder.empty()) {
+      if (remainder[0] == ':') {
+        return fail(KivolErrorKind::MarkerChain, cat("marker chain `", el(remainder),
+                                                     "` is not allowed in a field declaration"));
+      }
+      return fail(KivolErrorKind::MalformedFieldList,
+                  cat("trailing `", el(remainder), "` in field declaration `", el(piece), "`"));
+    }
+    const auto& type_name = decl.constraints.type_name;
+    const std::optional<std::string>* types[] = {&decl.type_hint, &type_name};
+    for (const auto* t : types) {
+      if (*t && is_random_type(**t)) {
+        return fail(KivolErrorKind::NonDeterministicHint,
+                    cat("non-deterministic type hint `", **t, "` on field `", name, "`"));
+      }
+    }
+    if (decl.block && (decl.type_hint || type_name)) {
+      return fail(KivolErrorKind::BlockWithType,
+                  cat("field `", name, "` combines `block` with a type"));
+    }
+    if (!names.insert(name).second) {
+      return fail(KivolErrorKind::DuplicateField, cat("duplicate field name `", name, "`"));
+    }
+    if (!decl.block) ++list.arity;
+    list.fields.push_back(std::move(decl));
+    if (semi == std::string_view::npos) break;
+    pos = semi + 1;
+  }
+  if (list.arity == 0) {
+    return fail(KivolErrorKind::ZeroArity,
+                "field list has arity 0 \xE2\x80\x94 every field is declared [block]; at least one "
+                "inline field is required");
+  }
+  if (field_lists_.size() >= MAX_KIVOL_FIELD_LISTS) {
+    return fail(KivolErrorKind::LimitExceeded,
+                cat("more than ", MAX_KIVOL_FIELD_LISTS, " field lists in one document"));
+  }
+  field_lists_.push_back(std::move(list));
+  current_ = field_lists_.size() - 1;
+  return {};
+}
+
+std::expected<std::optional<KivolRecord>, KivolError> ReaderCore::next_item(std::string_view text) {
+  RecordInput input;
+  auto found = next_input(text, input);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::nullopt;
+  return build(*current_, input);
+}
+
+std::expected<bool, KivolError> ReaderCore::next_input(std::string_view text, RecordInput& input) {
+  for (;;) {
+    if (finished_) return false;
+    std::size_t start, end, line_no;
+    if (pending_line_) {
+      start = pending_line_->start;
+      end = pending_line_->end;
+      line_no = pending_line_->line_no;
+      pending_line_.reset();
+    } else {
+      if (position_ >= text.size()) {
+        finished_ = true;
+        return false;
+      }
+      const LineCut cut = cut_line(text, position_);
+      start = cut.start;
+      end = cut.end;
+      line_no = next_line_++;
+      position_ = cut.next;
+    }
+    const std::string_view raw = text.substr(start, end - start);
+    const std::string_view line = detail::trim(raw);
+    if (line.empty()) continue;
+    if (in_block_comment_) {
+      if (line == "###") in_block_comment_ = false;
+      continue;
+    }
+    if (is_indented(raw)) {
+      add_orphan(line, line_no);
+      continue;
+    }
+    auto cls = classify(line, line_no);
+    if (!cls) {
+      finished_ = true;
+      return std::unexpected(std::move(cls.error()));
+    }
+    if (*cls == LineClass::Skip) continue;
+    if (!current_) {
+      finished_ = true;
+      return std::unexpected(
+          error(KivolErrorKind::NoFieldList, line_no, "record line with no `!fields` in effect"));
+    }
+
+    // Collect the indented block that follows the record line.
+    std::size_t block_start = kNoIndex, block_end = 0, block_first = 0;
+    while (position_ < text.size()) {
+      const LineCut cut = cut_line(text, position_);
+      const std::size_t n = next_line_++;
+      position_ = cut.next;
+      const std::string_view b = text.substr(cut.start, cut.end - cut.start);
+      if (is_indented(b)) {
+        if (detail::trim(b).empty()) continue;  // blank
+        if (block_start == kNoIndex) {
+          block_start = cut.start;
+          block_first = n;
+        }
+        block_end = cut.end;
+        continue;
+      }
+      if (b.empty() || detail::trim(b).empty()) continue;
+      pending_line_ = PendingLine{cut.start, cut.end, n};
+      break;
+    }
+
+    input = RecordInput{};
+    input.line = line;
+    input.line_no = line_no;
+    if (block_start != kNoIndex) {
+      input.block = text.substr(block_start, block_end - block_start);
+      input.block_first_line = block_first;
+    }
+    input.total = saturating_add(input.line.size(), input.block.size());
+    if (input.total > MAX_KIVOL_RECORD_BYTES) {
+      input.truncated = true;
+      if (input.line.size() < MAX_KIVOL_RECORD_BYTES) {
+        input.block = cut_at_boundary(input.block, MAX_KIVOL_RECORD_BYTES - input.line.size());
+      } else {
+        input.block = {};
+        input.line = cut_at_boundary(input.line, MAX_KIVOL_RECORD_BYTES);
+      }
+    }
+    return true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The record builder.
+
+namespace {
+
+void check_constraints(const FieldDecl& f, const Value& v, detail::ReaderCache& cache,
+                       std::vector<Diagnostic>& out, std::size_t index, std::size_t line) {
+  const Constraints& c = f.constraints;
+  auto violation = [&](std::string message) {
+    out.push_back(Diagnostic{DiagnosticKind::ConstraintViolation, std::move(message), index, line});
+  };
+  if (c.required) {
+    if (v.is_null() || (v.is_string() && v.as_string().empty())) {
+      violation(cat("`", f.name, "` is required"));
+      return;
+    }
+  } else if (v.is_null()) {
+    return;
+  }
+  if (c.type_name) {
+    const std::string& t = *c.type_name;
+    bool ok = true;
+    if (t == "int") ok = v.is_int();
+    else if (t == "bool") ok = v.is_bool();
+    else if (t == "float") ok = v.is_int() || v.is_float();
+    else if (t == "string") ok = v.is_string();
+    if (!ok) {
+      violation(cat("`", f.name, "` expected type `", t, "`"));
+      return;
+    }
+  }
+  if (c.enum_values) {
+    const std::string text = enum_text(v);
+    const auto& allowed = *c.enum_values;
+    if (std::find(allowed.begin(), allowed.end(), text) == allowed.end()) {
+      std::string joined;
+      for (std::size_t i = 0; i < allowed.size(); ++i) {
+        if (i) joined += '|';
+        joined += allowed[i];
+      }
+      violation(cat("`", f.name, "` must be one of [", joined, "]"));
+      return;
+    }
+  }
+  if (c.min || c.max) {
+    std::optional<double> measured;
+    if (v.is_string()) measured = static_cast<double>(v.as_string().size());
+    else if (v.is_int()) measured = static_cast<double>(v.as_int());
+    else if (v.is_float()) measured = v.as_float();
+    if (measured) {
+      if (c.min && *measured < *c.min) {
+        violation(cat("`", f.name, "` value ", number_text(*measured), " is below min ",
+                      number_text(*c.min)));
+        return;
+      }
+      if (c.max && *measured > *c.max) {
+        violation(cat("`", f.name, "` value ", number_text(*measured), " exceeds max ",
+                      number_text(*c.max)));
+        return;
+      }
+    }
+  }
+  if (c.pattern && v.is_string() && c.pattern->size() <= 256) {
+    auto it = cache.patterns.find(*c.pattern);
+    if (it == cache.patterns.end()) {
+      if (cache.patterns.size() >= detail::ReaderCache::kMaxPatterns) cache.patterns.clear();
+      RE2::Options opts;
+      opts.set_log_errors(false);
+      opts.set_never_capture(true);
+      auto re = std::make_unique<RE2>(*c.pattern, opts);
+      if (!re->ok()) re.reset();
+      it = cache.patterns.emplace(*c.pattern, std::move(re)).first;
+    }
+    if (it->second && !RE2::PartialMatch(v.as_string(), *it->second)) {
+      violation(cat("`", f.name, "` does not match pattern /", *c.pattern, "/"));
+    }
+  }
+}
+
+bool has_constraints(const Constraints& c) noexcept {
+  return c.required || c.type_name || c.enum_values || c.min || c.max || c.pattern;
+}
+
+}  // namespace
+
+KivolRecord ReaderCore::build(std::size_t field_list, const RecordInput& input) {
+  KivolRecord rec;
+  rec.index = records_emitted_++;
+  rec.line = input.line_no;
+  rec.field_list = field_list;
+  rec.diagnostics = std::move(pending_diags_);
+  pending_diags_.clear();
+  auto& diags = rec.diagnostics;
+  auto diag = [&](DiagnosticKind kind, std::string message, std::size_t line) {
+    diags.push_back(Diagnostic{kind, std::move(message), rec.index, line});
+  };
+
+  const FieldList& list = field_lists_[field_list];
+  const auto& fields = list.fields;
+  detail::ReaderCache& cache = *cache_;
+  if (cache.list != field_list) {
+    cache.empty_record.clear();
+    cache.empty_record.reserve(fields.size());
+    for (const FieldDecl& f : fields) cache.empty_record.insert(std::string_view(f.name), Value());
+    cache.list = field_list;
+  }
+  Object obj = cache.empty_record;
+  const auto slot = [&](std::size_t i) -> Value& { return obj.begin()[static_cast<std::ptrdiff_t>(i)].second; };
+
+  if (input.truncated) {
+    diag(DiagnosticKind::RecordTruncated,
+         cat("record is ", input.total, " bytes, truncated to the ", MAX_KIVOL_RECORD_BYTES,
+             " byte limit"),
+         input.line_no);
+  }
+  // Most records have no block: no parse result (whose root would be an
+  // allocated empty object) is made for them.
+  std::optional<ParseResult> block;
+  bool has_block = false;
+  if (!input.block.empty() && !detail::trim(input.block).empty()) {
+    block = parse_with(input.block, false, false);
+    if (block->truncated) {
+      diag(DiagnosticKind::RecordTruncated,
+           "block content exceeded a KIVO parser limit (\xC2\xA7" "13) and was truncated",
+           input.line_no);
+    }
+    has_block = block->root.is_object() && !block->root.as_object().empty();
+  }
+
+  // Inline parts go to the non-block fields in declaration order.
+  std::size_t next_field = 0;
+  const std::size_t parts = split_inline(input.line, [&](std::string_view text, bool quoted) {
+    while (next_field < fields.size() && fields[next_field].block) ++next_field;
+    if (next_field >= fields.size()) return;
+    const std::size_t i = next_field++;
+    if (quoted) {
+      slot(i) = Value(text);
+      return;
+    }
+    if (text.empty()) return;
+    const FieldDecl& f = fields[i];
+    if (auto type = f.declared_type()) {
+      if (auto v = cast_typed_checked_view(text, *type)) {
+        slot(i) = scalar_value(*v);
+      } else {
+        diag(DiagnosticKind::CastFailed,
+             cat("field `", f.name, "`: `", el(text), "` is not a valid ", *type), input.line_no);
+      }
+      return;
+    }
+    slot(i) = scalar_value(cast_inline_view(text));
+  });
+  if (parts > 0 && parts < list.arity) {
+    diag(DiagnosticKind::MissingFields,
+         cat("record has ", parts, " inline part(s), field list declares ", list.arity, "; ",
+             list.arity - parts, " trailing field(s) set to null"),
+         input.line_no);
+  } else if (parts > list.arity) {
+    diag(DiagnosticKind::ExtraFields,
+         cat("record has ", parts, " inline part(s), field list declares ", list.arity, "; ",
+             parts - list.arity, " discarded"),
+         input.line_no);
+  }
+
+  std::optional<std::unordered_map<std::string, std::size_t>> key_lines;
+  const auto key_line = [&](std::string_view key) {
+    if (!key_lines) key_lines = block_key_lines(input.block, input.block_first_line);
+    auto it = key_lines->find(std::string(key));
+    return it == key_lines->end() ? input.line_no : it->second;
+  };
+
+  if (has_block) {
+    Object& entries = block->root.as_object();
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return entries.begin()[static_cast<std::ptrdiff_t>(a)].first <
+             entries.begin()[static_cast<std::ptrdiff_t>(b)].first;
+    });
+    for (std::size_t k : order) {
+      auto& [key, value] = entries.begin()[static_cast<std::ptrdiff_t>(k)];
+      const std::size_t i = obj.find_index(key);
+      if (i == Object::npos) {
+        diag(DiagnosticKind::UnknownBlockKey, cat("block key `", key, "` matches no declared field"),
+             key_line(key));
+      } else if (fields[i].block) {
+        slot(i) = std::move(value);
+      } else {
+        diag(DiagnosticKind::BlockFieldNotDeclared,
+             cat("block key `", key,
+                 "` matches a field that is not declared [block]; inline value kept"),
+             key_line(key));
+      }
+    }
+  }
+
+  if (validate_) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const FieldDecl& f = fields[i];
+      if (!has_constraints(f.constraints)) continue;
+      const std::size_t before = diags.size();
+      check_constraints(f, slot(i), cache, diags, rec.index, input.line_no);
+      if (f.block && diags.size() > before) diags.back().line = key_line(f.name);
+    }
+  }
+
+  rec.values = Value(std::move(obj));
+  return rec;
+}
+
+// ---------------------------------------------------------------------------
+// Readers.
+
+std::expected<KivolDocument, KivolError> parse_lines_with(std::string_view text, bool validate) {
+  auto started = ReaderCore::start(text, validate);
+  if (!started) return std::unexpected(std::move(started.error()));
+  ReaderCore& core = *started;
+  KivolDocument doc;
+  for (;;) {
+    auto item = core.next_item(text);
+    if (!item) return std::unexpected(std::move(item.error()));
+    if (!*item) break;
+    KivolRecord& rec = **item;
+    if (doc.records.size() >= MAX_KIVOL_RECORDS) {
+      return std::unexpected(error(KivolErrorKind::LimitExceeded, rec.line,
+                                   cat("more than ", MAX_KIVOL_RECORDS,
+                                       " records in an in-memory parse")));
+    }
+    doc.records.push_back(std::move(rec.values));
+    doc.record_lines.push_back(rec.line);
+    doc.record_field_lists.push_back(rec.field_list);
+    for (auto& d : rec.diagnostics) doc.diagnostics.push_back(std::move(d));
+  }
+  for (auto& d : core.take_pending_diagnostics()) doc.diagnostics.push_back(std::move(d));
+  doc.field_lists = std::move(core.field_lists());
+  doc.version = core.version();
+  return doc;
+}
+
+std::expected<KivolDocument, KivolStreamError> load_file(const std::string& path, bool validate) {
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(KivolStreamError{std::move(text.error())});
+  auto doc = parse_lines_with(*text, validate);
+  if (!doc) return std::unexpected(KivolStreamError{std::move(doc.error())});
+  return std::move(*doc);
+}
+
+std::expected<KivolStream, KivolError> KivolStream::open(std::string text, bool validate) {
+  auto owned = std::make_unique<std::string>(std::move(text));
+  auto core = ReaderCore::start(*owned, validate);
+  if (!core) return std::unexpected(std::move(core.error()));
+  return KivolStream(std::move(owned), std::move(*core));
+}
+
+std::expected<std::optional<KivolRecord>, KivolError> KivolStream::next() {
+  return core_.next_item(*text_);
+}
+
+}  // namespace kivo

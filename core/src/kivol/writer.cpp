@@ -1,0 +1,616 @@
+// The canonical KIVOL writer: field-list checks, block promotion, the
+// `!fields` line, inline records and the KIVO text of block fields.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <unordered_set>
+
+#include "internal.hpp"
+#include "kivo/parser.hpp"
+
+namespace kivo {
+
+using namespace kivol_detail;
+
+namespace {
+
+// Nesting depth beyond which block values are not written.
+constexpr int kMaxBlockDepth = 128;
+
+std::unexpected<KivolError> unwritable(std::string message) {
+  return std::unexpected(KivolError{KivolErrorKind::Unwritable, 0, std::move(message)});
+}
+
+bool has_space_at_ends(std::string_view t) noexcept {
+  if (t.empty()) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  return detail::space_len_front(p, t.size()) > 0 || detail::space_len_back(p, t.size()) > 0;
+}
+
+bool contains(std::string_view t, std::string_view what) noexcept {
+  return t.find(what) != std::string_view::npos;
+}
+
+bool contains(std::string_view t, char c) noexcept {
+  return !t.empty() && std::memchr(t.data(), c, t.size()) != nullptr;
+}
+
+// The first character of a field name that would read back as a different
+// schema, or an empty view.
+std::string_view bad_name_char(std::string_view name) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  for (std::size_t i = 0; i < name.size();) {
+    const char c = name[i];
+    if (c == '(' || c == ':' || c == ';' || c == '[') return name.substr(i, 1);
+    if (std::size_t l = detail::space_len_front(p + i, name.size() - i)) return name.substr(i, l);
+    ++i;
+  }
+  return {};
+}
+
+// Escaped form of one character for messages.
+std::string escaped_char(std::string_view ch) {
+  if (ch.size() == 1) {
+    const auto c = static_cast<unsigned char>(ch[0]);
+    if (c == '\t') return "\\t";
+    if (c == '\n') return "\\n";
+    if (c == '\r') return "\\r";
+    if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(c), 16);
+      return cat("\\u{", std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), "}");
+    }
+    return std::string(ch);
+  }
+  // Multi-byte white space: U+0085, U+00A0, U+1680, U+2000-200A, ... are all
+  // non-printable or invisible, so show them by code point.
+  const auto* p = reinterpret_cast<const unsigned char*>(ch.data());
+  unsigned cp = 0;
+  if (ch.size() == 2) cp = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+  else cp = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+  if (cp == 0xA0 || cp == 0x3000 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F ||
+      cp == 0x205F || cp == 0x1680) {
+    // Printable (if blank) white space: shown as itself.
+    return std::string(ch);
+  }
+  char buf[8];
+  auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);
+  return cat("\\u{", std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), "}");
+}
+
+// A string value's text (String or Secret payload), or nothing.
+const std::string* text_of(const Value& v) noexcept {
+  return v.is_string() || v.is_secret() ? &v.as_string() : nullptr;
+}
+
+// Looks a field up in a record, trying the position of the same field first:
+// records read from KIVOL text hold their fields in declaration order.
+const Value* field_value(const Object& obj, std::size_t i, std::string_view name) noexcept {
+  const auto& e = obj.entries();
+  if (i < e.size() && e[i].first == name) return &e[i].second;
+  return obj.find(name);
+}
+
+// Whether the KIVO text parser reads a line starting with `name` as a key
+// line for that name: it skips lines starting with '#' or '!', rejects those
+// starting with '(', '-', '/', ':' or '[', and drops the reserved keys.
+bool block_key_ok(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  switch (name[0]) {
+    case '#': case '!': case '(': case '-': case '/': case ':': case '[':
+      return false;
+    default:
+      return !is_reserved_js_key(name);
+  }
+}
+
+// Whether every ']' closes an earlier '[' and none stays open.
+bool brackets_balanced(std::string_view s) noexcept {
+  std::size_t depth = 0;
+  for (char c : s) {
+    if (c == '[') {
+      ++depth;
+    } else if (c == ']') {
+      if (depth == 0) return false;
+      --depth;
+    }
+  }
+  return depth == 0;
+}
+
+bool is_nonfinite(const Value& v) noexcept { return v.is_float() && !std::isfinite(v.as_float()); }
+
+// The text after "- key " of an item's head key, or nothing when the value
+// cannot stand there: non-string scalars, secrets, non-empty one-line strings
+// and empty objects (which get no text) qualify. The item line's text loses a
+// " #" or " //" comment before it is split into key and value, so a value
+// that starts with '#' or "//" is quoted there.
+std::optional<std::string> head_text(const Value& v) {
+  switch (v.tag()) {
+    case Tag::Array:
+      return std::nullopt;
+    case Tag::Object:
+      if (!v.as_object().empty()) return std::nullopt;
+      return std::string();
+    case Tag::String:
+      if (v.as_string().empty() || contains(v.as_string(), '\n')) return std::nullopt;
+      break;
+    default:
+      break;
+  }
+  auto s = kivo_scalar(v);
+  if (!s) return std::nullopt;
+  if (s->starts_with("#") || s->starts_with("//")) {
+    const std::string& t = v.as_string();
+    if (!contains(t, '"')) return cat("\"", t, "\"");
+    if (!contains(t, '\'')) return cat("'", t, "'");
+    return std::nullopt;
+  }
+  return s;
+}
+
+void put_indent(std::string& out, std::size_t n) { out.append(n, ' '); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Numbers and scalars.
+
+void write_float(std::string& out, double f) {
+  if (!std::isfinite(f)) return;
+  const std::size_t at = out.size();
+  out += float_to_positional(f);
+  if (out.find('.', at) == std::string::npos) out += ".0";
+}
+
+std::string trim_float(double f) { return float_to_positional(f); }
+
+std::optional<std::string> kivo_scalar(const Value& v) {
+  switch (v.tag()) {
+    case Tag::Int: {
+      std::string s;
+      append_int(s, v.as_int());
+      return s;
+    }
+    case Tag::Float:
+      if (!std::isfinite(v.as_float())) return std::string("null");
+      {
+        std::string s;
+        write_float(s, v.as_float());
+        return s;
+      }
+    case Tag::Null:
+      return std::string("null");
+    case Tag::Bool:
+      return std::string(v.as_bool() ? "true" : "false");
+    case Tag::Array:
+    case Tag::Object:
+      return std::nullopt;
+    case Tag::String:
+    case Tag::Secret:
+      break;
+  }
+  const std::string& t = v.as_string();
+  if (contains(t, '\n')) return std::nullopt;
+  if (contains(t, " #") || contains(t, " //")) return std::nullopt;
+  if (t.empty()) return std::string("\"\"");
+  bool quote = has_space_at_ends(t) || t == "|" || t == "|+" || quoted_both_ends(t);
+  if (!quote) {
+    const ScalarView s = cast_scalar(t);
+    quote = !(s.tag == Tag::String && s.text.size() == t.size());
+  }
+  if (!quote) return t;
+  if (!contains(t, '"')) return cat("\"", t, "\"");
+  if (!contains(t, '\'')) return cat("'", t, "'");
+  return std::nullopt;
+}
+
+bool inline_needs_quote(std::string_view text, std::optional<std::string_view> declared_type) {
+  if (text.empty() || has_space_at_ends(text) || contains(text, ';')) return true;
+  const char c = text[0];
+  if (c == '#' || c == '!' || c == '"' || c == '\'' || text.starts_with("//")) return true;
+  const std::optional<ScalarView> v =
+      declared_type ? cast_typed_checked_view(text, *declared_type) : cast_inline_view(text);
+  // Only a String of the same bytes is the text itself; the casts return
+  // views of their input, so equal length means equal bytes.
+  return !v || v->tag != Tag::String || v->text.size() != text.size();
+}
+
+// ---------------------------------------------------------------------------
+// Block text.
+
+void write_kivo_multiline(std::string& out, std::string_view key, std::string_view text,
+                          std::size_t indent) {
+  put_indent(out, indent);
+  out += key;
+  out += " |+\n";
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', pos);
+    put_indent(out, indent + 2);
+    out += text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    out += '\n';
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+}
+
+namespace {
+
+// `in_item`: the entry is written below an array item, so the next line may
+// be the next item ("- ...").
+void write_entry(std::string& out, std::string_view key, const Value& v, std::size_t indent,
+                 int depth, bool in_item);
+
+}  // namespace
+
+void write_kivo_entry(std::string& out, std::string_view key, const Value& v, std::size_t indent,
+                      int depth) {
+  write_entry(out, key, v, indent, depth, false);
+}
+
+namespace {
+
+void write_entry(std::string& out, std::string_view key, const Value& v, std::size_t indent,
+                 int depth, bool in_item) {
+  if (depth > kMaxBlockDepth) return;
+  if (v.is_string() && contains(v.as_string(), '\n')) {
+    write_kivo_multiline(out, key, v.as_string(), indent);
+    return;
+  }
+  if (const Array* a = v.if_array()) {
+    put_indent(out, indent);
+    out += key;
+    if (a->empty()) out += ":join";
+    out += '\n';
+    if (a->empty() || depth >= kMaxBlockDepth) return;
+    for (const Value& item : *a) {
+      if (const Object* o = item.if_object()) {
+        if (o->empty()) {
+          put_indent(out, indent + 2);
+          out += "-\n";
+          continue;
+        }
+        const auto sorted = o->sorted_entries();
+        const Object::Entry* head = nullptr;
+        std::optional<std::string> head_value;
+        for (const Object::Entry* e : sorted) {
+          head_value = head_text(e->second);
+          if (head_value) {
+            head = e;
+            break;
+          }
+        }
+        put_indent(out, indent + 2);
+        out += "- ";
+        if (head) {
+          out += head->first;
+          if (!head_value->empty()) {
+            out += ' ';
+            out += *head_value;
+          }
+          out += '\n';
+          // An item line without more-indented lines after it reads back as
+          // a plain string, so a lone head key is repeated as a child entry
+          // (which sets the same value again). An empty object is not: a key
+          // line without value would turn into a list when an item follows;
+          // a bare "-" child is skipped when read and still marks children.
+          if (sorted.size() == 1) {
+            if (head->second.is_object()) {
+              put_indent(out, indent + 4);
+              out += "-\n";
+            } else {
+              write_entry(out, head->first, head->second, indent + 4, depth + 2, true);
+            }
+            continue;
+          }
+          for (const Object::Entry* e : sorted) {
+            if (e != head) write_entry(out, e->first, e->second, indent + 4, depth + 2, true);
+          }
+        } else {
+          // No key has a one-line value: the item line names the first key
+          // (which reads back as an empty object) and every key, the first
+          // one included, follows as a child entry, replacing it.
+          out += sorted.front()->first;
+          out += '\n';
+          for (const Object::Entry* e : sorted) {
+            write_entry(out, e->first, e->second, indent + 4, depth + 2, true);
+          }
+        }
+        continue;
+      }
+      if (item.is_array()) {
+        // KIVO text has no list directly inside a list; the item line is
+        // skipped when read.
+        put_indent(out, indent + 2);
+        out += "-\n";
+        continue;
+      }
+      put_indent(out, indent + 2);
+      if (auto s = kivo_scalar(item)) {
+        out += "- ";
+        out += *s;
+      } else {
+        // A string item with a line break, a comment sequence or both quote
+        // characters has no one-line form; a bare "-" is skipped when read,
+        // so the text can never turn into document structure.
+        out += '-';
+      }
+      out += '\n';
+    }
+    return;
+  }
+  if (const Object* o = v.if_object()) {
+    put_indent(out, indent);
+    out += key;
+    out += '\n';
+    if (o->empty() && in_item) {
+      // A key line without value reads as an empty list when the next line
+      // is an item; a comment line between keeps it an empty object.
+      put_indent(out, indent + 2);
+      out += "#\n";
+    }
+    for (const Object::Entry* e : o->sorted_entries()) {
+      write_entry(out, e->first, e->second, indent + 2, depth + 1, in_item);
+    }
+    return;
+  }
+  if (auto s = kivo_scalar(v)) {
+    put_indent(out, indent);
+    out += key;
+    out += ' ';
+    out += *s;
+    out += '\n';
+    return;
+  }
+  write_kivo_multiline(out, key, v.as_string(), indent);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Groups and documents.
+
+std::expected<void, KivolError> write_group(std::string& out, std::span<const FieldDecl> fields,
+                                            std::span<const Value> records) {
+  if (fields.empty()) {
+    return unwritable(
+        "a field list must declare at least one field (\xC2\xA7" "5.3.4); an empty one reads back "
+        "as a malformed field list");
+  }
+  if (fields.size() > MAX_KIVOL_FIELDS) {
+    return unwritable(cat("field list declares ", fields.size(), " fields, over the ",
+                          MAX_KIVOL_FIELDS, " limit (\xC2\xA7" "13)"));
+  }
+  std::unordered_set<std::string_view> seen;
+  for (const FieldDecl& f : fields) {
+    if (f.name.empty()) return unwritable("field name is empty (\xC2\xA7" "5.1.1)");
+    if (f.name.size() > MAX_KIVOL_FIELD_NAME_BYTES) {
+      return unwritable(cat("field name `", el(f.name), "` is ", f.name.size(),
+                            " bytes, over the ", MAX_KIVOL_FIELD_NAME_BYTES,
+                            " byte limit (\xC2\xA7" "13)"));
+    }
+    if (std::string_view bad = bad_name_char(f.name); !bad.empty()) {
+      return unwritable(cat("field name `", el(f.name), "` contains `", escaped_char(bad),
+                            "`, which \xC2\xA7" "5.1.1 excludes; it would read back as a "
+                            "different schema"));
+    }
+    if (!seen.insert(f.name).second) {
+      return unwritable(
+          cat("field name `", el(f.name), "` is declared twice (\xC2\xA7" "5.1.4)"));
+    }
+  }
+
+  // Block promotion: fields whose values have no inline form.
+  const std::size_t n = fields.size();
+  std::vector<char> block(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const FieldDecl& f = fields[i];
+    block[i] = f.block;
+    if (f.block) continue;
+    const auto type = f.declared_type();
+    // A name that KIVO text cannot hold as a key would lose a block value
+    // on reading; such a field keeps strings that have an inline rendering
+    // inline.
+    const bool keyable = block_key_ok(f.name);
+    for (const Value& r : records) {
+      const Object* obj = r.if_object();
+      if (!obj) continue;
+      const Value* v = field_value(*obj, i, f.name);
+      if (!v) continue;
+      if (v->is_array() || v->is_object()) {
+        block[i] = 1;
+        break;
+      }
+      if (const std::string* t = text_of(*v)) {
+        if (contains(*t, '\n') ||
+            (keyable && (contains(*t, '\r') || (contains(*t, '"') && contains(*t, '\'') &&
+                                               inline_needs_quote(*t, type))))) {
+          block[i] = 1;
+          break;
+        }
+      }
+    }
+  }
+  if (std::all_of(block.begin(), block.end(), [](char b) { return b != 0; })) {
+    bool restored = false;
+    for (std::size_t i = 0; i < n && !restored; ++i) {
+      if (fields[i].block) continue;
+      bool ok = true;
+      for (const Value& r : records) {
+        const Object* obj = r.if_object();
+        if (!obj) continue;
+        const Value* v = field_value(*obj, i, fields[i].name);
+        if (!v) continue;
+        if (v->is_array() || v->is_object()) ok = false;
+        if (const std::string* t = text_of(*v)) {
+          if (contains(*t, '\n') || contains(*t, '\r') || contains(*t, ';')) ok = false;
+        }
+        if (!ok) break;
+      }
+      if (ok) {
+        block[i] = 0;
+        restored = true;
+      }
+    }
+    if (!restored) {
+      return unwritable(
+          "every field would have to be promoted to a block, which leaves the field list at "
+          "arity 0 (\xC2\xA7" "5.3.4); the value has no KIVOL rendering");
+    }
+  }
+
+  out.reserve(out.size() + 64 * records.size() + 64);
+  out += "!fields ";
+  for (std::size_t i = 0; i < n; ++i) {
+    const FieldDecl& f = fields[i];
+    const Constraints& c = f.constraints;
+    if (i) out += "; ";
+    out += f.name;
+    if (!block[i] && f.type_hint) {
+      out += '(';
+      out += *f.type_hint;
+      out += ')';
+    }
+    // The attributes between the brackets. The reader finds the closing
+    // bracket by counting nested ones, so texts with unmatched brackets
+    // (possible when a declaration held pieces that are not attributes)
+    // would end the declaration early; they are left out then.
+    const auto attributes = [&](bool skip_bracketed) {
+      std::string inner;
+      const auto attr = [&](std::string_view a, std::string_view b, bool free_text) {
+        if (skip_bracketed && free_text && (contains(b, '[') || contains(b, ']'))) return;
+        if (!inner.empty()) inner += ", ";
+        inner += a;
+        inner += b;
+      };
+      if (!block[i] && c.type_name) attr("type:", *c.type_name, true);
+      if (c.required) attr("required", {}, false);
+      if (c.readonly) attr("readonly", {}, false);
+      if (c.min) attr("min:", trim_float(*c.min), false);
+      if (c.max) attr("max:", trim_float(*c.max), false);
+      if (c.pattern) attr("pattern:", *c.pattern, true);
+      if (c.enum_values) {
+        std::string joined;
+        for (std::size_t k = 0; k < c.enum_values->size(); ++k) {
+          if (k) joined += '|';
+          joined += (*c.enum_values)[k];
+        }
+        attr("enum:", joined, true);
+      }
+      if (block[i]) attr("block", {}, false);
+      return inner;
+    };
+    std::string inner = attributes(false);
+    if (!brackets_balanced(inner)) inner = attributes(true);
+    if (!inner.empty()) {
+      out += '[';
+      out += inner;
+      out += ']';
+    }
+  }
+  out += '\n';
+
+  std::vector<std::optional<std::string_view>> types(n);
+  for (std::size_t i = 0; i < n; ++i) types[i] = fields[i].declared_type();
+
+  for (const Value& r : records) {
+    const Object* obj = r.if_object();
+    bool any = false;
+    if (obj) {
+      for (std::size_t i = 0; i < n && !any; ++i) {
+        if (block[i]) continue;
+        const Value* v = field_value(*obj, i, fields[i].name);
+        any = v && !v->is_null() && !is_nonfinite(*v);
+      }
+    }
+    if (!any) {
+      out += ";\n";
+    } else {
+      bool sep = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (block[i]) continue;
+        if (sep) out += "; ";
+        sep = true;
+        const Value* v = field_value(*obj, i, fields[i].name);
+        if (!v) continue;
+        switch (v->tag()) {
+          case Tag::Int:
+            append_int(out, v->as_int());
+            break;
+          case Tag::Float:
+            write_float(out, v->as_float());
+            break;
+          case Tag::Bool:
+            out += v->as_bool() ? "true" : "false";
+            break;
+          case Tag::String:
+          case Tag::Secret: {
+            const std::string& t = v->as_string();
+            if (!inline_needs_quote(t, types[i])) {
+              out += t;
+            } else if (!contains(t, '"')) {
+              out += '"';
+              out += t;
+              out += '"';
+            } else if (!contains(t, '\'')) {
+              out += '\'';
+              out += t;
+              out += '\'';
+            } else {
+              out += t;
+            }
+            break;
+          }
+          default:
+            break;
+        }
+      }
+      out += '\n';
+    }
+    if (!obj) continue;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!block[i]) continue;
+      const Value* v = field_value(*obj, i, fields[i].name);
+      if (v && !v->is_null()) write_kivo_entry(out, fields[i].name, *v, 2, 0);
+    }
+  }
+  return {};
+}
+
+std::expected<std::string, KivolError> write_lines(std::span<const FieldDecl> fields,
+                                                   std::span<const Value> records) {
+  std::string out = "!kivol 1\n";
+  if (auto r = write_group(out, fields, records); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::expected<std::string, KivolError> write_document(const KivolDocument& doc) {
+  std::string out = "!kivol 1\n";
+  const auto fields_of = [&](std::size_t list) -> std::span<const FieldDecl> {
+    if (list < doc.field_lists.size()) return doc.field_lists[list].fields;
+    return {};
+  };
+  if (doc.records.empty()) {
+    if (!doc.field_lists.empty()) {
+      if (auto r = write_group(out, fields_of(0), {}); !r) return std::unexpected(std::move(r.error()));
+    }
+    return out;
+  }
+  const std::size_t count = doc.records.size();
+  std::size_t start = 0;
+  while (start < count) {
+    const std::size_t list = start < doc.record_field_lists.size() ? doc.record_field_lists[start] : 0;
+    std::size_t end = start + 1;
+    while (end < count && end < doc.record_field_lists.size() && doc.record_field_lists[end] == list) ++end;
+    auto r = write_group(out, fields_of(list),
+                         std::span<const Value>(doc.records.data() + start, end - start));
+    if (!r) return std::unexpected(std::move(r.error()));
+    start = end;
+  }
+  return out;
+}
+
+std::expected<std::string, KivolError> KivolDocument::to_kivol() const { return write_document(*this); }
+
+}  // namespace kivo

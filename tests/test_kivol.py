@@ -1,0 +1,503 @@
+"""The KIVOL record format through the Python API: documents, streams, errors,
+the writer, the projections and the classes' behaviour."""
+
+import inspect
+import json
+import threading
+
+import pytest
+
+import kivo_native as kn
+
+SAMPLE = (
+    "!kivol 1\n"
+    "# people\n"
+    "!fields id(int); name[required, min:1, max:5]; tags[block]\n"
+    "1; Ann\n"
+    "  tags\n"
+    "    - a\n"
+    "    - b\n"
+    "x; 'Bo;b'\n"
+    "!fields k; v(float)\n"
+    "z; 2.5\n"
+    "# end\n"
+    "  orphan\n"
+)
+
+SAMPLE_RECORDS = [
+    {"id": 1, "name": "Ann", "tags": ["a", "b"]},
+    {"id": None, "name": "Bo;b", "tags": None},
+    {"k": "z", "v": 2.5},
+]
+
+
+def diag(index, line, kind, message):
+    return {"record_index": index, "line": line, "kind": kind, "message": message}
+
+
+CAST_FAILED = diag(1, 8, "CastFailed", "field `id`: `x` is not a valid int")
+ORPHAN = diag(3, 12, "OrphanBlockLine", "indented line `orphan` has no open record; discarded")
+
+FIRST_LIST = {
+    "line": 3,
+    "arity": 2,
+    "fields": [
+        {
+            "name": "id",
+            "type": "int",
+            "block": False,
+            "required": False,
+            "readonly": False,
+            "min": None,
+            "max": None,
+            "pattern": None,
+            "enum": None,
+        },
+        {
+            "name": "name",
+            "type": None,
+            "block": False,
+            "required": True,
+            "readonly": False,
+            "min": 1.0,
+            "max": 5.0,
+            "pattern": None,
+            "enum": None,
+        },
+        {
+            "name": "tags",
+            "type": None,
+            "block": True,
+            "required": False,
+            "readonly": False,
+            "min": None,
+            "max": None,
+            "pattern": None,
+            "enum": None,
+        },
+    ],
+}
+
+
+# --- registration -----------------------------------------------------------
+
+FUNCTIONS = [
+    "kivol_parse",
+    "kivol_load",
+    "kivol_stream",
+    "kivol_stream_records",
+    "kivol_stream_file",
+    "kivol_stream_file_records",
+    "kivol_to_json",
+    "kivol_to_ndjson",
+    "kivol_write",
+]
+CLASSES = ["KivolDocument", "KivolRecord", "KivolStream", "KivolFileStream"]
+CONSTANTS = {
+    "KIVOL_VERSION": 1,
+    "MAX_KIVOL_RECORD_BYTES": 16777216,
+    "MAX_KIVOL_FIELDS": 4096,
+    "MAX_KIVOL_FIELD_NAME_BYTES": 255,
+    "MAX_KIVOL_FIELD_LISTS": 65536,
+    "MAX_KIVOL_RECORDS": 16777216,
+}
+
+
+def test_registration_order_and_constants():
+    names = list(vars(kn))
+    kivol = [n for n in names if n in ["KivolError", *CLASSES, *FUNCTIONS, *CONSTANTS]]
+    assert kivol == ["KivolError", *CLASSES, *FUNCTIONS, *CONSTANTS]
+    assert names.index("KivolError") > names.index("from_json")
+    assert {n: getattr(kn, n) for n in CONSTANTS} == CONSTANTS
+
+
+def test_signatures_and_docstrings():
+    for name in FUNCTIONS:
+        fn = getattr(kn, name)
+        params = list(inspect.signature(fn).parameters.values())
+        if name == "kivol_write":
+            assert fn.__text_signature__ == "(records, fields=None)"
+        else:
+            assert [(p.name, p.kind) for p in params] == [
+                (params[0].name, inspect.Parameter.POSITIONAL_OR_KEYWORD),
+                ("validate", inspect.Parameter.KEYWORD_ONLY),
+            ]
+            assert params[1].default is False
+    assert kn.kivol_to_json.__doc__ == "KIVOL text \u2192 canonical JSON array (\u00a712.1)."
+    assert kn.kivol_load.__doc__ == "Read a `.kivol` file and parse it (\u00a74\u2013\u00a710)."
+    assert kn.KivolError.__doc__ == (
+        "KIVOL hard error (KIVOL-1 \u00a711.1). Carries `kind`, `line` and `message`."
+    )
+    assert kn.KivolRecord.keys.__doc__ is None
+    assert kn.KivolRecord.get.__text_signature__ == "($self, key, default=None)"
+    assert kn.KivolDocument.field_list_for.__doc__ == (
+        "The field list in effect for record `index`, or `None`."
+    )
+    assert kn.KivolDocument.records.__doc__ == "Records in document order, each a dict (\u00a712.1)."
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_classes_cannot_be_instantiated(name):
+    cls = getattr(kn, name)
+    assert cls.__module__ == "kivo_native"
+    with pytest.raises(TypeError, match="cannot create"):
+        cls()
+    with pytest.raises(TypeError):
+        cls.extra = 1
+
+
+def test_error_class():
+    assert issubclass(kn.KivolError, ValueError)
+    assert kn.KivolError.__module__ == "kivo_native"
+
+
+# --- documents -----------------------------------------------------------------
+
+
+def test_document_members():
+    doc = kn.kivol_parse(SAMPLE)
+    assert doc.records == SAMPLE_RECORDS
+    assert list(doc) == SAMPLE_RECORDS
+    assert [doc[i] for i in range(len(doc))] == SAMPLE_RECORDS
+    assert doc.version == 1
+    assert doc.record_lines == [4, 8, 10]
+    assert doc.record_field_lists == [0, 0, 1]
+    assert doc.diagnostics == [CAST_FAILED, ORPHAN]
+    assert doc.field_lists[0] == FIRST_LIST
+    assert [f["type"] for f in doc.field_lists[1]["fields"]] == [None, "float"]
+    assert doc.field_list_for(2) == doc.field_lists[1]
+    assert doc.field_list_for(index=0) == FIRST_LIST
+    assert repr(doc) == "<KivolDocument version=1 records=3 field_lists=2 diagnostics=2>"
+
+
+def test_document_hands_out_fresh_objects():
+    doc = kn.kivol_parse(SAMPLE)
+    first = doc.records
+    first[0]["id"] = 99
+    first.append({})
+    assert doc.records == SAMPLE_RECORDS
+    assert doc[0] is not doc[0]
+
+
+def test_document_indexing():
+    doc = kn.kivol_parse(SAMPLE)
+    assert doc[-1] == SAMPLE_RECORDS[-1]
+    assert doc[-3] == SAMPLE_RECORDS[0]
+    for bad in [3, -4, 2**70, -(2**70)]:
+        with pytest.raises(IndexError, match="^KIVOL record index out of range$"):
+            doc[bad]
+    with pytest.raises(TypeError, match="index must be int, not str"):
+        doc["0"]
+    assert doc.field_list_for(3) is None
+    assert doc.field_list_for(2**80) is None
+    with pytest.raises(ValueError):
+        doc.field_list_for(-1)
+    with pytest.raises(TypeError, match="argument 'index' must be int, not float"):
+        doc.field_list_for(1.0)
+
+
+def test_empty_document():
+    doc = kn.kivol_parse("!kivol 1\n")
+    assert (len(doc), doc.records, doc.field_lists, list(doc)) == (0, [], [], [])
+    assert (doc.to_json(), doc.to_ndjson()) == ("[]", "")
+    assert (kn.kivol_to_json("!kivol 1"), kn.kivol_to_ndjson("!kivol 1")) == ("[]", "")
+
+
+def test_validate_flag():
+    text = "!kivol 1\n!fields n[type:int, min:2]\n1\n3\n"
+    assert kn.kivol_parse(text).diagnostics == []
+    found = kn.kivol_parse(text, validate=True).diagnostics
+    assert found == [diag(0, 3, "ConstraintViolation", "`n` value 1 is below min 2")]
+    streamed = kn.kivol_stream_records(text, validate=True)
+    assert [r.diagnostics for r in streamed] == [found, []]
+
+
+# --- errors --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "text,kind,line",
+    [
+        ("", "MissingPrologue", 1),
+        ("\n\nhello\n", "MissingPrologue", 3),
+        ("!kivol 2\n", "UnsupportedVersion", 1),
+        ("!kivol 1\n1; 2\n", "NoFieldList", 2),
+        ("!kivol 1\n!fields a\n1\n!bogus\n", "UnknownDirective", 4),
+        ("!kivol 1\n!fields a(int)[block]\n", "BlockWithType", 2),
+    ],
+)
+def test_hard_errors_carry_kind_and_line(text, kind, line):
+    for run in (kn.kivol_parse, kn.kivol_to_json, kn.kivol_to_ndjson, lambda t: list(kn.kivol_stream(t))):
+        with pytest.raises(kn.KivolError) as err:
+            run(text)
+        e = err.value
+        assert (e.kind, e.line) == (kind, line)
+        assert str(e) == f"KIVOL {kind} at line {line}: {e.message}"
+        assert e.message
+
+
+def test_stream_error_ends_iteration():
+    stream = kn.kivol_stream("!kivol 1\n!fields a\n1\n!oops\n2\n")
+    assert next(stream) == {"a": 1}
+    with pytest.raises(kn.KivolError) as err:
+        next(stream)
+    assert (err.value.kind, err.value.line) == ("UnknownDirective", 4)
+    with pytest.raises(StopIteration):
+        next(stream)
+
+
+# --- streams -------------------------------------------------------------------
+
+
+def test_stream_dicts_match_document():
+    stream = kn.kivol_stream(SAMPLE)
+    assert iter(stream) is stream
+    assert stream.version == 1
+    assert stream.field_lists == []
+    assert next(stream) == SAMPLE_RECORDS[0]
+    assert stream.field_lists == [FIRST_LIST]
+    assert list(stream) == SAMPLE_RECORDS[1:]
+    assert len(stream.field_lists) == 2
+
+
+def test_stream_records_carry_position_and_diagnostics():
+    stream = kn.kivol_stream_records(SAMPLE)
+    records = []
+    for rec in stream:
+        assert stream.trailing_diagnostics == []
+        records.append(rec)
+    assert stream.trailing_diagnostics == [ORPHAN]
+    assert [r.values for r in records] == SAMPLE_RECORDS
+    assert [(r.index, r.line, r.field_list) for r in records] == [(0, 4, 0), (1, 8, 0), (2, 10, 1)]
+    assert [r.diagnostics for r in records] == [[], [CAST_FAILED], []]
+
+
+def test_record_object_behaves_like_a_mapping():
+    rec = next(kn.kivol_stream_records(SAMPLE))
+    values = rec.values
+    assert rec.values is values and rec.to_dict() is values
+    assert rec.keys() == ["id", "name", "tags"]
+    assert list(rec) == ["id", "name", "tags"]
+    assert rec.items() == [("id", 1), ("name", "Ann"), ("tags", ["a", "b"])]
+    assert dict(rec) == values
+    assert (rec["name"], rec.get("name"), rec.get("nope"), rec.get("nope", 5)) == ("Ann", "Ann", None, 5)
+    assert rec.get(key="id", default=0) == 1
+    assert ("id" in rec, "nope" in rec, len(rec)) == (True, False, 3)
+    with pytest.raises(KeyError) as err:
+        rec["nope"]
+    assert err.value.args == ("no field nope",)
+    assert repr(rec) == "<KivolRecord index=0 line=4 fields=3>"
+    values["extra"] = 1  # the record reads through its one dict
+    assert (len(rec), repr(rec)) == (4, "<KivolRecord index=0 line=4 fields=4>")
+
+
+def test_stream_shared_between_threads_hands_out_each_record_once():
+    n = 20000
+    text = "!kivol 1\n!fields i(int)\n" + "".join(f"{i}\n" for i in range(n))
+    for stream in (kn.kivol_stream(text), kn.kivol_stream_records(text)):
+        seen, errors = [], []
+
+        def consume():
+            try:
+                for item in stream:
+                    seen.append(item["i"])
+            except Exception as e:  # pragma: no cover - reported below
+                errors.append(e)
+
+        threads = [threading.Thread(target=consume) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == []
+        assert sorted(seen) == list(range(n))
+
+
+# --- files ---------------------------------------------------------------------
+
+
+@pytest.fixture
+def sample_file(tmp_path):
+    path = tmp_path / "people.kivol"
+    path.write_bytes(SAMPLE.encode())
+    return str(path)
+
+
+def test_file_readers_agree_with_text_readers(sample_file):
+    assert kn.kivol_load(sample_file).records == SAMPLE_RECORDS
+    assert kn.kivol_load(file_path=sample_file, validate=True).records == SAMPLE_RECORDS
+    stream = kn.kivol_stream_file(sample_file)
+    assert list(stream) == SAMPLE_RECORDS
+    assert (stream.version, len(stream.field_lists), stream.trailing_diagnostics) == (1, 2, [ORPHAN])
+    recs = list(kn.kivol_stream_file_records(sample_file))
+    assert [(r.index, r.line, r.diagnostics) for r in recs] == [(0, 4, []), (1, 8, [CAST_FAILED]), (2, 10, [])]
+
+
+def test_missing_file(tmp_path):
+    missing = str(tmp_path / "missing.kivol")
+    for fn in (kn.kivol_load, kn.kivol_stream_file, kn.kivol_stream_file_records):
+        with pytest.raises(FileNotFoundError):
+            fn(missing)
+
+
+def test_file_errors(tmp_path):
+    bad = tmp_path / "bad.kivol"
+    bad.write_bytes(b"!kivol 1\n!fields a\n1\n2\n\xff\xfe\n3\n")
+    stream = kn.kivol_stream_file(str(bad))
+    assert next(stream) == {"a": 1}
+    # Record 2 looks ahead at line 5 for its block, so its step fails.
+    with pytest.raises(OSError) as err:
+        next(stream)
+    assert str(err.value).startswith("I/O error while reading KIVOL: line 5 is not valid UTF-8")
+    with pytest.raises(StopIteration):
+        next(stream)
+    with pytest.raises(OSError, match="valid UTF-8"):
+        kn.kivol_load(str(bad))
+    head = tmp_path / "head.kivol"
+    head.write_bytes(b"\xff\n!kivol 1\n")
+    with pytest.raises(OSError, match="^I/O error while reading KIVOL: line 1 is not valid UTF-8"):
+        kn.kivol_stream_file(str(head))
+    malformed = tmp_path / "malformed.kivol"
+    malformed.write_text("!kivol 3\n")
+    with pytest.raises(kn.KivolError) as kerr:
+        kn.kivol_stream_file(str(malformed))
+    assert (kerr.value.kind, kerr.value.line) == ("UnsupportedVersion", 1)
+
+
+# --- projections -----------------------------------------------------------------
+
+
+def canonical(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def test_projections():
+    doc = kn.kivol_parse(SAMPLE)
+    expected = "[" + ",".join(canonical(r) for r in SAMPLE_RECORDS) + "]"
+    assert kn.kivol_to_json(SAMPLE) == doc.to_json() == expected
+    ndjson = "".join(canonical(r) + "\n" for r in SAMPLE_RECORDS)
+    assert kn.kivol_to_ndjson(SAMPLE) == doc.to_ndjson() == ndjson
+
+
+# --- writer ----------------------------------------------------------------------
+
+ROUND_TRIP = [
+    {"id": 1, "name": "Ann", "score": 2.5, "ok": True, "note": None},
+    {"id": -7, "name": "42", "score": 5.0, "ok": False, "note": "a; b"},
+    {"id": 3, "name": " padded ", "score": -0.125, "ok": True, "note": "# not a comment"},
+    {"id": 4, "name": "multi\n  line", "score": 1e-7, "ok": False, "note": "both ' and \" ;"},
+    {"id": 5, "name": "", "score": 0.0, "ok": True, "note": {"nested": [1, "two", {"x": None}]}},
+    {"id": 6, "name": "caf\u00e9 \u2603", "score": 12345678.5, "ok": True, "note": ["!x", "'q'"]},
+]
+
+
+def test_writer_round_trip():
+    # Compared as canonical JSON, so 5.0 read back as 5 or True as 1 fails.
+    text = kn.kivol_write(ROUND_TRIP)
+    assert text.startswith("!kivol 1\n!fields id; name[block]; score; ok; note[block]\n")
+    assert canonical(kn.kivol_parse(text).records) == canonical(ROUND_TRIP)
+    assert canonical([r.values for r in kn.kivol_stream_records(text)]) == canonical(ROUND_TRIP)
+    doc = kn.kivol_parse(SAMPLE)
+    assert canonical(kn.kivol_parse(doc.to_kivol()).records) == canonical(SAMPLE_RECORDS)
+
+
+def test_writer_fields():
+    assert kn.kivol_write([], ["id"]) == "!kivol 1\n!fields id\n"
+    assert kn.kivol_write([{"id": 1, "name": "Ann"}], fields=["id", "name"]) == (
+        "!kivol 1\n!fields id; name\n1; Ann\n"
+    )
+    synthesized = kn.kivol_write(iter([{"b": 1, "a": 2}, {"c": 3, "a": 4}]))
+    assert synthesized.splitlines()[1] == "!fields b; a; c"
+    typed = kn.kivol_write(
+        [{"s": "42", "n": 1, "t": ["x"]}],
+        [{"name": "s", "type": "string"}, {"name": "n", "type": None, "block": False}, {"name": "t", "block": True}],
+    )
+    assert typed.splitlines()[1:3] == ["!fields s(string); n; t[block]", "42; 1"]
+    assert kn.kivol_parse(typed).records == [{"s": "42", "n": 1, "t": ["x"]}]
+
+
+@pytest.mark.parametrize(
+    "args,exc,message",
+    [
+        (([{"a": 1}], "a"), TypeError, 'fields must be a sequence of field specs, not a single string; pass e.g. ["id", "name"]'),
+        (([{"a": 1}], [{"type": "int"}]), TypeError, "field spec dict requires a `name` key"),
+        (([{"a": 1}], [1]), TypeError, "field spec must be a str or a dict with a `name` key"),
+        (([{"a": 1}], [("a",)]), TypeError, "field spec must be a str or a dict with a `name` key"),
+        (([{"a": 1}], [{"name": 1}]), TypeError, "field spec `name` must be str, not int"),
+        (([{"a": 1}], [{"name": "a", "block": 1}]), TypeError, "field spec `block` must be bool, not int"),
+        (([{"a": 1}, [1]],), TypeError, "each KIVOL record must be a mapping"),
+        (([{"a": {1}}],), TypeError, "cannot convert set to a KIVO value"),
+        (([{"a": 2**64}],), ValueError, "integer is outside the i64 range KIVO can represent"),
+        ((5,), TypeError, "'int' object is not iterable"),
+    ],
+)
+def test_writer_argument_errors(args, exc, message):
+    with pytest.raises(exc) as err:
+        kn.kivol_write(*args)
+    assert type(err.value) is exc
+    assert str(err.value).startswith(message)
+
+
+@pytest.mark.parametrize(
+    "args,message",
+    [
+        (([{"a": 1}], [{"name": "a", "block": True, "type": "int"}]), "field `a` combines `block` with a type"),
+        (([],), "a field list must declare at least one field"),
+        (([{"a": [1]}],), "every field would have to be promoted to a block"),
+        (([{"a b": 1}],), "field name `a b` contains ` `"),
+    ],
+)
+def test_writer_kivol_errors(args, message):
+    with pytest.raises(kn.KivolError) as err:
+        kn.kivol_write(*args)
+    assert err.value.line == 0
+    assert err.value.kind == ("BlockWithType" if "combines" in message else "Unwritable")
+    assert err.value.message.startswith(message)
+
+
+# --- arguments ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "call,message",
+    [
+        (lambda: kn.kivol_parse(), "kivol_parse() missing required argument 'text' (pos 1)"),
+        (lambda: kn.kivol_parse("", True), "kivol_parse() takes exactly 1 positional argument (2 given)"),
+        (lambda: kn.kivol_parse("", True, 1), "kivol_parse() takes at most 2 arguments (3 given)"),
+        (lambda: kn.kivol_load("", validate=True, x=1), "kivol_load() takes at most 2 arguments (3 given)"),
+        (
+            lambda: kn.kivol_stream("", validat=True),
+            "kivol_stream() got an unexpected keyword argument 'validat'. Did you mean 'validate'?",
+        ),
+        (lambda: kn.kivol_to_json("", text=""), "argument for kivol_to_json() given by name ('text') and position (1)"),
+        (lambda: kn.kivol_parse(b"!kivol 1"), "kivol_parse() argument 'text' must be str, not bytes"),
+        (lambda: kn.kivol_stream_file(None), "kivol_stream_file() argument 'file_path' must be str, not None"),
+        (lambda: kn.kivol_to_ndjson("", validate=1), "kivol_to_ndjson() argument 'validate' must be bool, not int"),
+        (lambda: kn.kivol_write(), "kivol_write() missing required argument 'records' (pos 1)"),
+        (lambda: kn.kivol_write([], None, None), "kivol_write() takes at most 2 arguments (3 given)"),
+        (lambda: next(kn.kivol_stream_records("!kivol 1\n!fields a\n1")).get(), "get() missing required argument 'key' (pos 1)"),
+    ],
+)
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError) as err:
+        call()
+    assert str(err.value) == message
+
+
+def test_module_works_in_a_subinterpreter():
+    interpreters = pytest.importorskip("_interpreters")
+    code = (
+        "import kivo_native as kn\n"
+        "assert kn.kivol_parse('!kivol 1\\n!fields a\\n1\\n').records == [{'a': 1}]\n"
+        "try:\n"
+        "    kn.kivol_parse('')\n"
+        "except kn.KivolError as e:\n"
+        "    assert e.kind == 'MissingPrologue'\n"
+        "else:\n"
+        "    raise AssertionError('no error')\n"
+    )
+    iid = interpreters.create()
+    try:
+        assert interpreters.run_string(iid, code) is None
+    finally:
+        interpreters.destroy(iid)
