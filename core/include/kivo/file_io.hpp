@@ -37,8 +37,8 @@ std::expected<void, FileError> write_file(const std::string& path, std::string_v
 // Strict UTF-8 validation.
 bool is_valid_utf8(std::string_view s) noexcept;
 
-// The text with every byte that starts no well-formed character replaced by
-// U+FFFD.
+// The text with each ill-formed sequence (the longest prefix of a character
+// that cannot be completed, or a stray byte) replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
 }  // namespace kivo

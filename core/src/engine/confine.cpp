@@ -49,58 +49,9 @@ std::string escapes(std::string_view requested) {
   return quoted("SECURITY: path escapes base directory: '", requested);
 }
 
-// Bytes of the valid UTF-8 sequence at p (n available), or the length of its
-// longest valid prefix as a negative number (at least 1 byte is consumed).
-int utf8_seq(const unsigned char* p, std::size_t n) {
-  unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  int len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  int got = 1;
-  for (int i = 1; i < len; ++i) {
-    if (static_cast<std::size_t>(i) >= n) return -got;
-    unsigned char d = p[i];
-    bool ok = i == 1 ? (d >= lo && d <= hi) : (d & 0xC0) == 0x80;
-    if (!ok) return -got;
-    ++got;
-  }
-  return len;
-}
-
 }  // namespace
 
-std::string lossy_path_text(const std::filesystem::path& path) {
-  const std::string& s = path.native();
-  if (is_valid_utf8(s)) return s;
-  std::string out;
-  out.reserve(s.size() + 16);
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    int l = utf8_seq(p + i, s.size() - i);
-    if (l > 0) {
-      out.append(s, i, static_cast<std::size_t>(l));
-      i += static_cast<std::size_t>(l);
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += static_cast<std::size_t>(-l);
-    }
-  }
-  return out;
-}
+std::string lossy_path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 std::expected<std::filesystem::path, std::string> jail_path(std::string_view base,
                                                             std::string_view requested) {

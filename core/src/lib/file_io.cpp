@@ -142,11 +142,12 @@ std::expected<void, FileError> write_file(const std::string& path, std::string_v
 namespace {
 
 // Bytes of the well-formed UTF-8 character at p (at least one byte before
-// end), or 0 when the bytes there are not one.
-std::size_t utf8_char_len(const unsigned char* p, const unsigned char* end) noexcept {
+// end); otherwise minus the length of its longest well-formed prefix (at
+// least 1), which a lossy reading replaces by one U+FFFD.
+int utf8_char_len(const unsigned char* p, const unsigned char* end) noexcept {
   unsigned char c = *p;
   if (c < 0x80) return 1;
-  std::size_t len;
+  int len;
   unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
   if (c >= 0xC2 && c <= 0xDF) {
     len = 2;
@@ -159,12 +160,13 @@ std::size_t utf8_char_len(const unsigned char* p, const unsigned char* end) noex
     if (c == 0xF0) lo = 0x90;  // no overlong forms
     if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
-    return 0;
+    return -1;
   }
-  if (static_cast<std::size_t>(end - p) < len) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
+  for (int i = 1; i < len; ++i) {
+    if (end - p <= i) return -i;
+    const unsigned char d = p[i];
+    const bool ok = i == 1 ? (d >= lo && d <= hi) : (d & 0xC0) == 0x80;
+    if (!ok) return -i;
   }
   return len;
 }
@@ -183,8 +185,8 @@ bool is_valid_utf8(std::string_view s) noexcept {
       p += 8;
     }
     if (p >= end) break;
-    std::size_t len = utf8_char_len(p, end);
-    if (len == 0) return false;
+    const int len = utf8_char_len(p, end);
+    if (len < 0) return false;
     p += len;
   }
   return true;
@@ -192,17 +194,17 @@ bool is_valid_utf8(std::string_view s) noexcept {
 
 std::string utf8_lossy(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
+  out.reserve(s.size() + 16);
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const unsigned char* end = p + s.size();
   while (p < end) {
-    std::size_t len = utf8_char_len(p, end);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD for each byte that starts no character
-      ++p;
-    } else {
-      out.append(reinterpret_cast<const char*>(p), len);
+    const int len = utf8_char_len(p, end);
+    if (len > 0) {
+      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
       p += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      p += -len;
     }
   }
   return out;
