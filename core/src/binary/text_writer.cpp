@@ -248,10 +248,11 @@ struct Obj {
   Node* e;
   std::uint32_t size;
   std::uint32_t cap;
-  // Past kLinearLimit entries, an open-addressing index of entry position
-  // + 1 (0 empty), at most half full, keyed by the mixed key number. Null
-  // while small: comparing a few numbers is cheaper than hashing.
-  std::uint32_t* slots;
+  // Past kLinearLimit entries, an open-addressing index keyed by the mixed
+  // key number, at most half full: a slot holds the key number above the
+  // entry position + 1, so probing never visits the entries; 0 is empty.
+  // Null while small: comparing a few numbers is cheaper than hashing.
+  std::uint64_t* slots;
   std::uint32_t mask;
   std::uint32_t depth;  // the root is 0; an array counts as a level
   // The object made before this one at the same depth: siblings tend to
@@ -282,8 +283,9 @@ class ImageSink final : public TreeSink {
       : text_begin_(reinterpret_cast<std::uintptr_t>(text.data())),
         text_end_(text_begin_ + text.size()),
         arena_(text.size() * 2 + 4096),
-        // About one distinct string per 64 bytes of text in typical documents.
-        pool_(std::min(text.size(), MAX_INPUT_BYTES) / 64) {
+        // Regular documents hold about one distinct string per 150 bytes of
+        // text; the pool grows past the guess when a document holds more.
+        pool_(std::min(text.size(), MAX_INPUT_BYTES) / 128) {
     root_ = new_object(0, 0);
   }
 
@@ -464,9 +466,9 @@ class ImageSink final : public TreeSink {
       return kNone;
     }
     for (std::size_t i = key_hash(id) & o.mask;; i = (i + 1) & o.mask) {
-      const std::uint32_t s = o.slots[i];
+      const std::uint64_t s = o.slots[i];
       if (s == 0) return kNone;
-      if (o.e[s - 1].key == id) return s - 1;
+      if (static_cast<std::uint32_t>(s >> 32) == id) return static_cast<std::uint32_t>(s) - 1;
     }
   }
 
@@ -481,9 +483,9 @@ class ImageSink final : public TreeSink {
     } else {
       std::size_t i = key_hash(id) & o.mask;
       for (;; i = (i + 1) & o.mask) {
-        const std::uint32_t s = o.slots[i];
+        const std::uint64_t s = o.slots[i];
         if (s == 0) break;
-        if (o.e[s - 1].key == id) return o.e[s - 1];
+        if (static_cast<std::uint32_t>(s >> 32) == id) return o.e[static_cast<std::uint32_t>(s) - 1];
       }
       free_slot = i;
     }
@@ -501,7 +503,7 @@ class ImageSink final : public TreeSink {
       if (std::size_t{o.size} * 2 > std::size_t{o.mask} + 1) {
         grow_index(o, std::size_t{o.mask + 1} * 2);
       } else {
-        o.slots[free_slot] = o.size;
+        o.slots[free_slot] = (std::uint64_t{id} << 32) | o.size;
       }
     } else if (o.size > kLinearLimit) {
       grow_index(o, 64);
@@ -511,13 +513,14 @@ class ImageSink final : public TreeSink {
 
   // Rebuilds the index of `o` with `cap` slots from its entries.
   void grow_index(Obj& o, std::size_t cap) {
-    o.slots = arena_.alloc<std::uint32_t>(cap);
-    std::memset(o.slots, 0, cap * sizeof(std::uint32_t));
+    o.slots = arena_.alloc<std::uint64_t>(cap);
+    std::memset(o.slots, 0, cap * sizeof(std::uint64_t));
     o.mask = static_cast<std::uint32_t>(cap - 1);
     for (std::uint32_t n = 0; n < o.size; ++n) {
-      std::size_t i = key_hash(o.e[n].key) & o.mask;
+      const std::uint32_t id = o.e[n].key;
+      std::size_t i = key_hash(id) & o.mask;
       while (o.slots[i] != 0) i = (i + 1) & o.mask;
-      o.slots[i] = n + 1;
+      o.slots[i] = (std::uint64_t{id} << 32) | (n + 1);
     }
   }
 
