@@ -172,19 +172,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(*json == doc->to_json());
   check(*ndjson == doc->to_ndjson());
 
-  // The writer: a parsed document renders, and reads back the same. Two
-  // exceptions follow from the writer's rules: the reader ends a field name
-  // only at a space, tab or delimiter, so a name may hold other white space
-  // (a form feed, U+00A0), which the writer refuses; and a value with a
-  // carriage return inside a line is data to the reader but is always
-  // promoted to a block by the writer, which fails when that leaves no
-  // inline field.
+  // The writer: a parsed document renders, and reads back the same. Its
+  // refusals (Unwritable) are allowed only where the data has no faithful
+  // rendering: the reader ends a field name only at a space, tab or
+  // delimiter, so a name may hold other white space (a form feed, U+00A0);
+  // values with a carriage return, or that need quotes but hold both quote
+  // characters, are promoted to a block, which fails when that leaves no
+  // inline field that can open the line; and under a name that cannot be a
+  // block key such a value stays inline, where written bare it may read back
+  // as a comment, a directive or a quoted part.
   auto written = doc->to_kivol();
   if (!written) {
+    check(written.error().kind == KivolErrorKind::Unwritable);
     const std::string& m = written.error().message;
+    const bool both_quotes =
+        text.find('"') != std::string_view::npos && text.find('\'') != std::string_view::npos;
     check(m.find("excludes; it would read back") != std::string::npos ||
           (m.starts_with("every field would have to be promoted") &&
-           text.find('\r') != std::string_view::npos));
+           (text.find('\r') != std::string_view::npos || both_quotes)) ||
+          (m.find("needs quotes but holds both quote characters") != std::string::npos && both_quotes));
     return 0;
   }
   auto again = parse_lines_with(*written, false);

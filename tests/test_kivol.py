@@ -1,6 +1,7 @@
 """The KIVOL record format through the Python API: documents, streams, errors,
 the writer, the projections and the classes' behaviour."""
 
+import errno
 import inspect
 import json
 import threading
@@ -357,6 +358,12 @@ def test_file_errors(tmp_path):
     head.write_bytes(b"\xff\n!kivol 1\n")
     with pytest.raises(OSError, match="^I/O error while reading KIVOL: line 1 is not valid UTF-8"):
         kn.kivol_stream_file(str(head))
+    # A directory opens but cannot be read: a failed read, not a failed open.
+    with pytest.raises(OSError) as derr:
+        kn.kivol_stream_file(str(tmp_path))
+    assert type(derr.value) is OSError
+    assert str(derr.value).startswith("I/O error while reading KIVOL: ")
+    assert str(errno.EISDIR) in str(derr.value)
     malformed = tmp_path / "malformed.kivol"
     malformed.write_text("!kivol 3\n")
     with pytest.raises(kn.KivolError) as kerr:
@@ -369,6 +376,31 @@ def test_file_errors(tmp_path):
 
 def canonical(value):
     return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def test_record_dicts_match_the_json_projection():
+    # More key sets in rotation than the converter keeps at once, a name that
+    # is not ASCII, values that repeat and values that do not, long and
+    # non-ASCII strings, nulls and blocks.
+    lists = [f"!fields id; c{k}; tag; {'été' if k % 3 == 0 else 'ete'}; note; b[block]" for k in range(11)]
+    lines = ["!kivol 1"]
+    for i in range(3000):
+        lines.append(lists[i % len(lists)])
+        note = "x" * (i % 50) + ("å" if i % 7 == 0 else "")
+        lines.append(f"{i}; {i * 0.5}; t{i % 3}; {'' if i % 4 == 0 else 'v' + str(i)}; '{note}'")
+        if i % 9 == 0:
+            lines.append(f"  b\n    - {i}\n    - k{i % 2}")
+    text = "\n".join(lines) + "\n"
+    expected = json.loads(kn.kivol_to_json(text))
+    assert len(expected) == 3000
+    assert kn.kivol_parse(text).records == expected
+    assert list(kn.kivol_stream(text)) == expected
+    # Outputs past a megabyte take the unlocked copy into their str.
+    big = "!kivol 1\n!fields id; name\n" + "".join(f"{i}; n{i}\n" for i in range(60000))
+    for body in (big, big.replace("n1", "ñ1")):
+        out = kn.kivol_to_json(body)
+        assert len(out) > 1 << 20
+        assert json.loads(out) == kn.kivol_parse(body).records
 
 
 def test_projections():

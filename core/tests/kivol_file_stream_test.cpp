@@ -83,6 +83,14 @@ TEST(KivolFileStream, OpenAndReadErrors) {
   ASSERT_FALSE(missing);
   ASSERT_TRUE(missing.error().is_io());
   EXPECT_EQ(missing.error().io()->code, ENOENT);
+  EXPECT_TRUE(missing.error().at_open);
+
+  // A directory opens, and fails on the first read: a read failure.
+  auto dir = KivolFileStream::open(::testing::TempDir(), false);
+  ASSERT_FALSE(dir);
+  ASSERT_TRUE(dir.error().is_io());
+  EXPECT_EQ(dir.error().io()->code, EISDIR);
+  EXPECT_FALSE(dir.error().at_open);
 
   auto bom_only = KivolFileStream::open(write_temp("bom.kivol", "\xEF\xBB\xBF!kivol 1"), false);
   ASSERT_TRUE(bom_only);
@@ -110,6 +118,23 @@ TEST(KivolFileStream, OpenAndReadErrors) {
   ASSERT_TRUE(h.error && h.error->kivol());
   EXPECT_EQ(h.error->kivol()->kind, KivolErrorKind::NoFieldList);
   EXPECT_EQ(h.error->message(), "KIVOL NoFieldList at line 2: record line with no `!fields` in effect");
+}
+
+// The whole-file load stops at its byte cap instead of following an endless
+// device, and fails the way an oversized file does.
+TEST(KivolFileStream, LoadStopsAtItsCap) {
+  auto endless = load_file("/dev/zero", false, 1 << 20);
+  ASSERT_FALSE(endless);
+  ASSERT_TRUE(endless.error().is_io());
+  EXPECT_EQ(endless.error().io()->code, EFBIG);
+  EXPECT_FALSE(endless.error().at_open);
+
+  const std::string text = "!kivol 1\n!fields a\n1\n";
+  const std::string path = write_temp("capped.kivol", text);
+  EXPECT_TRUE(load_file(path, false, text.size()));
+  auto over = load_file(path, false, text.size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().io()->code, EFBIG);
 }
 
 // Records far larger than the cap: the stream reports their true size and

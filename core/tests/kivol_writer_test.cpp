@@ -159,6 +159,60 @@ TEST(KivolWriter, LayoutAndPromotion) {
   }
 }
 
+// A text that needs quotes but holds both quote characters can be neither
+// quoted nor kept as a block under a name that is no block key: it is
+// written bare only where that reads back as the same text, else the writer
+// refuses instead of writing other data.
+TEST(KivolWriter, BothQuotesUnderUnkeyableName) {
+  struct Case {
+    std::vector<FieldDecl> fields;
+    std::vector<Value> records;
+    std::string text;  // empty: Unwritable
+  };
+  const Case cases[] = {
+      // Opening the line, '#' and '!' would make a comment or a directive.
+      {{field("!x")}, {obj({{"!x", "#a'\""}})}, ""},
+      {{field("!x"), field("n")}, {obj({{"!x", "!a'\""}, {"n", 1}})}, ""},
+      // After a ';' they are plain data.
+      {{field("n"), field("!x")}, {obj({{"n", 1}, {"!x", "#a'\""}})}, "!kivol 1\n!fields n; !x\n1; #a'\"\n"},
+      // A closing quote at the end would read as a quoted part.
+      {{field("n"), field("!x")}, {obj({{"n", 1}, {"!x", "\"a'\""}})}, ""},
+      {{field("n"), field("!x")}, {obj({{"n", 1}, {"!x", "'a' \"b\"'"}})}, "!kivol 1\n!fields n; !x\n1; 'a' \"b\"'\n"},
+      // A typed field whose cast would not give the text back.
+      {{field("n"), field("!x", "int")}, {obj({{"n", 1}, {"!x", "'1\""}})}, ""},
+      // All fields promoted: the one made inline again must be writable at
+      // the start of the line, so the second candidate is taken.
+      {{field("p"), field("q")},
+       {obj({{"p", "#p'\""}, {"q", "'q' \"r\"'"}})},
+       "!kivol 1\n!fields p[block]; q\n'q' \"r\"'\n  p #p'\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = write_lines(c.fields, c.records);
+    if (c.text.empty()) {
+      ASSERT_FALSE(r) << *r;
+      EXPECT_EQ(r.error().kind, KivolErrorKind::Unwritable);
+      EXPECT_NE(r.error().message.find("needs quotes but holds both quote characters"), std::string::npos)
+          << r.error().message;
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, c.text);
+    auto back = parse_lines_with(*r, false);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->records.size(), 1u);
+    EXPECT_EQ(back->records[0], c.records[0]) << *r;
+  }
+
+  // A parsed document: promoting `a` leaves `!b` to open the line, where its
+  // text would read back as a comment.
+  auto doc = parse_lines_with("!kivol 1\n!fields a; !b\n'x' \"y\"'; #z'\"\n", false);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->records[0], obj({{"a", "'x' \"y\"'"}, {"!b", "#z'\""}}));
+  auto written = doc->to_kivol();
+  ASSERT_FALSE(written) << *written;
+  EXPECT_EQ(written.error().kind, KivolErrorKind::Unwritable);
+}
+
 TEST(KivolWriter, BlockEntries) {
   Object nested{{"z", 1}, {"a", Value(Object{{"deep", Value("x\ny")}})}};
   const Value v(Array{Value(Object{{"k", "v"}}), Value(Object{{"e", Value::empty_object()}}),

@@ -9,8 +9,12 @@
 
 #include "py_ref.hpp"
 
+#include <array>
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "kivo/kivol.hpp"
 #include "py_text.hpp"
@@ -59,24 +63,55 @@ void raise_stream_error(const KivolState* st, const KivolStreamError& err);
 // Builds Python objects from record values. Keys and short string values are
 // shared through caches, so a converter that lives across many records (a
 // stream, a whole document) reuses the same str objects for field names.
+//
+// Records are objects whose keys repeat from one record to the next (one set
+// per field list). For each such key set the converter keeps a "shape": the
+// key strs in order and a dict holding them (all values None) that each
+// record's dict is copied from, so a record costs one table copy and a value
+// store per field instead of hashing and inserting every key. Each field of
+// a shape also remembers whether its string values repeat; the value cache
+// is used only for the fields where it hits.
 class RecordConverter {
  public:
   RecordConverter() = default;
   RecordConverter(const RecordConverter&) = delete;
   RecordConverter& operator=(const RecordConverter&) = delete;
+  ~RecordConverter();
 
   // A new Python object for the value, as value_to_py makes it.
   PyObject* value(const Value& v) { return convert(v, 0); }
   // A new list of the converted records.
   PyObject* list(std::span<const Value> records);
 
+  // Slots of a field's own cache of short string values.
+  static constexpr std::size_t kValueSlots = 32;
+
  private:
+  // A field's value cache, and how often it hits.
+  struct FieldStats {
+    std::unique_ptr<std::array<PyObject*, kValueSlots>> slots;  // strong references, made on first use
+    std::uint32_t lookups = 0;
+    std::uint32_t hits = 0;
+    std::uint32_t skipped = 0;
+    bool cache = true;  // look string values up in `slots`
+  };
+  struct Shape {
+    std::vector<PyObject*> keys;  // strong references, in record order
+    PyObject* templ = nullptr;    // strong; dict of keys -> None
+    std::vector<FieldStats> stats;
+  };
+
   PyObject* convert(const Value& v, int depth);
   PyObject* object(const Object& o, int depth);
+  PyObject* record(const Object& o);
   PyObject* array(const Array& a, int depth);
+  PyObject* field_string(const std::string& s, FieldStats& st);
+  Shape* shape_for(const Object& o);
 
   KeyCache keys_;
   KeyCache strings_;
+  std::vector<Shape> shapes_;
+  std::size_t last_shape_ = 0;
 };
 
 // Shapes shared by several members.

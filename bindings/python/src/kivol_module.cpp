@@ -2,6 +2,7 @@
 // classes, the nine functions and the six constants, made per module.
 #include "kivol_api.hpp"
 
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -144,9 +145,9 @@ PyObject* open_file_stream(PyObject* module, const Signature& sig, PyObject* con
   if (!stream) {
     const KivolStreamError& err = stream.error();
     // A file that cannot be opened fails like any other file function, with
-    // the system's error number; text that is not UTF-8 before the prologue
-    // is a failed read.
-    if (err.is_io() && err.io()->code != 0) {
+    // the system's error number; a failure while reading up to the prologue
+    // (a directory, text that is not UTF-8) is a failed read.
+    if (err.is_io() && err.at_open) {
       raise_file_error(*err.io());
     } else {
       raise_stream_error(state(module), err);
@@ -170,20 +171,41 @@ PyObject* stream_file_records(PyObject* module, PyObject* const* args, Py_ssize_
 
 using Projection = std::expected<std::string, KivolError> (*)(std::string_view, bool);
 
+// Outputs from this size on are copied into their str without the lock.
+constexpr std::size_t kUnlockedCopyFrom = std::size_t{1} << 20;
+
+// A str of a projection's output. The str is made with the lock held, but
+// ASCII output (nearly always) is copied into it with the lock released: the
+// copy of a large output, and the first touch of its pages, would otherwise
+// keep every other thread out of the interpreter meanwhile. Nothing else can
+// reach the new str before it is returned.
+PyObject* projection_to_py(const std::string& text, bool ascii) {
+  if (!ascii || text.size() < kUnlockedCopyFrom) return text_to_py(text);
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+  if (str == nullptr) return nullptr;
+  {
+    GilRelease unlocked;
+    std::memcpy(PyUnicode_1BYTE_DATA(str), text.data(), text.size());
+  }
+  return str;
+}
+
 PyObject* project(PyObject* module, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames, Projection projection) {
   ReadArgs in;
   if (!read_args(sig, args, nargs, kwnames, in)) return nullptr;
   std::optional<std::expected<std::string, KivolError>> out;
+  bool ascii = false;
   {
     GilRelease unlocked;
     out.emplace(projection(in.text, in.validate));
+    if (*out) ascii = is_ascii((*out)->data(), (*out)->size());
   }
   if (!*out) {
     raise_kivol_error(state(module), out->error());
     return nullptr;
   }
-  return text_to_py(**out);
+  return projection_to_py(**out, ascii);
 }
 
 PyObject* to_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -142,6 +142,9 @@ struct KivolError {
 // that starts "line N is not valid UTF-8").
 struct KivolStreamError {
   std::variant<KivolError, FileError> error;
+  // Set when the file could not be opened at all (the path, permissions),
+  // as opposed to a failure while reading an opened file.
+  bool at_open = false;
 
   bool is_io() const noexcept { return error.index() == 1; }
   const KivolError* kivol() const noexcept { return std::get_if<KivolError>(&error); }
@@ -314,9 +317,15 @@ class ReaderCore {
 // diagnostics. More than MAX_KIVOL_RECORDS records is LimitExceeded.
 std::expected<KivolDocument, KivolError> parse_lines_with(std::string_view text, bool validate);
 
+// Largest file load_file reads: a bound on memory for paths that name an
+// endless device or a huge file.
+inline constexpr std::size_t MAX_KIVOL_LOAD_BYTES = std::size_t{1} << 30;
+
 // Reads a file as UTF-8 text and parses it whole. A read failure (also
-// invalid UTF-8) is the FileError of read_text_file.
-std::expected<KivolDocument, KivolStreamError> load_file(const std::string& path, bool validate);
+// invalid UTF-8, and EFBIG past `max_bytes`) is the FileError of
+// read_text_file.
+std::expected<KivolDocument, KivolStreamError> load_file(const std::string& path, bool validate,
+                                                         std::size_t max_bytes = MAX_KIVOL_LOAD_BYTES);
 
 // In-memory stream over an owned copy of the text: yields records one at a
 // time. Errors of the prologue are reported by open(); a hard error in the

@@ -338,13 +338,13 @@ KivolFileStream::~KivolFileStream() = default;
 std::expected<KivolFileStream, KivolStreamError> KivolFileStream::open(const std::string& path,
                                                                        bool validate) {
   if (path.find('\0') != std::string::npos) {
-    return std::unexpected(KivolStreamError{os_error(EINVAL)});
+    return std::unexpected(KivolStreamError{os_error(EINVAL), true});
   }
   auto impl = std::make_unique<Impl>();
   do {
     impl->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (impl->fd < 0 && errno == EINTR);
-  if (impl->fd < 0) return std::unexpected(KivolStreamError{os_error(errno)});
+  if (impl->fd < 0) return std::unexpected(KivolStreamError{os_error(errno), true});
 
   bool in_comment = false;
   for (;;) {

@@ -170,8 +170,10 @@ std::expected<std::string, KivolError> project(std::string_view text, bool valid
   if (!started) return std::unexpected(std::move(started.error()));
   ReaderCore& core = *started;
   std::string out;
-  // The JSON of a record is rarely much longer than its text.
-  DirectWriter w(out, text.size() + text.size() / 2 + 64);
+  // JSON repeats every key in every record, so the output of short records
+  // comes near twice the text; sized for that, the buffer is not regrown
+  // (and copied) near the end. Pages that stay unused are never touched.
+  DirectWriter w(out, 2 * text.size() + 64);
   if (array) w.put('[');
   std::size_t count = 0;
   std::size_t prepared = static_cast<std::size_t>(-1);

@@ -636,8 +636,9 @@ std::expected<KivolDocument, KivolError> parse_lines_with(std::string_view text,
   return doc;
 }
 
-std::expected<KivolDocument, KivolStreamError> load_file(const std::string& path, bool validate) {
-  auto text = read_text_file(path);
+std::expected<KivolDocument, KivolStreamError> load_file(const std::string& path, bool validate,
+                                                         std::size_t max_bytes) {
+  auto text = read_text_file(path, max_bytes);
   if (!text) return std::unexpected(KivolStreamError{std::move(text.error())});
   auto doc = parse_lines_with(*text, validate);
   if (!doc) return std::unexpected(KivolStreamError{std::move(doc.error())});

@@ -216,6 +216,32 @@ bool inline_needs_quote(std::string_view text, std::optional<std::string_view> d
   return !v || v->tag != Tag::String || v->text.size() != text.size();
 }
 
+namespace {
+
+// Whether a text that needs quotes reads back as itself when written bare
+// (the writer's last resort for a text holding both quote characters),
+// `first` when it opens the record line. Mirrors the reader: the line must
+// not turn into a comment or directive, the part must run to the next ';'
+// instead of closing at a quote, and the cast must give the text back.
+bool bare_reads_back(std::string_view t, std::optional<std::string_view> type, bool first) {
+  if (t.empty() || has_space_at_ends(t) || contains(t, ';') || contains(t, '\n')) return false;
+  if (first && (t[0] == '#' || t[0] == '!' || t.starts_with("//"))) return false;
+  // A part that opens with a quote is quoted when its closing quote ends
+  // it; the text has no space at its end, so that is its last byte.
+  if ((t[0] == '"' || t[0] == '\'') && t.find(t[0], 1) == t.size() - 1) return false;
+  const std::optional<ScalarView> v = type ? cast_typed_checked_view(t, *type) : cast_inline_view(t);
+  return v && v->tag == Tag::String && v->text.size() == t.size();
+}
+
+// Whether a string has an inline rendering: bare, quoted, or (holding both
+// quote characters) bare again where that reads back the same.
+bool inline_writable(std::string_view t, std::optional<std::string_view> type, bool first) {
+  if (!contains(t, '"') || !contains(t, '\'') || !inline_needs_quote(t, type)) return true;
+  return bare_reads_back(t, type, first);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Block text.
 
@@ -445,6 +471,10 @@ std::expected<void, KivolError> write_group(std::string& out, std::span<const Fi
         if (v->is_array() || v->is_object()) ok = false;
         if (const std::string* t = text_of(*v)) {
           if (contains(*t, '\n') || contains(*t, '\r') || contains(*t, ';')) ok = false;
+          // The field becomes the only inline one, so its values open the
+          // record line: one that can be neither quoted nor written bare
+          // there rules it out.
+          if (ok && !inline_writable(*t, fields[i].declared_type(), true)) ok = false;
         }
         if (!ok) break;
       }
@@ -530,6 +560,7 @@ std::expected<void, KivolError> write_group(std::string& out, std::span<const Fi
       bool sep = false;
       for (std::size_t i = 0; i < n; ++i) {
         if (block[i]) continue;
+        const bool first = !sep;
         if (sep) out += "; ";
         sep = true;
         const Value* v = field_value(*obj, i, fields[i].name);
@@ -557,8 +588,15 @@ std::expected<void, KivolError> write_group(std::string& out, std::span<const Fi
               out += '\'';
               out += t;
               out += '\'';
-            } else {
+            } else if (bare_reads_back(t, types[i], first)) {
               out += t;
+            } else {
+              // Only a field whose name cannot be a block key gets here:
+              // every other field holding such a text was promoted.
+              return unwritable(cat("value `", el(t), "` of field `", el(fields[i].name),
+                                    "` needs quotes but holds both quote characters, and the "
+                                    "field name cannot be a block key; the value has no KIVOL "
+                                    "rendering"));
             }
             break;
           }
