@@ -102,6 +102,24 @@ TEST(Resolve, ManyKeysResolveInLinearTime) {
   EXPECT_LT(ms, 10000 * test::kTimeScale);
 }
 
+TEST(Resolve, ManyPrivateKeysGoInLinearTime) {
+  std::string body = "!active\nkept 1\n";
+  for (int i = 0; i < 200000; ++i) body += "_p" + std::to_string(i) + " " + std::to_string(i) + "\n";
+  body += "last 2\nheir:inherit _p7\n";
+  ParseResult r = parse_with(body, true, true);
+  auto t0 = std::chrono::steady_clock::now();
+  resolve(r, Options{});
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  const Object& root = r.root.as_object();
+  ASSERT_EQ(root.size(), 3u);
+  EXPECT_EQ(root.entries()[0].first, "kept");
+  EXPECT_EQ(root.entries()[1].first, "last");
+  EXPECT_EQ(*root.find("last"), Value(2));
+  EXPECT_TRUE(root.find("heir")->is_object());
+  // Milliseconds when linear; one erase per key would take minutes.
+  EXPECT_LT(ms, 5000 * test::kTimeScale);
+}
+
 TEST(Engine, CastPrimitive) {
   using engine::cast_primitive;
   EXPECT_EQ(cast_primitive("+7"), Value(7));

@@ -353,12 +353,19 @@ void resolve_document(ParseResult& result, const Options& caller_options) {
   // Secret literals are masked before inheritance copies them into heirs.
   mask_secret_literals(result.root, metadata, std::string(), 0);
   inherit(root, metadata);
-  for (std::size_t i = root.size(); i-- > 0;) {
-    const std::string& key = (root.begin() + static_cast<std::ptrdiff_t>(i))->first;
-    if (!key.empty() && key[0] == '_') root.erase(std::string(key));
+  // Private keys go in one pass: erasing them one by one would shift the
+  // rest of the root once per key.
+  const auto is_private = [](const Object::Entry& e) { return !e.first.empty() && e.first[0] == '_'; };
+  if (std::any_of(root.begin(), root.end(), is_private)) {
+    Object kept;
+    kept.reserve(root.size());
+    for (auto& entry : root) {
+      if (!is_private(entry)) kept.insert(std::move(entry.first), std::move(entry.second));
+    }
+    root = std::move(kept);
   }
 
-  std::unordered_map<std::string, std::string> type_hints;
+  TypeHintMap type_hints;
   ConstraintMap constraint_map;
   for (const auto& [path, level] : metadata) {
     for (const auto& [key, meta] : level) {
