@@ -22,4 +22,7 @@ std::optional<Value> deep_get(const Value& value, std::string_view path);
 // Same lookup without the copy; the pointer is valid while `value` is unchanged.
 const Value* deep_find(const Value& value, std::string_view path);
 
+// The walk alone: one object key per "." segment from `value`.
+const Value* walk_path(const Value& value, std::string_view path);
+
 }  // namespace kivo

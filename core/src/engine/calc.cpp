@@ -18,6 +18,7 @@ namespace {
 
 using engine::format_number;
 using engine::numeric_result;
+using engine::numeric_value;
 
 constexpr std::string_view CALC_PREFIX = "KIVO :calc — ";
 
@@ -60,12 +61,6 @@ std::string describe(const Token& t) {
       return "Number(" + float_to_positional(t.number) + ")";
   }
   return {};
-}
-
-std::optional<double> numeric_of(const Value& v) noexcept {
-  if (v.is_int()) return static_cast<double>(v.as_int());
-  if (v.is_float()) return v.as_float();
-  return std::nullopt;
 }
 
 // Appends `piece`, keeping `out` within `cap` bytes (cut at a character
@@ -125,7 +120,7 @@ class Substitution {
         const std::string_view word = std::string_view(text_).substr(i, next - i);
         std::optional<double> value;
         if (boundary && (!skip || word != *skip)) {
-          if (const Value* v = names.find(word)) value = numeric_of(*v);
+          value = numeric_value(names.find(word));
         }
         if (value) {
           out += format_number(*value);
@@ -383,7 +378,7 @@ std::size_t CalcNames::longest_match(std::string_view text, std::size_t pos, con
     const std::int32_t name = terminal_[node];
     if (name < 0 || (k + 1 < text.size() && is_word_char(text[k + 1]))) continue;
     const Value* v = object.find(names_[static_cast<std::size_t>(name)]);
-    if (auto n = v ? numeric_of(*v) : std::nullopt) {
+    if (auto n = numeric_value(v)) {
       best = k + 1 - pos;
       number = *n;
     }
@@ -440,7 +435,7 @@ std::optional<CalcStep> apply_calc(const Object& object, std::string_view key, c
       const std::string_view run = std::string_view(text).substr(i, j - i);
       std::optional<double> number;
       if (dotted) {
-        if (const Value* found = deep_find(root, run)) number = numeric_of(*found);
+        number = numeric_value(deep_find(root, run));
       }
       if (number) {
         out += format_number(*number);

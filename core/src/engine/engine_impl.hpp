@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,8 +86,9 @@ std::optional<double> numeric_value(const Value* v) noexcept;
 // error is the message that markers report after their prefix.
 std::expected<Value, std::string> load_kivo_file(const Options& options, std::string_view path_text);
 
-// Directory part of a confined path as options text, when it has one.
-std::optional<std::string> parent_dir_text(const std::string& path);
+// A KIVO text read from `path`, parsed with directives on and, when active,
+// resolved with the file's directory as base and one more include level.
+Value parse_nested(std::string_view text, const std::filesystem::path& path, const Options& options);
 
 // Whether a placeholder name may contain this code point: Unicode letters
 // and numbers.

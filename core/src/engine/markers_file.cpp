@@ -37,18 +37,20 @@ std::expected<std::string, std::string> read_confined(const std::filesystem::pat
   return std::move(*text);
 }
 
-// A KIVO text parsed with directives on, resolved when active with the
-// file's directory as base and one more include level.
+}  // namespace
+
 Value parse_nested(std::string_view text, const std::filesystem::path& path, const Options& options) {
   ParseResult doc = parse_with(text, true, true);
   if (doc.mode == Mode::Active) {
     Options nested = options;
     nested.include_depth += 1;
-    if (auto dir = parent_dir_text(path.string())) nested.base_path = std::move(*dir);
+    if (path.has_parent_path()) nested.base_path = lossy_path_text(path.parent_path());
     resolve(doc, nested);
   }
   return std::move(doc.root);
 }
+
+namespace {
 
 std::string_view extension_of(const std::filesystem::path& path) {
   const std::string& s = path.native();
@@ -73,35 +75,17 @@ std::optional<Value> extract_from_file_content(std::string_view text, std::strin
   } else {
     doc = std::move(parse_with(text, true, true).root);
   }
-  const Value* cur = &doc;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = key_path.find('.', start);
-    std::string_view seg = key_path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    const Object* o = cur->if_object();
-    if (o == nullptr) return std::nullopt;
-    cur = o->find(seg);
-    if (cur == nullptr) return std::nullopt;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return *cur;
+  const Value* found = walk_path(doc, key_path);
+  if (found == nullptr) return std::nullopt;
+  return *found;
 }
 
 }  // namespace
 
-std::optional<std::string> parent_dir_text(const std::string& path) {
-  std::filesystem::path p(path);
-  if (!p.has_parent_path()) return std::nullopt;
-  return lossy_path_text(p.parent_path());
-}
-
 std::expected<Value, std::string> load_kivo_file(const Options& options, std::string_view path_text) {
-  auto path = confined_file(options, path_text);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto text = read_confined(*path, path_text);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return parse_nested(*text, *path, options);
+  auto file = read_confined_text(base_dir(options), path_text);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return parse_nested(file->text, file->path, options);
 }
 
 bool step_include(const MarkerCall& c) {

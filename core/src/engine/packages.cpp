@@ -8,9 +8,7 @@
 
 #include "engine_impl.hpp"
 #include "kivo/confine.hpp"
-#include "kivo/engine.hpp"
 #include "kivo/file_io.hpp"
-#include "kivo/parser.hpp"
 #include "kivo/space.hpp"
 #include "kivo/wasm_marker.hpp"
 
@@ -112,14 +110,7 @@ std::optional<Value> load_text_package(const fs::path& root, const UseDirective&
   if (!check_file_size(*path)) return std::nullopt;
   auto text = read_text_file(path->string(), MAX_CONFINED_FILE_BYTES);
   if (!text) return std::nullopt;
-  ParseResult doc = parse_with(*text, true, true);
-  if (doc.mode == Mode::Active) {
-    Options nested = options;
-    nested.include_depth += 1;
-    if (path->has_parent_path()) nested.base_path = lossy_path_text(path->parent_path());
-    resolve(doc, nested);
-  }
-  return std::move(doc.root);
+  return parse_nested(*text, *path, options);
 }
 
 void load_marker_package(const fs::path& root, const UseDirective& use, const Manifest& manifest,

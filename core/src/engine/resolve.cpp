@@ -165,17 +165,19 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
   }
 
   // Children first. Markers write only their own key, so the object keeps
-  // its shape while its children resolve.
+  // its shape while its children resolve. Paths serve only to find
+  // metadata: without any, none is built.
+  const bool paths = !w.metadata.empty();
   const std::size_t count = obj->size();
   for (std::size_t i = 0; i < count; ++i) {
     auto& [key, child] = *(obj->begin() + static_cast<std::ptrdiff_t>(i));
     if (child.is_object()) {
-      resolve_value(child, w, child_path(path, key), depth + 1);
+      resolve_value(child, w, paths ? child_path(path, key) : std::string(), depth + 1);
     } else if (Array* items = child.if_array()) {
       std::string sub;
       for (Value& item : *items) {
         if (!item.is_object()) continue;
-        if (sub.empty()) sub = child_path(path, key);
+        if (paths && sub.empty()) sub = child_path(path, key);
         resolve_value(item, w, sub, depth + 1);
       }
     }
@@ -351,7 +353,7 @@ void resolve_document(ParseResult& result, const Options& caller_options) {
   }
 
   // Secret literals are masked before inheritance copies them into heirs.
-  mask_secret_literals(result.root, metadata, std::string(), 0);
+  if (!metadata.empty()) mask_secret_literals(result.root, metadata, std::string(), 0);
   inherit(root, metadata);
   // Private keys go in one pass: erasing them one by one would shift the
   // rest of the root once per key.

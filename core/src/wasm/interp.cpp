@@ -244,6 +244,7 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
     break;                                                             \
   }
 
+  const CompiledFunc* callee = nullptr;  // set by the two call instructions
   for (;;) {
     const Ins& in = *pc++;
     if (--fuel < 0) TRAP(TRAP_OUT_OF_FUEL.data());
@@ -308,30 +309,14 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
         const std::uint64_t fi = ref - 1;
         if (fi < cm.imported_funcs || fi - cm.imported_funcs >= cm.funcs.size())
           TRAP("uninitialized element");
-        const CompiledFunc* callee = &cm.funcs[fi - cm.imported_funcs];
+        callee = &cm.funcs[fi - cm.imported_funcs];
         if (cm.type_canon[callee->type] != in.a) TRAP("indirect call type mismatch");
-        goto do_call_with;
-      do_call_with: {
-        if (depth >= MAX_CALL_DEPTH - 1) TRAP(TRAP_CALL_STACK.data());
-        std::uint64_t* nfp = sp - callee->nparams;
-        if (callee->max_height > static_cast<std::uint64_t>(stack_end - nfp))
-          TRAP(TRAP_VALUE_STACK.data());
-        const std::uint32_t extra = callee->nlocals - callee->nparams;
-        if (extra) {
-          CHARGE(extra);
-          std::memset(nfp + callee->nparams, 0, sizeof(std::uint64_t) * extra);
-        }
-        frames[depth++] = Frame{pc, fp, fn};
-        fp = nfp;
-        sp = nfp + callee->nlocals;
-        fn = callee;
-        code = fn->code.data();
-        pc = code;
-        break;
+        goto do_call;
       }
-      }
-      case op::Call: {
-        const CompiledFunc* callee = &cm.funcs[in.a];
+      case op::Call:
+        callee = &cm.funcs[in.a];
+      // Both calls enter the callee here.
+      do_call: {
         if (depth >= MAX_CALL_DEPTH - 1) TRAP(TRAP_CALL_STACK.data());
         std::uint64_t* nfp = sp - callee->nparams;
         if (callee->max_height > static_cast<std::uint64_t>(stack_end - nfp))
