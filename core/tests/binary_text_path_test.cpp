@@ -22,7 +22,11 @@ std::string via_value_tree(const std::string& text, bool resolved) {
 }
 
 void expect_same_images(const std::string& text) {
+  // A resolved "random" marker picks anew each time: only the unresolved
+  // images of such a text can be compared.
+  const bool deterministic = text.find(":random") == std::string::npos;
   for (const bool resolved : {false, true}) {
+    if (resolved && !deterministic) continue;
     SCOPED_TRACE(resolved ? "resolved" : "plain");
     EXPECT_EQ(compile(std::string_view(text), resolved), via_value_tree(text, resolved));
   }

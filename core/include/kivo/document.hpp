@@ -67,6 +67,7 @@ struct ParseResult {
 };
 
 class WasmMarkerRuntime;  // owned by the engine; shared by copies of Options
+class ResolutionState;    // one per top-level resolution, shared by its nested ones
 
 struct Options {
   std::optional<std::unordered_map<std::string, std::string>> env;
@@ -77,6 +78,10 @@ struct Options {
   std::optional<std::uint32_t> max_include_depth;
   std::uint32_t include_depth = 0;
   std::shared_ptr<WasmMarkerRuntime> wasm_runtime;
+  // What the resolution may still copy, load and compute, and the lock files
+  // it has read; made by `resolve` when absent and handed on to every
+  // document it includes.
+  std::shared_ptr<ResolutionState> resolution;
 };
 
 }  // namespace kivo

@@ -2,6 +2,9 @@
 // includes, packages, placeholders and declared constraints.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -9,6 +12,60 @@
 #include "kivo/value.hpp"
 
 namespace kivo {
+
+// Markers that copy (ref, alias, inherit), files that are loaded (include,
+// import, watch, packages), placeholders and texts that grow, and module
+// calls all draw from one budget per top-level resolution, shared with the
+// documents it includes. Without it a few lines that copy each other's
+// copies, or files that include each other twice, grow exponentially.
+class ResolutionBudget {
+ public:
+  // Approximate bytes of values added by copying, loading or growing texts.
+  static constexpr std::size_t DEFAULT_BYTES = std::size_t{256} << 20;
+  // Instructions that marker modules may execute in all.
+  static constexpr std::uint64_t DEFAULT_FUEL = 1'000'000'000;
+  // What loading one file or package costs on top of its content, so that
+  // the number of loads is bounded even when the files are empty.
+  static constexpr std::size_t LOAD_COST = 4096;
+
+  explicit ResolutionBudget(std::size_t bytes = DEFAULT_BYTES, std::uint64_t fuel = DEFAULT_FUEL) noexcept
+      : bytes_left_(bytes), fuel_left_(fuel) {}
+
+  // Charges `n` bytes; false, and nothing charged, when they do not fit.
+  bool charge_bytes(std::size_t n) noexcept;
+  // Charges the approximate memory of `v` (its nodes, texts and keys).
+  bool charge(const Value& v);
+  std::size_t bytes_left() const noexcept { return bytes_left_; }
+  std::uint64_t& fuel_left() noexcept { return fuel_left_; }
+
+ private:
+  std::size_t bytes_left_;
+  std::uint64_t fuel_left_;
+};
+
+namespace engine {
+class LockBook;
+}
+
+// What one top-level resolution shares with the documents it includes: the
+// budget, and the lock files of "once" read so far, written back once when
+// the resolution that made this state ends.
+class ResolutionState {
+ public:
+  explicit ResolutionState(ResolutionBudget budget = ResolutionBudget());
+  ~ResolutionState();
+  ResolutionState(const ResolutionState&) = delete;
+  ResolutionState& operator=(const ResolutionState&) = delete;
+
+  ResolutionBudget budget;
+  engine::LockBook& locks() noexcept { return *locks_; }
+
+ private:
+  std::unique_ptr<engine::LockBook> locks_;
+};
+
+// The value a key gets when its marker would pass the budget.
+inline constexpr std::string_view LIMIT_ERR = "LIMIT_ERR: resolution budget exceeded";
 
 // Rewrites `result.root` in place. Never fails: every problem ends as an error
 // string in the key concerned, or is skipped silently (unreadable includes).

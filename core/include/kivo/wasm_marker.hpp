@@ -62,9 +62,10 @@ class WasmMarkerModule {
 
   // Applies `marker` to `value` with the marker's argument segments, in a
   // fresh instance. The error is the message text to put after "WASM_ERR: ",
-  // e.g. "kivo_apply failed: out of fuel".
+  // e.g. "kivo_apply failed: out of fuel". With a fuel pool the call gets at
+  // most what the pool holds and the pool pays what the call used.
   std::expected<Value, std::string> apply(std::string_view marker, std::span<const std::string> args,
-                                          const Value& value) const;
+                                          const Value& value, std::uint64_t* fuel_pool = nullptr) const;
 
   // The names the module declared, in its order.
   const std::vector<std::string>& markers() const noexcept { return markers_; }
@@ -104,7 +105,7 @@ class WasmMarkerRuntime {
   // the message text to put after "WASM_ERR: " (for an unknown name:
   // "no WASM module provides marker '{name}'").
   std::expected<Value, std::string> apply(std::string_view name, std::span<const std::string> args,
-                                          const Value& value) const;
+                                          const Value& value, std::uint64_t* fuel_pool = nullptr) const;
 
   struct Entry {
     std::string package;

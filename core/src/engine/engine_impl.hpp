@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "kivo/document.hpp"
+#include "kivo/engine.hpp"
 #include "kivo/calc.hpp"
 #include "kivo/validate.hpp"
 #include "kivo/value.hpp"
@@ -24,16 +27,62 @@ inline std::uint32_t include_limit(const Options& o) {
   return o.max_include_depth.value_or(DEFAULT_INCLUDE_LIMIT);
 }
 inline bool below_include_limit(const Options& o) { return o.include_depth < include_limit(o); }
+// The budget of the resolution in progress (resolve always sets one).
+inline ResolutionBudget* budget_of(const Options& o) noexcept {
+  return o.resolution ? &o.resolution->budget : nullptr;
+}
+// Charges a value the resolution is about to add; true when there is no budget.
+inline bool charge_value(const Options& o, const Value& v) {
+  ResolutionBudget* b = budget_of(o);
+  return b == nullptr || b->charge(v);
+}
+inline bool charge_bytes(const Options& o, std::size_t n) {
+  ResolutionBudget* b = budget_of(o);
+  return b == nullptr || b->charge_bytes(n);
+}
 inline std::string_view base_dir(const Options& o) {
   return o.base_path ? std::string_view(*o.base_path) : DEFAULT_BASE_DIR;
 }
 
 // What the markers of one resolution share: compiled patterns, and the calc
 // names of the root and of the object whose keys are being processed.
+// The files the driver loaded before the walk for top-level include and
+// import keys: key -> the path it named and the loaded value.
+struct PreloadedFile {
+  std::string path;
+  const Value* value;
+};
+using PreloadMap = std::unordered_map<std::string, PreloadedFile>;
+
 struct MarkerScope {
   PatternCache& patterns;
   const CalcNames* root_names = nullptr;
   const CalcNames* object_names = nullptr;
+  // Set for the top-level object only.
+  const PreloadMap* preloaded = nullptr;
+};
+
+// The lock files one resolution uses, read once each: lookups go through an
+// index of first entries instead of reading and scanning the file per key,
+// and new entries are written back in one atomic replacement per file when
+// the resolution ends. Per key, reading and rewriting the whole file made a
+// document of many "once" keys quadratic in time and in bytes written.
+class LockBook {
+ public:
+  LockBook();
+  ~LockBook();
+  LockBook(const LockBook&) = delete;
+  LockBook& operator=(const LockBook&) = delete;
+
+  std::optional<std::string> lookup(const std::filesystem::path& lock, std::string_view key);
+  void record(const std::filesystem::path& lock, std::string_view key, std::string_view value);
+  // Writes every lock file that gained entries; failures are ignored.
+  void flush();
+
+ private:
+  struct File;
+  File& file(const std::filesystem::path& lock);
+  std::unordered_map<std::string, std::unique_ptr<File>> files_;
 };
 
 // One key's marker processing: the object holding the key (written), the
@@ -71,6 +120,9 @@ void apply_markers(Object& object, const std::string& key, const Meta& meta, con
                    const Options& options, std::string_view parent_path, const MetaMap& metadata,
                    const MarkerScope& scope);
 
+// A marker name the engine handles itself (reserved or not).
+bool is_builtin_marker(std::string_view name) noexcept;
+
 // The engine's typing of texts that markers produce.
 Value cast_primitive(std::string_view text);
 // Text of a float64 exactly as value_to_string writes a Float.
@@ -107,5 +159,26 @@ void step_secret(const MarkerCall& c);
 void step_default(const MarkerCall& c);
 void step_fallback(const MarkerCall& c);
 bool step_watch(const MarkerCall& c);
+// Rate limits, random choice and one-time values.
+bool step_spam(const MarkerCall& c);
+bool step_random(const MarkerCall& c);
+void step_once(const MarkerCall& c);
+// List and text transforms.
+void step_unique(const MarkerCall& c);
+void step_split(const MarkerCall& c);
+void step_join(const MarkerCall& c);
+void step_replace(const MarkerCall& c);
+void step_sort(const MarkerCall& c);
+// Localisation, lookup and prompts.
+void step_i18n(const MarkerCall& c);
+void step_geo(const MarkerCall& c);
+void step_map(const MarkerCall& c);
+void step_prompt(const MarkerCall& c);
+// Numbers, formatting and versions.
+void step_clamp(const MarkerCall& c);
+void step_round(const MarkerCall& c);
+void step_format(const MarkerCall& c);
+void step_sum(const MarkerCall& c);
+void step_version(const MarkerCall& c);
 
 }  // namespace kivo::engine

@@ -100,6 +100,8 @@ std::optional<double> numeric_value(const Value* v) noexcept {
 
 namespace {
 
+constexpr std::size_t SMALL_TEXT = 64;
+
 // Names of the built-in markers, never offered to modules. "sort", "replace",
 // "sum" and "inherit" are built in too but not reserved: a module may claim
 // them, and then both run.
@@ -107,6 +109,7 @@ constexpr std::string_view kReserved[] = {
     "env",   "ref",   "geo",   "map",    "spam",   "i18n",   "calc",   "join",    "once",
     "alias", "split", "clamp", "round",  "watch",  "audio",  "import", "random",  "secret",
     "unique", "format", "prompt", "vision", "include", "default", "version", "template", "fallback"};
+
 
 bool is_reserved(std::string_view name) {
   for (std::string_view r : kReserved) {
@@ -123,38 +126,63 @@ void step_module(const MarkerCall& c, const WasmMarkerRuntime& runtime) {
     std::span<const std::string> args(markers.data() + i + 1, markers.size() - i - 1);
     const Value* cur = c.current();
     static const Value kNull;
-    auto result = runtime.apply(markers[i], args, cur ? *cur : kNull);
-    c.store(result ? std::move(*result) : Value("WASM_ERR: " + result.error()));
+    ResolutionBudget* budget = budget_of(c.options);
+    auto result = runtime.apply(markers[i], args, cur ? *cur : kNull, budget ? &budget->fuel_left() : nullptr);
+    if (!result) {
+      c.store(Value("WASM_ERR: " + result.error()));
+    } else {
+      c.store(charge_value(c.options, *result) ? std::move(*result) : Value(LIMIT_ERR));
+    }
     return;
   }
 }
 
 }  // namespace
 
+bool is_builtin_marker(std::string_view name) noexcept {
+  return is_reserved(name) || name == "sort" || name == "replace" || name == "sum" || name == "inherit";
+}
+
 void apply_markers(Object& object, const std::string& key, const Meta& meta, const Value& root,
                    const Options& options, std::string_view parent_path, const MetaMap& metadata,
                    const MarkerScope& scope) {
   const MarkerCall c{object, key, meta, root, options, parent_path, metadata, scope};
+  const Value* given = c.current();
+  const std::size_t given_text = given != nullptr && given->is_string() ? given->as_string().size() : 0;
 
-  // Step 1, "spam" (rate limits), is filled by the rate-limit family.
+  if (c.has("spam") && step_spam(c)) return;                              // 1
   if ((c.has("include") || c.has("import")) && step_include(c)) return;  // 2
   if (c.has("env")) step_env(c);                                         // 3
-  // Step 4, "random", is filled by the random-choice family.
+  if (c.has("random") && step_random(c)) return;                          // 4
   const bool ref_calculated = c.has("ref") && step_ref(c);                // 5
-  // Step 6, "i18n", is filled by the localisation family.
+  if (c.has("i18n")) step_i18n(c);                                        // 6
   if (c.has("calc") && !ref_calculated && step_calc(c)) return;          // 7
   if (c.has("alias")) step_alias(c);                                      // 8
   if (c.has("secret")) step_secret(c);                                    // 9
-  // Steps 10 to 13 ("unique", "geo", "split", "join") are filled by the
-  // list, text and lookup families.
+  if (c.has("unique")) step_unique(c);                                    // 10
+  if (c.has("geo")) step_geo(c);                                          // 11
+  if (c.has("split")) step_split(c);                                      // 12
+  if (c.has("join")) step_join(c);                                        // 13
   if (c.has("default") && !c.has("env")) step_default(c);                // 14
-  // Steps 15 to 21 ("clamp", "round", "map", "format", "replace", "sort",
-  // "sum") are filled by the number, lookup and text families.
+  if (c.has("clamp")) step_clamp(c);                                      // 15
+  if (c.has("round")) step_round(c);                                      // 16
+  if (c.has("map")) step_map(c);                                          // 17
+  if (c.has("format")) step_format(c);                                    // 18
+  if (c.has("replace")) step_replace(c);                                  // 19
+  if (c.has("sort")) step_sort(c);                                        // 20
+  if (c.has("sum")) step_sum(c);                                          // 21
   if (c.has("fallback")) step_fallback(c);                                // 22
-  // Steps 23 and 24 ("once", "version") are filled by their families.
+  if (c.has("once")) step_once(c);                                        // 23
+  if (c.has("version")) step_version(c);                                  // 24
   if (c.has("watch") && step_watch(c)) return;                           // 25
-  // Step 26 ("prompt") is filled by the lookup family.
+  if (c.has("prompt")) step_prompt(c);                                    // 26
   if (options.wasm_runtime) step_module(c, *options.wasm_runtime);       // 27
+  // Texts that markers made longer (format widths, replacements, joins,
+  // prompts) are paid for; short ones cannot add up to much.
+  if (const Value* made = c.current(); made != nullptr && made->is_string()) {
+    const std::size_t size = made->as_string().size();
+    if (size > given_text + SMALL_TEXT && !charge_bytes(options, size - given_text)) c.store(Value(LIMIT_ERR));
+  }
   if (meta.constraints) validate_constraints(object, key, *meta.constraints, scope.patterns);  // 28
 }
 

@@ -83,9 +83,12 @@ std::optional<Value> extract_from_file_content(std::string_view text, std::strin
 }  // namespace
 
 std::expected<Value, std::string> load_kivo_file(const Options& options, std::string_view path_text) {
+  if (!charge_bytes(options, ResolutionBudget::LOAD_COST)) return std::unexpected(std::string(LIMIT_ERR));
   auto file = read_confined_text(base_dir(options), path_text);
   if (!file) return std::unexpected(std::move(file.error()));
-  return parse_nested(file->text, file->path, options);
+  Value loaded = parse_nested(file->text, file->path, options);
+  if (!charge_value(options, loaded)) return std::unexpected(std::string(LIMIT_ERR));
+  return loaded;
 }
 
 bool step_include(const MarkerCall& c) {
@@ -96,8 +99,19 @@ bool step_include(const MarkerCall& c) {
     return true;
   }
   const std::string requested = cur->as_string();
+  if (c.scope.preloaded != nullptr) {
+    auto pre = c.scope.preloaded->find(c.key);
+    if (pre != c.scope.preloaded->end() && pre->second.path == requested) {
+      c.store(charge_value(c.options, *pre->second.value) ? *pre->second.value : Value(LIMIT_ERR));
+      return true;
+    }
+  }
   auto loaded = load_kivo_file(c.options, requested);
-  c.store(loaded ? std::move(*loaded) : Value("INCLUDE_ERR: " + loaded.error()));
+  if (loaded) {
+    c.store(std::move(*loaded));
+  } else {
+    c.store(loaded.error() == LIMIT_ERR ? Value(LIMIT_ERR) : Value("INCLUDE_ERR: " + loaded.error()));
+  }
   return true;
 }
 
@@ -109,6 +123,10 @@ bool step_watch(const MarkerCall& c) {
     return true;
   }
   const std::string requested = cur->as_string();
+  if (!charge_bytes(c.options, ResolutionBudget::LOAD_COST)) {
+    c.store(Value(LIMIT_ERR));
+    return true;
+  }
   auto path = confined_file(c.options, requested);
   if (!path) {
     c.store(Value("WATCH_ERR: " + path.error()));
@@ -120,11 +138,14 @@ bool step_watch(const MarkerCall& c) {
     return false;
   }
   const std::string* key_path = c.arg("watch", 1);
-  if (key_path == nullptr) {
-    c.store(Value(detail::trim(*text)));
-  } else {
-    c.store(extract_from_file_content(*text, extension_of(*path), *key_path).value_or(Value(nullptr)));
+  Value watched = key_path == nullptr
+                      ? Value(detail::trim(*text))
+                      : extract_from_file_content(*text, extension_of(*path), *key_path).value_or(Value(nullptr));
+  if (!charge_value(c.options, watched)) {
+    c.store(Value(LIMIT_ERR));
+    return true;
   }
+  c.store(std::move(watched));
   return false;
 }
 

@@ -58,6 +58,10 @@ bool step_ref(const MarkerCall& c) {
   const std::string& path = cur->as_string();
   const Value* found = deep_find(c.root, path);
   if (found == nullptr) found = c.object.find(path);
+  if (found != nullptr && !charge_value(c.options, *found)) {
+    c.store(Value(LIMIT_ERR));
+    return false;
+  }
   Value v = found ? *found : Value(nullptr);
 
   if (c.has("calc")) {
@@ -107,6 +111,10 @@ void step_alias(const MarkerCall& c) {
         }
       }
     }
+  }
+  if (found != nullptr && !charge_value(c.options, *found)) {
+    c.store(Value(LIMIT_ERR));
+    return;
   }
   c.store(found ? *found : Value(nullptr));
 }

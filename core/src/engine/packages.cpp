@@ -110,11 +110,13 @@ std::optional<Value> load_text_package(const fs::path& root, const UseDirective&
   if (!check_file_size(*path)) return std::nullopt;
   auto text = read_text_file(path->string(), MAX_CONFINED_FILE_BYTES);
   if (!text) return std::nullopt;
-  return parse_nested(*text, *path, options);
+  Value loaded = parse_nested(*text, *path, options);
+  if (!charge_value(options, loaded)) return Value(LIMIT_ERR);
+  return loaded;
 }
 
 void load_marker_package(const fs::path& root, const UseDirective& use, const Manifest& manifest,
-                         WasmMarkerRuntime& runtime, PackageLoad& out) {
+                         WasmMarkerRuntime& runtime, PackageLoad& out, const Options& options) {
   std::string relative = use.package;
   relative.push_back('/');
   relative += manifest.module ? *manifest.module : std::string("src/main.wasm");
@@ -124,6 +126,12 @@ void load_marker_package(const fs::path& root, const UseDirective& use, const Ma
   // An oversized module is refused by its size, without reading it.
   if (static_cast<std::uint64_t>(st.st_size) > WASM_MAX_MODULE_BYTES) {
     set_value(out, use.alias, Value("WASM_ERR: " + wasm_module_too_large(static_cast<std::uint64_t>(st.st_size))));
+    return;
+  }
+  // Decoding, validating and asking a module for its markers costs in
+  // proportion to its size.
+  if (!charge_bytes(options, static_cast<std::size_t>(st.st_size))) {
+    set_value(out, use.alias, Value(LIMIT_ERR));
     return;
   }
   auto bytes = read_file(path->string(), WASM_MAX_MODULE_BYTES);
@@ -148,6 +156,10 @@ PackageLoad load_packages(const std::vector<UseDirective>& uses, const Options& 
   const fs::path root = fs::path(base_dir(options)) /
                         fs::path(options.packages_dir ? std::string_view(*options.packages_dir) : DEFAULT_PACKAGES_DIR);
   for (const UseDirective& use : uses) {
+    if (!charge_bytes(options, ResolutionBudget::LOAD_COST)) {
+      set_value(out, use.alias, Value(LIMIT_ERR));
+      continue;
+    }
     auto dir = confine_package_path(root, use.package);
     if (!dir) continue;
     Manifest manifest;
@@ -155,7 +167,7 @@ PackageLoad load_packages(const std::vector<UseDirective>& uses, const Options& 
       manifest = read_manifest(*text);
     }
     if (manifest.markers) {
-      load_marker_package(root, use, manifest, *runtime, out);
+      load_marker_package(root, use, manifest, *runtime, out, options);
       continue;
     }
     if (!below_include_limit(options)) continue;

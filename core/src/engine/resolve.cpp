@@ -28,6 +28,7 @@ struct Walk {
   const IncludeMap& includes;
   PatternCache& patterns;
   const CalcNames& root_names;
+  const PreloadMap& preloaded;
 };
 
 std::string child_path(std::string_view path, std::string_view key) {
@@ -195,7 +196,8 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
         }
       }
     }
-    const MarkerScope scope{w.patterns, &w.root_names, depth == 0 ? &w.root_names : names ? &*names : nullptr};
+    const MarkerScope scope{w.patterns, &w.root_names, depth == 0 ? &w.root_names : names ? &*names : nullptr,
+                            depth == 0 ? &w.preloaded : nullptr};
     for (std::size_t i = 0; i < count; ++i) {
       const std::string& key = (obj->begin() + static_cast<std::ptrdiff_t>(i))->first;
       auto m = level->find(key);
@@ -210,7 +212,12 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
     const std::string& s = v.as_string();
     if (s.find('{') == std::string::npos) continue;
     std::string filled = interpolate(w, *obj, s);
-    if (filled != s) v = Value(std::move(filled));
+    if (filled == s) continue;
+    if (filled.size() > s.size() && !charge_bytes(w.options, filled.size() - s.size())) {
+      v = Value(LIMIT_ERR);
+    } else {
+      v = Value(std::move(filled));
+    }
   }
 }
 
@@ -258,7 +265,7 @@ void mask_secret_literals(Value& value, const MetaMap& metadata, const std::stri
   }
 }
 
-void inherit(Object& root, const MetaMap& metadata) {
+void inherit(Object& root, const MetaMap& metadata, const Options& options) {
   auto top = metadata.find("");
   if (top == metadata.end()) return;
   // Heirs are taken in document order, so a key that inherits from another
@@ -277,10 +284,17 @@ void inherit(Object& root, const MetaMap& metadata) {
   }
   for (auto& [key, parents] : heirs) {
     Object merged;
+    bool affordable = true;
     for (const std::string& parent : parents) {
       const Value* p = root.find(parent);
       if (p == nullptr || !p->is_object()) continue;
+      // Heirs of heirs copy copies: each one is paid for.
+      if (!(affordable = charge_value(options, *p))) break;
       for (const auto& [k, v] : p->as_object()) merged.insert(k, v);
+    }
+    if (!affordable) {
+      root.insert(key, Value(LIMIT_ERR));
+      continue;
     }
     if (const Value* own = root.find(key); own != nullptr && own->is_object()) {
       for (const auto& [k, v] : own->as_object()) merged.insert(k, v);
@@ -314,8 +328,16 @@ std::optional<Value> load_silently(const Options& options, std::string_view path
 
 }  // namespace
 
-void resolve_document(ParseResult& result, const Options& caller_options) {
+void resolve_document(ParseResult& result, const Options& given_options) {
   if (result.mode == Mode::Static) return;
+  // A top-level call opens the state that every document it includes shares,
+  // and writes back the lock files at its end.
+  Options opened;
+  if (!given_options.resolution) {
+    opened = given_options;
+    opened.resolution = std::make_shared<ResolutionState>();
+  }
+  const Options& caller_options = given_options.resolution ? given_options : opened;
   MetaMap metadata = std::move(result.metadata);
   std::vector<IncludeDirective> directives = std::move(result.includes);
   std::vector<UseDirective> uses = std::move(result.uses);
@@ -330,6 +352,7 @@ void resolve_document(ParseResult& result, const Options& caller_options) {
   Object& root = result.root.as_object();
 
   IncludeMap includes;
+  std::unordered_map<std::string, std::string> preloaded_paths;
   if (below_include_limit(options)) {
     for (const IncludeDirective& d : directives) {
       if (auto v = load_silently(options, d.path)) includes.insert_or_assign(d.alias, std::move(*v));
@@ -343,10 +366,18 @@ void resolve_document(ParseResult& result, const Options& caller_options) {
         bool imports = std::any_of(markers.begin(), markers.end(),
                                    [](const std::string& s) { return s == "import" || s == "include"; });
         if (!imports) continue;
-        if (auto v = load_silently(options, value.as_string())) includes.insert_or_assign(key, std::move(*v));
+        if (auto v = load_silently(options, value.as_string())) {
+          includes.insert_or_assign(key, std::move(*v));
+          preloaded_paths.insert_or_assign(key, value.as_string());
+        }
       }
     }
   }
+  // The include step of those keys takes the loaded value instead of loading
+  // the file again: loading twice per level doubled the work at every level
+  // of nested includes.
+  PreloadMap preloaded;
+  for (auto& [key, path] : preloaded_paths) preloaded.emplace(key, PreloadedFile{std::move(path), &includes.at(key)});
 
   for (auto& [alias, value] : packages.values) {
     if (!root.contains(alias)) root.insert(alias, std::move(value));
@@ -354,7 +385,7 @@ void resolve_document(ParseResult& result, const Options& caller_options) {
 
   // Secret literals are masked before inheritance copies them into heirs.
   if (!metadata.empty()) mask_secret_literals(result.root, metadata, std::string(), 0);
-  inherit(root, metadata);
+  inherit(root, metadata, options);
   // Private keys go in one pass: erasing them one by one would shift the
   // rest of the root once per key.
   const auto is_private = [](const Object::Entry& e) { return !e.first.empty() && e.first[0] == '_'; };
@@ -381,13 +412,14 @@ void resolve_document(ParseResult& result, const Options& caller_options) {
 
   PatternCache patterns;
   const CalcNames root_names = calc_names(root);
-  const Walk walk{result.root, options, metadata, includes, patterns, root_names};
+  const Walk walk{result.root, options, metadata, includes, patterns, root_names, preloaded};
   resolve_value(result.root, walk, std::string(), 0);
   validate_field_constraints(result.root, constraint_map, patterns);
   validate_field_types(result.root, type_hints);
 
   result.metadata = std::move(metadata);
   result.includes = std::move(directives);
+  if (opened.resolution) opened.resolution->locks().flush();
 }
 
 }  // namespace engine

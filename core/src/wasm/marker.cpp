@@ -195,10 +195,24 @@ std::expected<WasmMarkerModule, std::string> WasmMarkerModule::from_bytes(
 
 std::expected<Value, std::string> WasmMarkerModule::apply(std::string_view marker,
                                                           std::span<const std::string> args,
-                                                          const Value& value) const {
-  auto inst = Instance::create(module_, fuel_limit_.value_or(WASM_DEFAULT_FUEL));
-  if (!inst) return std::unexpected("WASM instantiation error: " + inst.error());
+                                                          const Value& value, std::uint64_t* fuel_pool) const {
+  std::uint64_t fuel = fuel_limit_.value_or(WASM_DEFAULT_FUEL);
+  if (fuel_pool != nullptr) fuel = std::min(fuel, *fuel_pool);
+  auto inst = Instance::create(module_, fuel);
+  if (!inst) {
+    if (fuel_pool != nullptr) *fuel_pool -= fuel;  // what the start function burnt is not known: all of it
+    return std::unexpected("WASM instantiation error: " + inst.error());
+  }
   Instance& in = **inst;
+  // Whatever way the call ends, the pool pays what this instance used.
+  struct PayFuel {
+    std::uint64_t* pool;
+    std::uint64_t given;
+    const Instance& in;
+    ~PayFuel() {
+      if (pool != nullptr) *pool -= std::min(*pool, given - std::min(given, in.fuel()));
+    }
+  } pay{fuel_pool, fuel, in};
 
   std::string input;
   input.reserve(64);
@@ -274,11 +288,11 @@ bool WasmMarkerRuntime::provides(std::string_view name) const {
 
 std::expected<Value, std::string> WasmMarkerRuntime::apply(std::string_view name,
                                                            std::span<const std::string> args,
-                                                           const Value& value) const {
+                                                           const Value& value, std::uint64_t* fuel_pool) const {
   auto it = index_.find(std::string(name));
   if (it == index_.end())
     return std::unexpected("no WASM module provides marker '" + std::string(name) + "'");
-  return modules_[it->second].module.apply(name, args, value);
+  return modules_[it->second].module.apply(name, args, value, fuel_pool);
 }
 
 }  // namespace kivo

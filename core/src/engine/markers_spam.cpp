@@ -1,0 +1,181 @@
+// The rate limit: how often a key with a given value may be resolved within a
+// time window, counted across every document the process resolves.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine_impl.hpp"
+#include "kivo/engine.hpp"
+#include "kivo/markers.hpp"
+
+namespace kivo::engine {
+namespace {
+
+constexpr std::string_view kInvalidLimit = "SPAM_ERR: invalid limit, use :spam:MAX[:WINDOW_SEC]";
+
+// Past this many seconds a window in nanoseconds no longer fits 64 bits; it
+// then outlasts any monotonic clock reading and acts as endless.
+constexpr std::uint64_t kMaxWindowSeconds = static_cast<std::uint64_t>(INT64_MAX) / 1000000000u;
+
+// The table is swept only once it holds this many buckets.
+constexpr std::size_t kSweepFloor = 4096;
+
+// The accesses one bucket allowed, oldest first. They are appended under the
+// table's lock with the clock read under that lock, so they never go
+// backwards and expiry only ever removes a prefix: pruning advances `head`
+// (O(removed)) and the dead prefix is dropped once it outweighs the rest.
+struct Bucket {
+  std::vector<std::int64_t> times;  // monotonic nanoseconds
+  std::size_t head = 0;             // times[0, head) have expired
+  std::int64_t widest_window = 0;   // the largest window this bucket was used with
+
+  std::size_t live() const noexcept { return times.size() - head; }
+
+  void prune(std::int64_t now, std::int64_t window) {
+    // An instant exactly one window old still counts, as does one from the
+    // future.
+    while (head < times.size() && now - times[head] > window) ++head;
+    if (head == times.size()) {
+      // Give the memory back: a burst must not pin its peak size.
+      std::vector<std::int64_t>().swap(times);
+      head = 0;
+    } else if (head >= live()) {
+      times.erase(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
+      if (times.capacity() > 4 * times.size() + 16) times.shrink_to_fit();
+    }
+  }
+};
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return static_cast<std::size_t>(hash_key(s)); }
+};
+
+// The process-wide window table. It is never destroyed, so a thread still
+// resolving while the process exits cannot find it gone.
+struct SpamTable {
+  std::mutex mutex;
+  std::unordered_map<std::string, Bucket, TextHash, std::equal_to<>> buckets;
+  std::size_t size_after_sweep = 0;
+
+  // A bucket whose accesses have all expired behaves exactly like one that
+  // was never created; keeping it would make the table grow with every
+  // distinct key and value ever seen. So once the table has doubled since the
+  // last sweep, drop the expired instants everywhere and erase the emptied
+  // buckets: each sweep costs the size of the table but comes after as many
+  // new buckets, so it is O(1) per new bucket, and memory stays proportional
+  // to the buckets in use within their windows. A sweep prunes each bucket
+  // by the widest window it was used with, so a later use with that window
+  // sees what it would have seen without the sweep.
+  void maybe_sweep(std::int64_t now) {
+    if (buckets.size() < kSweepFloor || buckets.size() < 2 * size_after_sweep) return;
+    for (auto it = buckets.begin(); it != buckets.end();) {
+      it->second.prune(now, it->second.widest_window);
+      it = it->second.live() == 0 ? buckets.erase(it) : std::next(it);
+    }
+    size_after_sweep = buckets.size();
+  }
+};
+
+SpamTable& spam_table() {
+  static SpamTable* table = new SpamTable();
+  return *table;
+}
+
+std::int64_t window_nanos(std::uint64_t seconds) noexcept {
+  seconds = std::max<std::uint64_t>(seconds, 1);
+  if (seconds > kMaxWindowSeconds) return INT64_MAX;
+  return static_cast<std::int64_t>(seconds) * 1000000000;
+}
+
+// An unsigned decimal: an optional "+", then digits only. A number past
+// 64 bits saturates when `saturate` is set, else does not read.
+std::optional<std::uint64_t> read_unsigned(const std::string* text, bool saturate) noexcept {
+  if (text == nullptr) return std::nullopt;
+  std::string_view s = *text;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  bool overflow = false;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(ch - '0');
+    if (n > (UINT64_MAX - d) / 10) {
+      overflow = true;
+    } else if (!overflow) {
+      n = n * 10 + d;
+    }
+  }
+  if (overflow) return saturate ? std::optional<std::uint64_t>(UINT64_MAX) : std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+bool allow_spam_access(std::string_view bucket, std::uint64_t limit, std::uint64_t window_seconds) {
+  if (limit == 0) return false;
+  const std::int64_t window = window_nanos(window_seconds);
+  SpamTable& table = spam_table();
+  std::lock_guard<std::mutex> hold(table.mutex);
+  // Read under the lock, so each bucket's instants are appended in order.
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  auto it = table.buckets.find(bucket);
+  if (it == table.buckets.end()) {
+    table.maybe_sweep(now);
+    it = table.buckets.try_emplace(std::string(bucket)).first;
+  }
+  Bucket& b = it->second;
+  b.widest_window = std::max(b.widest_window, window);
+  b.prune(now, window);
+  if (b.live() >= limit) return false;
+  b.times.push_back(now);
+  return true;
+}
+
+bool step_spam(const MarkerCall& c) {
+  // A limit written past 64 bits reads as the largest one.
+  const std::uint64_t limit = read_unsigned(c.arg("spam", 1), true).value_or(0);
+  if (limit == 0) {
+    c.store(Value(kInvalidLimit));
+    return true;
+  }
+  const std::uint64_t window = read_unsigned(c.arg("spam", 2), false).value_or(1);
+
+  const Value* cur = c.current();
+  std::string target = cur ? value_to_string(*cur) : c.key;
+  std::string bucket;
+  bucket.reserve(c.key.size() + 2 + target.size());
+  bucket.append(c.key).append("::").append(target);
+
+  if (!allow_spam_access(bucket, limit, window)) {
+    std::string msg = "SPAM_ERR: '";
+    msg += target;
+    msg += "' exceeded ";
+    msg += std::to_string(limit);
+    msg += " calls per ";
+    msg += std::to_string(window);
+    msg += 's';
+    c.store(Value(std::move(msg)));
+    return true;
+  }
+  if (cur != nullptr) {
+    const Value* found = deep_find(c.root, target);
+    if (found == nullptr) found = c.object.find(target);
+    if (found != nullptr) c.store(charge_value(c.options, *found) ? *found : Value(LIMIT_ERR));
+  }
+  return false;
+}
+
+}  // namespace kivo::engine
