@@ -4,18 +4,20 @@
 //      DEFLATE stream so mutations reach the decoder past the compression;
 //   2: KIVO text, which must compile into an image that reads back.
 // Beyond "no crash": whatever an image that reads holds survives being
-// written and read again, and text always compiles to an image that decodes
-// to the same values.
+// written and read again; decompile gives the directive lines and the
+// serialised root of what decodes; and text always compiles to an image that
+// decodes to exactly the parsed tree (tags, float bits, secrets), the flags,
+// and, for a document with metadata, its metadata and includes.
 #include <zlib.h>
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "fuzz_common.hpp"
 #include "kivo/binary.hpp"
 #include "kivo/parser.hpp"
 #include "kivo/writers.hpp"
@@ -41,6 +43,16 @@ std::string wrap_payload(std::string_view payload, std::uint8_t flags) {
   return image + out;
 }
 
+std::uint8_t as_flags(const kivo::ParseResult& doc) {
+  std::uint8_t f = 0;
+  if (doc.mode == kivo::Mode::Active) f |= kivo::kivob_flag::ACTIVE;
+  if (doc.locked) f |= kivo::kivob_flag::LOCKED;
+  if (doc.tool) f |= kivo::kivob_flag::TOOL;
+  if (doc.schema) f |= kivo::kivob_flag::SCHEMA;
+  if (doc.llm) f |= kivo::kivob_flag::LLM;
+  return f;
+}
+
 kivo::ParseResult as_document(const kivo::KivobImage& image) {
   kivo::ParseResult doc;
   doc.root = image.root;
@@ -54,77 +66,34 @@ kivo::ParseResult as_document(const kivo::KivobImage& image) {
   return doc;
 }
 
-// A canonical dump: tags, exact float bits, keys in byte order, metadata
-// sorted, so two decodings compare equal exactly when they hold the same.
-void dump(std::string& out, const kivo::Value& v) {
-  out.push_back(static_cast<char>('0' + static_cast<int>(v.tag())));
-  switch (v.tag()) {
-    case kivo::Tag::String:
-    case kivo::Tag::Secret:
-      out += std::to_string(v.as_string().size()) + ":" + v.as_string();
-      break;
-    case kivo::Tag::Int:
-      out += std::to_string(v.as_int());
-      break;
-    case kivo::Tag::Float:
-      out += std::to_string(std::bit_cast<std::uint64_t>(v.as_float()));
-      break;
-    case kivo::Tag::Bool:
-      out.push_back(v.as_bool() ? 't' : 'f');
-      break;
-    case kivo::Tag::Null:
-      break;
-    case kivo::Tag::Array:
-      out += std::to_string(v.as_array().size()) + "[";
-      for (const auto& item : v.as_array()) dump(out, item);
-      break;
-    case kivo::Tag::Object:
-      out += std::to_string(v.as_object().size()) + "{";
-      for (const auto* e : v.as_object().sorted_entries()) {
-        out += std::to_string(e->first.size()) + ":" + e->first;
-        dump(out, e->second);
-      }
-      break;
-  }
-}
-
-void dump_strings(std::string& out, const std::vector<std::string>& list) {
-  out += std::to_string(list.size()) + "(";
-  for (const auto& s : list) out += std::to_string(s.size()) + ":" + s;
-}
-
 std::string dump(const kivo::KivobImage& image, bool with_sections) {
   std::string out;
   // The writer sets the metadata bit itself and never bit 7.
   out.push_back(static_cast<char>(image.flags & 0x7F & ~kivo::kivob_flag::METADATA));
-  dump(out, image.root);
+  fuzz::dump(out, image.root);
   if (!with_sections) return out;
-  std::map<std::string, std::map<std::string, const kivo::Meta*>> sorted;
-  for (const auto& [path, keys] : image.metadata) {
-    for (const auto& [key, meta] : keys) sorted[path][key] = &meta;
-  }
-  for (const auto& [path, keys] : sorted) {
-    out += "P" + std::to_string(path.size()) + ":" + path;
-    for (const auto& [key, meta] : keys) {
-      out += "K" + std::to_string(key.size()) + ":" + key;
-      dump_strings(out, meta->markers);
-      dump_strings(out, meta->args);
-      out += meta->type_hint ? "h" + *meta->type_hint : "-";
-      if (const auto& c = meta->constraints) {
-        out += "c" + std::to_string(c->min ? std::bit_cast<std::uint64_t>(*c->min) : 1);
-        out += "," + std::to_string(c->max ? std::bit_cast<std::uint64_t>(*c->max) : 1);
-        out += c->type_name ? "t" + std::to_string(c->type_name->size()) + ":" + *c->type_name : "-";
-        out += c->pattern ? "p" + std::to_string(c->pattern->size()) + ":" + *c->pattern : "-";
-        out += c->required ? "r" : "-";
-        out += c->readonly ? "o" : "-";
-        if (c->enum_values) dump_strings(out, *c->enum_values);
-      }
-    }
-  }
+  out += fuzz::dump(image.metadata);
   for (const auto& inc : image.includes) {
-    out += "I" + std::to_string(inc.path.size()) + ":" + inc.path + std::to_string(inc.alias.size()) + ":" + inc.alias;
+    out += "I";
+    fuzz::dump_text(out, inc.path);
+    fuzz::dump_text(out, inc.alias);
   }
   return out;
+}
+
+// The text decompile gives: directive lines in their fixed order, an empty
+// line after them, then the serialised root.
+std::string expected_text(const kivo::KivobImage& image) {
+  std::string out;
+  const std::pair<std::uint8_t, const char*> lines[] = {
+      {kivo::kivob_flag::TOOL, "!tool\n"},     {kivo::kivob_flag::SCHEMA, "!schema\n"},
+      {kivo::kivob_flag::LLM, "!llm\n"},       {kivo::kivob_flag::ACTIVE, "!active\n"},
+      {kivo::kivob_flag::LOCKED, "!lock\n"}};
+  for (const auto& [bit, line] : lines) {
+    if (image.flags & bit) out += line;
+  }
+  if (!out.empty()) out += "\n";
+  return out + kivo::serialize(image.root, 0);
 }
 
 void check_image(std::string_view image) {
@@ -135,6 +104,7 @@ void check_image(std::string_view image) {
     if (text.error() != decoded.error()) __builtin_trap();
     return;
   }
+  if (*text != expected_text(*decoded)) __builtin_trap();
   // Whatever an image holds, writing it again and reading that back gives
   // the same content (repeated keys were already merged by the reader). The
   // writer keeps the sections only for metadata in an unresolved image.
@@ -169,9 +139,24 @@ void check_text(std::string_view text) {
   const std::string image = kivo::compile(doc, false);
   const auto decoded = kivo::decode_image(image);
   if (!decoded || !kivo::decompile(image)) __builtin_trap();
-  if (kivo::to_canonical_json(decoded->root) != kivo::to_canonical_json(doc.root)) __builtin_trap();
-  if (decoded->metadata.size() != doc.metadata.size()) __builtin_trap();
-  if (!doc.metadata.empty() && decoded->includes != doc.includes) __builtin_trap();
+  // Everything the writer keeps reads back exactly: tags, float bits,
+  // secrets, the flags, and with metadata the metadata and includes.
+  if (fuzz::dump(decoded->root) != fuzz::dump(doc.root)) __builtin_trap();
+  if (as_document(*decoded).mode != doc.mode || decoded->flags != (as_flags(doc) | (doc.metadata.empty() ? 0 : kivo::kivob_flag::METADATA))) {
+    __builtin_trap();
+  }
+  if (doc.metadata.empty()) {
+    if (!decoded->metadata.empty() || !decoded->includes.empty()) __builtin_trap();
+  } else {
+    if (fuzz::dump(decoded->metadata) != fuzz::dump(doc.metadata)) __builtin_trap();
+    if (decoded->includes != doc.includes) __builtin_trap();
+  }
+  // The resolved image of the same tree drops the sections.
+  const auto plain = kivo::decode_image(kivo::compile(doc, true));
+  if (!plain || fuzz::dump(plain->root) != fuzz::dump(doc.root) || !plain->metadata.empty() ||
+      !plain->includes.empty() || !(plain->flags & kivo::kivob_flag::RESOLVED)) {
+    __builtin_trap();
+  }
 }
 
 }  // namespace

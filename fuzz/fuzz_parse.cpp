@@ -1,42 +1,55 @@
 // Parser, writers and formatter on arbitrary bytes. Checks, beyond "no crash":
-// the canonical JSON of a parsed document is stable, the direct text-to-JSON
-// path writes the same bytes as the Value tree writer, and formatting never
-// changes what the document means.
+//  - the direct text-to-JSON path writes the same bytes as the Value tree
+//    writer;
+//  - formatting never changes what the document means: the tree (tags and
+//    exact float bits, not just its JSON), the flags, mode, directives and
+//    per-key metadata all read back the same;
+//  - formatting is stable: formatting the output again changes nothing;
+//  - the structural diff of a tree against its reformatted reading has no
+//    added or removed keys.
+// The serialiser and the tool reshaping run on every tree; the serialiser
+// promises no round trip (bare scalars may change type), so only that it
+// finishes is checked, and that its output parses.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "fuzz_common.hpp"
+#include "kivo/diff.hpp"
 #include "kivo/kivo.hpp"
 
-namespace {
-
-std::string canonical(const kivo::ParseResult& r) {
-  std::string out = kivo::to_canonical_json(r.root);
-  out += r.mode == kivo::Mode::Active ? "|A" : "|S";
-  out += r.locked ? 'L' : '-';
-  out += r.tool ? 'T' : '-';
-  out += r.schema ? 'S' : '-';
-  out += r.llm ? 'M' : '-';
-  for (const auto& i : r.includes) out += "|i" + i.path + "\x01" + i.alias;
-  for (const auto& u : r.uses) out += "|u" + u.package + "\x01" + u.alias;
-  return out;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using fuzz::check;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   // Random hints off: they draw fresh numbers on every parse.
   const kivo::ParseResult first = kivo::parse_with(text, true, false);
-  (void)kivo::serialize(first.root, 0);
-  if (kivo::parse_to_canonical_json(text, false) != kivo::to_canonical_json(first.root)) {
-    __builtin_trap();
+  check(kivo::parse_to_canonical_json(text, false) == kivo::to_canonical_json(first.root));
+
+  // Writers on the tree.
+  const std::string text_form = kivo::serialize(first.root, 0);
+  (void)kivo::parse_with(text_form, true, false);
+  for (const bool schema : {false, true}) {
+    const kivo::Value tool = kivo::reshape_tool_output(first.root, schema);
+    (void)kivo::to_canonical_json(tool);
+  }
+  if (const kivo::Object* root = first.root.if_object()) {
+    for (const auto& [key, value] : *root) {
+      (void)kivo::format_primitive(value);
+      (void)kivo::value_to_string(value);
+    }
   }
 
+  // The formatter keeps the meaning and is idempotent.
   const std::string formatted = kivo::format_document(text);
   const kivo::ParseResult again = kivo::parse_with(formatted, true, false);
-  if (!first.truncated && canonical(first) != canonical(again)) __builtin_trap();
-  if (kivo::format_document(formatted) != formatted) __builtin_trap();
+  if (!first.truncated) check(fuzz::dump(first) == fuzz::dump(again));
+  check(kivo::format_document(formatted) == formatted);
+
+  if (!first.truncated && first.root.is_object() && again.root.is_object()) {
+    const kivo::DiffResult d = kivo::diff(first.root.as_object(), again.root.as_object());
+    check(d.added.empty() && d.removed.empty());
+    check(d.changed.size() + d.unchanged.size() == first.root.as_object().size());
+  }
   return 0;
 }

@@ -297,5 +297,25 @@ TEST(KivolWriter, DocumentRoundTrip) {
   EXPECT_EQ(*only_fields->to_kivol(), "!kivol 1\n!fields a; b\n");
 }
 
+// An item line's key may start with "!", which a key line below it may not
+// (such lines are skipped when read). The writer puts that key on the item
+// line even when another key sorts before it.
+TEST(KivolWriter, ItemKeyThatCannotOpenAKeyLine) {
+  const std::string text =
+      "!kivol 1\n!fields n; b[block]\n1\n  b\n    - !\n      \x01k 2\n    - !bang v\n      \x01k x\n"
+      "      z 3\n";
+  auto doc = parse_lines_with(text, false);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->records.size(), 1u);
+  const Value want = Value(Array{obj({{"!", Value::empty_object()}, {"\x01k", 2}}),
+                                 obj({{"!bang", "v"}, {"\x01k", "x"}, {"z", 3}})});
+  ASSERT_EQ(*doc->records[0].as_object().find("b"), want) << to_canonical_json(doc->records[0]);
+  auto written = doc->to_kivol();
+  ASSERT_TRUE(written);
+  auto again = parse_lines_with(*written, false);
+  ASSERT_TRUE(again) << *written;
+  EXPECT_EQ(again->records, doc->records) << *written;
+}
+
 }  // namespace
 }  // namespace kivo

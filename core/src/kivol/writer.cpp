@@ -300,12 +300,19 @@ void write_entry(std::string& out, std::string_view key, const Value& v, std::si
         const auto sorted = o->sorted_entries();
         const Object::Entry* head = nullptr;
         std::optional<std::string> head_value;
-        for (const Object::Entry* e : sorted) {
-          head_value = head_text(e->second);
-          if (head_value) {
-            head = e;
-            break;
+        // A key that cannot open a key line ("!x", "#x", "-x", ...) reads
+        // back only as the head of the item line, so it is chosen first;
+        // items the reader builds have at most one such key.
+        for (const bool keyable : {false, true}) {
+          for (const Object::Entry* e : sorted) {
+            if (block_key_ok(e->first) != keyable) continue;
+            head_value = head_text(e->second);
+            if (head_value) {
+              head = e;
+              break;
+            }
           }
+          if (head) break;
         }
         put_indent(out, indent + 2);
         out += "- ";

@@ -1,0 +1,26 @@
+;; Linear memory: loads and stores at offsets, growth, bulk operations.
+(module
+  (memory (export "memory") 1 4)
+  (data $d (i32.const 8) "hello, memory")
+  (data $p "passive bytes")
+  (func (export "store_load") (param i32 i64) (result i64)
+    (i64.store offset=4 align=1 (local.get 0) (local.get 1))
+    (i64.add (i64.load32_u offset=4 (local.get 0)) (i64.load16_s offset=6 (local.get 0))))
+  (func (export "grow") (param i32) (result i32 i32)
+    (memory.grow (local.get 0))
+    (memory.size))
+  (func (export "bulk") (param i32 i32 i32)
+    (memory.fill (local.get 0) (i32.const 0x5a) (local.get 2))
+    (memory.copy (local.get 1) (local.get 0) (local.get 2))
+    (memory.init $p (local.get 0) (i32.const 0) (i32.const 4))
+    (data.drop $p))
+  (func (export "sum") (param i32 i32) (result i32)
+    (local $acc i32)
+    (block $done
+      (loop $l
+        (br_if $done (i32.eqz (local.get 1)))
+        (local.set $acc (i32.add (local.get $acc) (i32.load8_u (local.get 0))))
+        (local.set 0 (i32.add (local.get 0) (i32.const 1)))
+        (local.set 1 (i32.sub (local.get 1) (i32.const 1)))
+        (br $l)))
+    (local.get $acc)))
