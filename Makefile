@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 CPP_BUILD := build/cpp
 JOBS ?= 2
 
-.PHONY: setup build demo test cpp-test py-test bench fuzz clean
+.PHONY: setup build demo test cpp-test py-test bench fuzz sanitize memcheck clean
 
 setup:
 	@scripts/setup.sh
@@ -34,6 +34,16 @@ bench: build
 
 fuzz: setup
 	fuzz/run.sh
+
+# The C++ tests and the pytest suite against AddressSanitizer and
+# UndefinedBehaviorSanitizer builds (build/sanitize).
+sanitize: setup
+	scripts/sanitize.sh
+
+# The C++ tests under valgrind's memcheck (build/memcheck); installs valgrind
+# when missing.
+memcheck: setup
+	scripts/memcheck.sh
 
 clean:
 	rm -rf build .venv

@@ -9,6 +9,7 @@
 
 #include "kivo/file_io.hpp"
 #include "kivo/kivol.hpp"
+#include "time_budget.hpp"
 
 namespace kivo {
 namespace {
@@ -201,8 +202,14 @@ TEST(KivolFileStream, OversizedRecordsStayBounded) {
   const long grown_mib = (peak_rss_kib() - before) / 1024;
   std::remove(path.c_str());
   // The file holds 240 MiB; one capped line, one capped record and the
-  // values built from it stay well below that.
+  // values built from it stay well below that. AddressSanitizer keeps freed
+  // blocks in quarantine (256 MiB by default), so there the peak says nothing
+  // and the capacity bound above has to do.
+#ifndef KIVO_TEST_SANITIZED
   EXPECT_LT(grown_mib, 5 * 16) << "peak grew by " << grown_mib << " MiB";
+#else
+  (void)grown_mib;
+#endif
 }
 
 }  // namespace
