@@ -120,6 +120,15 @@ void apply_markers(Object& object, const std::string& key, const Meta& meta, con
                    const Options& options, std::string_view parent_path, const MetaMap& metadata,
                    const MarkerScope& scope);
 
+// An unsigned decimal argument: an optional leading '+', then digits only,
+// at least one. Past 2^64 - 1 the value saturates and `overflow` is set, so
+// a digit string of any length reads in one pass.
+struct UnsignedText {
+  std::uint64_t value = 0;
+  bool overflow = false;
+};
+std::optional<UnsignedText> read_unsigned(std::string_view text) noexcept;
+
 // A marker name the engine handles itself (reserved or not).
 bool is_builtin_marker(std::string_view name) noexcept;
 

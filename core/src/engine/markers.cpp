@@ -81,6 +81,25 @@ Value cast_primitive(std::string_view text) {
   return Value(text);
 }
 
+std::optional<UnsignedText> read_unsigned(std::string_view s) noexcept {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  UnsignedText u;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (u.overflow) continue;
+    std::uint64_t next = 0;
+    if (__builtin_mul_overflow(u.value, std::uint64_t{10}, &next) ||
+        __builtin_add_overflow(next, static_cast<std::uint64_t>(c - '0'), &next)) {
+      u.overflow = true;
+      u.value = UINT64_MAX;
+    } else {
+      u.value = next;
+    }
+  }
+  return u;
+}
+
 std::string format_number(double f) { return value_to_string(Value(f)); }
 
 Value numeric_result(double r) {

@@ -22,32 +22,6 @@ constexpr std::uint64_t kMaxPrecision = 1024;
 // 2^63: the first magnitude an Int cannot hold.
 constexpr double kTwo63 = 9223372036854775808.0;
 
-// An unsigned decimal with an optional leading '+', digits only, at least
-// one. Values past 2^64 - 1 saturate and set `overflow`, so a digit string
-// of any length reads in one pass.
-struct Unsigned {
-  std::uint64_t value = 0;
-  bool overflow = false;
-};
-
-std::optional<Unsigned> read_unsigned(std::string_view s) noexcept {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  Unsigned u;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (u.overflow) continue;
-    std::uint64_t next = 0;
-    if (__builtin_mul_overflow(u.value, std::uint64_t{10}, &next) ||
-        __builtin_add_overflow(next, static_cast<std::uint64_t>(c - '0'), &next)) {
-      u.overflow = true;
-      u.value = std::numeric_limits<std::uint64_t>::max();
-    } else {
-      u.value = next;
-    }
-  }
-  return u;
-}
 
 // Appends a to_chars scientific text ("-1.5e+07") with its exponent written
 // without leading zeros. The shortest form ("%e") marks positive exponents
@@ -111,7 +85,7 @@ std::int64_t saturating_int(double r) noexcept {
 // including a number past 2^32 - 1, counts as 0.
 std::uint32_t decimal_count(const std::string* arg) noexcept {
   if (arg == nullptr) return 0;
-  std::optional<Unsigned> u = read_unsigned(*arg);
+  std::optional<UnsignedText> u = read_unsigned(*arg);
   if (!u || u->overflow || u->value > std::numeric_limits<std::uint32_t>::max()) return 0;
   return static_cast<std::uint32_t>(u->value);
 }
@@ -131,7 +105,7 @@ class VersionParts {
       } else {
         rest_.remove_prefix(dot + 1);
       }
-      std::optional<Unsigned> u = read_unsigned(part);
+      std::optional<UnsignedText> u = read_unsigned(part);
       if (u && !u->overflow) return u->value;
     }
     return std::nullopt;
@@ -170,7 +144,7 @@ std::string format_float_pattern(std::string_view pattern, double x) {
   }
 
   if (pattern.size() >= 4 && pattern.starts_with("%.") && (pattern.back() == 'f' || pattern.back() == 'e')) {
-    if (std::optional<Unsigned> n = read_unsigned(pattern.substr(2, pattern.size() - 3))) {
+    if (std::optional<UnsignedText> n = read_unsigned(pattern.substr(2, pattern.size() - 3))) {
       if (!std::isfinite(x)) return float_to_positional(x);
       const int precision = static_cast<int>(std::min(n->value, kMaxPrecision));
       // Room for the widest fixed text: sign, 309 integer digits, '.', 1024
@@ -198,13 +172,13 @@ std::string format_int_pattern(std::string_view pattern, std::int64_t n) {
     if (pattern.size() >= 2 && pattern[0] == '%' && (pattern.back() == 'd' || pattern.back() == 'i')) {
       std::string_view middle = pattern.substr(1, pattern.size() - 2);
       if (middle.size() > 1 && middle[0] == '0') {
-        if (std::optional<Unsigned> w = read_unsigned(middle.substr(1))) {
+        if (std::optional<UnsignedText> w = read_unsigned(middle.substr(1))) {
           return zero_padded(n, static_cast<std::size_t>(std::min(w->value, kMaxWidth)));
         }
       }
       // An empty middle, a lone "+" or "-", and "-5" (left alignment) do not
       // read as a width and fall through to the plain text.
-      if (std::optional<Unsigned> w = read_unsigned(middle)) {
+      if (std::optional<UnsignedText> w = read_unsigned(middle)) {
         return space_padded(n, static_cast<std::size_t>(std::min(w->value, kMaxWidth)));
       }
     }

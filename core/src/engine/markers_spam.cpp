@@ -98,27 +98,6 @@ std::int64_t window_nanos(std::uint64_t seconds) noexcept {
   return static_cast<std::int64_t>(seconds) * 1000000000;
 }
 
-// An unsigned decimal: an optional "+", then digits only. A number past
-// 64 bits saturates when `saturate` is set, else does not read.
-std::optional<std::uint64_t> read_unsigned(const std::string* text, bool saturate) noexcept {
-  if (text == nullptr) return std::nullopt;
-  std::string_view s = *text;
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  bool overflow = false;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(ch - '0');
-    if (n > (UINT64_MAX - d) / 10) {
-      overflow = true;
-    } else if (!overflow) {
-      n = n * 10 + d;
-    }
-  }
-  if (overflow) return saturate ? std::optional<std::uint64_t>(UINT64_MAX) : std::nullopt;
-  return n;
-}
 
 }  // namespace
 
@@ -145,13 +124,18 @@ bool allow_spam_access(std::string_view bucket, std::uint64_t limit, std::uint64
 }
 
 bool step_spam(const MarkerCall& c) {
-  // A limit written past 64 bits reads as the largest one.
-  const std::uint64_t limit = read_unsigned(c.arg("spam", 1), true).value_or(0);
+  // A limit written past 64 bits reads as the largest one; a window that
+  // long does not read.
+  const std::string* limit_text = c.arg("spam", 1);
+  const std::string* window_text = c.arg("spam", 2);
+  const auto limit_read = limit_text ? read_unsigned(*limit_text) : std::nullopt;
+  const auto window_read = window_text ? read_unsigned(*window_text) : std::nullopt;
+  const std::uint64_t limit = limit_read ? limit_read->value : 0;
   if (limit == 0) {
     c.store(Value(kInvalidLimit));
     return true;
   }
-  const std::uint64_t window = read_unsigned(c.arg("spam", 2), false).value_or(1);
+  const std::uint64_t window = window_read && !window_read->overflow ? window_read->value : 1;
 
   const Value* cur = c.current();
   std::string target = cur ? value_to_string(*cur) : c.key;
