@@ -16,8 +16,15 @@ bool ResolutionBudget::charge(const Value& v) {
   // Walks the value without recursion and stops as soon as the cost passes
   // what is left, so an oversized copy is refused for the price of the part
   // that fits.
+  if (!v.is_array() && !v.is_object()) {
+    const std::size_t cost = sizeof(Value) + (v.is_string() || v.is_secret() ? v.as_string().size() : 0);
+    return charge_bytes(cost);
+  }
   std::size_t cost = 0;
-  std::vector<const Value*> pending{&v};
+  // Reused between calls: a copy is charged for every ref and alias.
+  thread_local std::vector<const Value*> pending;
+  pending.clear();
+  pending.push_back(&v);
   while (!pending.empty()) {
     const Value* x = pending.back();
     pending.pop_back();

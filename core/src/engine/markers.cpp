@@ -156,6 +156,25 @@ void step_module(const MarkerCall& c, const WasmMarkerRuntime& runtime) {
   }
 }
 
+// The markers that have a step, in dispatch order. A key's markers are
+// matched against them once; each step then tests one bit instead of
+// scanning the list again.
+enum Step : unsigned { Spam, Include, Import, Env, Random, Ref, I18n, Calc, Alias, Secret, Unique, Geo, Split, Join, Default, Clamp, Round, Map, Format, Replace, Sort, Sum, Fallback, Once, Version, Watch, Prompt, StepCount };
+constexpr std::string_view kStepNames[StepCount] = {"spam", "include", "import", "env", "random", "ref", "i18n", "calc", "alias", "secret", "unique", "geo", "split", "join", "default", "clamp", "round", "map", "format", "replace", "sort", "sum", "fallback", "once", "version", "watch", "prompt"};
+
+std::uint32_t present_steps(const std::vector<std::string>& markers) noexcept {
+  std::uint32_t mask = 0;
+  for (const std::string& m : markers) {
+    for (unsigned i = 0; i < StepCount; ++i) {
+      if (m == kStepNames[i]) {
+        mask |= 1u << i;
+        break;
+      }
+    }
+  }
+  return mask;
+}
+
 }  // namespace
 
 bool is_builtin_marker(std::string_view name) noexcept {
@@ -166,39 +185,48 @@ void apply_markers(Object& object, const std::string& key, const Meta& meta, con
                    const Options& options, std::string_view parent_path, const MetaMap& metadata,
                    const MarkerScope& scope) {
   const MarkerCall c{object, key, meta, root, options, parent_path, metadata, scope};
-  const Value* given = c.current();
-  const std::size_t given_text = given != nullptr && given->is_string() ? given->as_string().size() : 0;
+  const std::uint32_t present = present_steps(meta.markers);
+  const auto has = [present](Step step) { return ((present >> step) & 1u) != 0; };
+  // Texts that markers make longer (format widths, replacements, joins,
+  // prompts, plural forms, module results) are paid for below; the other
+  // steps copy or load through budgeted paths, or make short texts.
+  constexpr std::uint32_t kGrowing = 1u << Format | 1u << Replace | 1u << Join | 1u << Prompt | 1u << I18n;
+  const bool may_grow = (present & kGrowing) != 0 || options.wasm_runtime != nullptr;
+  std::size_t given_text = 0;
+  if (may_grow) {
+    const Value* given = c.current();
+    if (given != nullptr && given->is_string()) given_text = given->as_string().size();
+  }
 
-  if (c.has("spam") && step_spam(c)) return;                              // 1
-  if ((c.has("include") || c.has("import")) && step_include(c)) return;  // 2
-  if (c.has("env")) step_env(c);                                         // 3
-  if (c.has("random") && step_random(c)) return;                          // 4
-  const bool ref_calculated = c.has("ref") && step_ref(c);                // 5
-  if (c.has("i18n")) step_i18n(c);                                        // 6
-  if (c.has("calc") && !ref_calculated && step_calc(c)) return;          // 7
-  if (c.has("alias")) step_alias(c);                                      // 8
-  if (c.has("secret")) step_secret(c);                                    // 9
-  if (c.has("unique")) step_unique(c);                                    // 10
-  if (c.has("geo")) step_geo(c);                                          // 11
-  if (c.has("split")) step_split(c);                                      // 12
-  if (c.has("join")) step_join(c);                                        // 13
-  if (c.has("default") && !c.has("env")) step_default(c);                // 14
-  if (c.has("clamp")) step_clamp(c);                                      // 15
-  if (c.has("round")) step_round(c);                                      // 16
-  if (c.has("map")) step_map(c);                                          // 17
-  if (c.has("format")) step_format(c);                                    // 18
-  if (c.has("replace")) step_replace(c);                                  // 19
-  if (c.has("sort")) step_sort(c);                                        // 20
-  if (c.has("sum")) step_sum(c);                                          // 21
-  if (c.has("fallback")) step_fallback(c);                                // 22
-  if (c.has("once")) step_once(c);                                        // 23
-  if (c.has("version")) step_version(c);                                  // 24
-  if (c.has("watch") && step_watch(c)) return;                           // 25
-  if (c.has("prompt")) step_prompt(c);                                    // 26
-  if (options.wasm_runtime) step_module(c, *options.wasm_runtime);       // 27
-  // Texts that markers made longer (format widths, replacements, joins,
-  // prompts) are paid for; short ones cannot add up to much.
-  if (const Value* made = c.current(); made != nullptr && made->is_string()) {
+  if (has(Spam) && step_spam(c)) return;                           // 1
+  if ((has(Include) || has(Import)) && step_include(c)) return;    // 2
+  if (has(Env)) step_env(c);                                       // 3
+  if (has(Random) && step_random(c)) return;                       // 4
+  const bool ref_calculated = has(Ref) && step_ref(c);             // 5
+  if (has(I18n)) step_i18n(c);                                     // 6
+  if (has(Calc) && !ref_calculated && step_calc(c)) return;        // 7
+  if (has(Alias)) step_alias(c);                                   // 8
+  if (has(Secret)) step_secret(c);                                 // 9
+  if (has(Unique)) step_unique(c);                                 // 10
+  if (has(Geo)) step_geo(c);                                       // 11
+  if (has(Split)) step_split(c);                                   // 12
+  if (has(Join)) step_join(c);                                     // 13
+  if (has(Default) && !has(Env)) step_default(c);                  // 14
+  if (has(Clamp)) step_clamp(c);                                   // 15
+  if (has(Round)) step_round(c);                                   // 16
+  if (has(Map)) step_map(c);                                       // 17
+  if (has(Format)) step_format(c);                                 // 18
+  if (has(Replace)) step_replace(c);                               // 19
+  if (has(Sort)) step_sort(c);                                     // 20
+  if (has(Sum)) step_sum(c);                                       // 21
+  if (has(Fallback)) step_fallback(c);                             // 22
+  if (has(Once)) step_once(c);                                     // 23
+  if (has(Version)) step_version(c);                               // 24
+  if (has(Watch) && step_watch(c)) return;                         // 25
+  if (has(Prompt)) step_prompt(c);                                 // 26
+  if (options.wasm_runtime) step_module(c, *options.wasm_runtime);  // 27
+  // Short growth cannot add up to much.
+  if (const Value* made = may_grow ? c.current() : nullptr; made != nullptr && made->is_string()) {
     const std::size_t size = made->as_string().size();
     if (size > given_text + SMALL_TEXT && !charge_bytes(options, size - given_text)) c.store(Value(LIMIT_ERR));
   }
