@@ -187,10 +187,11 @@ void apply_markers(Object& object, const std::string& key, const Meta& meta, con
   const MarkerCall c{object, key, meta, root, options, parent_path, metadata, scope};
   const std::uint32_t present = present_steps(meta.markers);
   const auto has = [present](Step step) { return ((present >> step) & 1u) != 0; };
-  // Texts that markers make longer (format widths, replacements, joins,
-  // prompts, plural forms, module results) are paid for below; the other
-  // steps copy or load through budgeted paths, or make short texts.
-  constexpr std::uint32_t kGrowing = 1u << Format | 1u << Replace | 1u << Join | 1u << Prompt | 1u << I18n;
+  // Texts that markers make longer (format widths, prompts, plural forms,
+  // module results) are paid for below; replace and join pay for their
+  // growth before they allocate it, and the other steps copy or load through
+  // budgeted paths, or make short texts.
+  constexpr std::uint32_t kGrowing = 1u << Format | 1u << Prompt | 1u << I18n;
   const bool may_grow = (present & kGrowing) != 0 || options.wasm_runtime != nullptr;
   std::size_t given_text = 0;
   if (may_grow) {
