@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every C++ test executable under valgrind's memcheck: invalid reads and
+# Runs every C++ test executable, and every fuzz target over its committed
+# corpus (the replay programs), under valgrind's memcheck: invalid reads and
 # writes, use of uninitialised memory and leaks (definite and possible) fail
 # the run. The build is an ordinary optimised one with debug information, in
 # its own directory. Valgrind is installed here when missing (as root); the
@@ -54,19 +55,18 @@ rm -f "$logs"/*.log
 passed=0
 failed=0
 skipped=()
-for exe in "$build"/core/tests/*_test; do
-  name=$(basename "$exe")
-  filter=${SKIP[$name]:-}
-  args=()
-  if [ -n "$filter" ]; then
-    args+=("--gtest_filter=-$filter")
-    skipped+=("${filter//:/ }")
-  fi
-  log=$logs/$name.log
+
+# memcheck NAME COUNT-PATTERN COMMAND...: runs COMMAND under valgrind, logs to
+# $logs/NAME.log and prints one line; COUNT-PATTERN picks the number of tests
+# or inputs from the program's own output.
+memcheck() {
+  local name=$1 count_pattern=$2
+  shift 2
+  local log=$logs/$name.log start result
   start=$(date +%s)
   if valgrind --tool=memcheck --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,possible \
       --show-leak-kinds=definite,possible --track-origins=yes --num-callers=30 --suppressions="$root/scripts/valgrind.supp" --log-file="$log.vg" \
-      "$exe" "${args[@]}" >"$log" 2>&1; then
+      "$@" >"$log" 2>&1; then
     passed=$((passed + 1))
     result=ok
   else
@@ -75,13 +75,33 @@ for exe in "$build"/core/tests/*_test; do
   fi
   cat "$log.vg" >>"$log"
   rm -f "$log.vg"
-  tests=$(grep -oE '^\[  PASSED  \] [0-9]+' "$log" | grep -oE '[0-9]+$' || echo 0)
+  local count errors
+  count=$(grep -oE "$count_pattern" "$log" | grep -oE '[0-9]+' | head -n 1 || echo 0)
   errors=$(grep -oE 'ERROR SUMMARY: [0-9]+' "$log" | grep -oE '[0-9]+$' | tail -n 1)
-  printf '%-28s %-6s %4s tests  %s memcheck errors  %ss\n' "$name" "$result" "$tests" "${errors:-?}" \
+  printf '%-28s %-6s %4s runs   %s memcheck errors  %ss\n' "$name" "$result" "${count:-0}" "${errors:-?}" \
     "$(($(date +%s) - start))"
   if [ "$result" = FAILED ]; then
-    grep -E '^==[0-9]+== (Invalid|Conditional|Use of|Syscall|Mismatched|[0-9,]+ bytes in)|\[  FAILED  \]' "$log" | head -n 20
+    grep -E '^==[0-9]+== (Invalid|Conditional|Use of|Syscall|Mismatched|[0-9,]+ bytes in)|\[  FAILED  \]|failing input' "$log" | head -n 20
   fi
+}
+
+for exe in "$build"/core/tests/*_test; do
+  name=$(basename "$exe")
+  filter=${SKIP[$name]:-}
+  args=()
+  if [ -n "$filter" ]; then
+    args+=("--gtest_filter=-$filter")
+    skipped+=("${filter//:/ }")
+  fi
+  memcheck "$name" '^\[  PASSED  \] [0-9]+' "$exe" "${args[@]}"
+done
+
+# The fuzz targets over their committed corpora and regressions.
+for exe in "$build"/fuzz/replay_*; do
+  name=$(basename "$exe")
+  inputs=("fuzz/corpus/${name#replay_}")
+  [ -d "fuzz/regressions/${name#replay_}" ] && inputs+=("fuzz/regressions/${name#replay_}")
+  memcheck "$name" '^[0-9]+ inputs replayed' "$exe" "${inputs[@]}"
 done
 [ ${#skipped[@]} -eq 0 ] || echo "left out under valgrind: ${skipped[*]}"
 echo "logs in $logs"
