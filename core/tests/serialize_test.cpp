@@ -213,6 +213,9 @@ TEST(Serialize, RefusesWhatTheTextCannotCarry) {
       {Value(Array{1, 2}), "cannot write a list at the top level: a document is a mapping of keys to values"},
       {Value("a 1\nb 2"), "cannot write a string at the top level: a document is a mapping of keys to values"},
       {Value(Object{{"s", std::string(MAX_INPUT_BYTES, 'x')}}), "cannot write the value at s: the document would exceed 16777216 bytes, past which the reader stops"},
+      {Value(Object{{"s", std::string(MAX_BLOCK_BYTES, 'x') + "\ny"}}), "cannot write a multi-line string at s: a block holds at most 1048576 bytes"},
+      {Value(Object{{"s", std::string(MAX_BLOCK_BYTES, 'x') + " #"}}), "cannot write a string at s: it holds ' #' or ' //' (which start a comment), so it needs a block, and a block holds at most 1048576 bytes"},
+      {Value(Object{{"l", Value(Array(MAX_LIST_ELEMENTS + 1, Value(1)))}}), "cannot write a list at l: it has more than 1048576 items, past which the reader drops them"},
   };
   for (const auto& c : cases) {
     auto text = serialize(c.v, 0);
@@ -238,6 +241,17 @@ TEST(Serialize, DeepestLevelHoldsOnlyAnEmptyObject) {
   Value l = Value(Object{{"a", 1}, {"b", 2}});
   for (int i = 0; i < 64; ++i) l = Value(Object{{"l", Value(Array{Value(Object{{"a", 1}, {"o", std::move(l)}})})}});
   EXPECT_TRUE(text_of(l).starts_with("error: cannot write an object with entries at l[0]")) << text_of(l).substr(0, 80);
+}
+
+// Right at the reader's limits the text still reads back whole.
+TEST(Serialize, ValuesAtTheReadersLimitsReadBack) {
+  const Value list(Object{{"l", Value(Array(MAX_LIST_ELEMENTS, Value(1)))}});
+  const Value block(Object{{"s", std::string(MAX_BLOCK_BYTES - 2, 'x') + "\ny"}});
+  for (const Value* v : {&list, &block}) {
+    auto text = serialize(*v, 0);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_TRUE(reads_back(*text, *v));
+  }
 }
 
 TEST(Serialize, StartingDepthIndents) {

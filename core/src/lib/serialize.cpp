@@ -95,7 +95,9 @@ struct BlockPlan {
 
 BlockPlan plan_block(std::string_view s) noexcept {
   if (s.size() > MAX_BLOCK_BYTES) return {false, false, "a block holds at most 1048576 bytes"};
-  if (s.back() == '\n') return {false, false, "it ends with a line feed, and a block cannot end with an empty line"};
+  if (s.back() == '\n') {
+    return {false, false, "it ends with a line feed, and a block cannot end with an empty line"};
+  }
   bool preserve = false;
   bool first = true;
   std::size_t start = 0;
@@ -174,7 +176,8 @@ class Writer {
     if (!entries(*obj, depth, depth)) return false;
     if (out_.size() > MAX_INPUT_BYTES) return too_large();
     if (static_cast<std::size_t>(std::count(out_.begin(), out_.end(), '\n')) > MAX_INPUT_LINES) {
-      return fail("the value", "the document would have more than 2000000 lines, past which the reader stops");
+      return fail("the value",
+                  "the document would have more than 2000000 lines, past which the reader stops");
     }
     return true;
   }
@@ -377,6 +380,10 @@ class Writer {
             single_block = true;
             break;
           case Form::None:
+            if (s.size() > MAX_BLOCK_BYTES) {
+              return fail("a string", "it holds ' #' or ' //' (which start a comment), so it needs a "
+                                      "block, and a block holds at most 1048576 bytes");
+            }
             return fail("a string", "it holds ' #' or ' //' (which start a comment) and starts or ends "
                                     "with white space, which a block would trim");
           default:
