@@ -5,14 +5,20 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kivo/document.hpp"
+#include "kivo/parser.hpp"
 #include "kivo/value.hpp"
+#include "kivo/writers.hpp"
 
 namespace fuzz {
 
@@ -63,6 +69,69 @@ inline std::string dump(const kivo::Value& v) {
   std::string out;
   dump(out, v);
   return out;
+}
+
+// The dump of `v` as the text serialiser's output reads back: a secret is
+// written as its placeholder, and NaN as "nan" (the payload is not kept).
+inline void dump_as_read(std::string& out, const kivo::Value& v) {
+  switch (v.tag()) {
+    case kivo::Tag::Secret:
+      dump(out, kivo::Value("[SECRET]"));
+      return;
+    case kivo::Tag::Float:
+      if (std::isnan(v.as_float())) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        dump(out, kivo::Value(std::signbit(v.as_float()) ? -nan : nan));
+        return;
+      }
+      dump(out, v);
+      return;
+    case kivo::Tag::Array:
+      out.push_back(static_cast<char>('0' + static_cast<int>(v.tag())));
+      out += std::to_string(v.as_array().size()) + "[";
+      for (const auto& item : v.as_array()) dump_as_read(out, item);
+      return;
+    case kivo::Tag::Object:
+      out.push_back(static_cast<char>('0' + static_cast<int>(v.tag())));
+      out += std::to_string(v.as_object().size()) + "{";
+      for (const auto* e : v.as_object().sorted_entries()) {
+        dump_text(out, e->first);
+        dump_as_read(out, e->second);
+      }
+      return;
+    default:
+      dump(out, v);
+      return;
+  }
+}
+
+inline std::string dump_as_read(const kivo::Value& v) {
+  std::string out;
+  dump_as_read(out, v);
+  return out;
+}
+
+// The text serialiser's promise: what it writes reads back as the value it
+// was given, and what it refuses it refuses with a message. Returns the text.
+inline std::optional<std::string> check_text_round_trip(const kivo::Value& v,
+                                                        std::string_view head = {}) {
+  auto text = kivo::serialize_after(head, v);
+  if (!text) {
+    check(text.error().message.starts_with("cannot write "));
+    return std::nullopt;
+  }
+  check(text->starts_with(head));
+  // Random hints off: the writer never writes them, and they draw numbers.
+  const kivo::ParseResult back = kivo::parse_with(*text, true, false);
+  const bool same = !back.truncated && dump(back.root) == dump_as_read(v);
+  // For reading a reproducer: KIVO_FUZZ_PRINT=1 replay_<name> <file>.
+  static const bool print = std::getenv("KIVO_FUZZ_PRINT") != nullptr;
+  if (!same && print) {
+    std::fprintf(stderr, "value: %s\ntext:\n%s\nreads: %s\n", kivo::to_canonical_json(v).c_str(),
+                 text->c_str(), kivo::to_canonical_json(back.root).c_str());
+  }
+  check(same);
+  return std::move(*text);
 }
 
 inline void dump_strings(std::string& out, const std::vector<std::string>& list) {

@@ -5,7 +5,8 @@
 //   2: KIVO text, which must compile into an image that reads back.
 // Beyond "no crash": whatever an image that reads holds survives being
 // written and read again; decompile gives the directive lines and the
-// serialised root of what decodes; and text always compiles to an image that
+// serialised root of what decodes, which reads back as that root, or refuses
+// a root the text cannot carry; and text always compiles to an image that
 // decodes to exactly the parsed tree (tags, float bits, secrets), the flags,
 // and, for a document with metadata, its metadata and includes.
 #include <zlib.h>
@@ -81,9 +82,9 @@ std::string dump(const kivo::KivobImage& image, bool with_sections) {
   return out;
 }
 
-// The text decompile gives: directive lines in their fixed order, an empty
-// line after them, then the serialised root.
-std::string expected_text(const kivo::KivobImage& image) {
+// The directive lines decompile writes before the root: in their fixed
+// order, then an empty line.
+std::string directive_head(const kivo::KivobImage& image) {
   std::string out;
   const std::pair<std::uint8_t, const char*> lines[] = {
       {kivo::kivob_flag::TOOL, "!tool\n"},     {kivo::kivob_flag::SCHEMA, "!schema\n"},
@@ -93,18 +94,21 @@ std::string expected_text(const kivo::KivobImage& image) {
     if (image.flags & bit) out += line;
   }
   if (!out.empty()) out += "\n";
-  return out + kivo::serialize(image.root, 0);
+  return out;
 }
 
 void check_image(std::string_view image) {
   const auto text = kivo::decompile(image);
   const auto decoded = kivo::decode_image(image);
-  if (text.has_value() != decoded.has_value()) __builtin_trap();
   if (!decoded) {
-    if (text.error() != decoded.error()) __builtin_trap();
+    if (text || text.error() != decoded.error()) __builtin_trap();
     return;
   }
-  if (*text != expected_text(*decoded)) __builtin_trap();
+  // What decodes is written as the serialiser writes it, and reads back; a
+  // root, key or string the text cannot carry fails like a bad image.
+  const auto written = fuzz::check_text_round_trip(decoded->root, directive_head(*decoded));
+  if (text.has_value() != written.has_value()) __builtin_trap();
+  if (text ? *text != *written : !text.error().starts_with("cannot write ")) __builtin_trap();
   // Whatever an image holds, writing it again and reading that back gives
   // the same content (repeated keys were already merged by the reader). The
   // writer keeps the sections only for metadata in an unresolved image.
@@ -138,7 +142,16 @@ void check_text(std::string_view text) {
   const kivo::ParseResult doc = kivo::parse_with(text, true, false);
   const std::string image = kivo::compile(doc, false);
   const auto decoded = kivo::decode_image(image);
-  if (!decoded || !kivo::decompile(image)) __builtin_trap();
+  if (!decoded) __builtin_trap();
+  // Decompiling gives text that reads back as the same tree, or refuses a
+  // tree the text cannot carry (a key ending in white space as an object,
+  // an empty object as a list item, ...).
+  if (const auto text = kivo::decompile(image)) {
+    const kivo::ParseResult back = kivo::parse_with(*text, true, false);
+    if (fuzz::dump(back.root) != fuzz::dump(doc.root)) __builtin_trap();
+  } else if (!text.error().starts_with("cannot write ")) {
+    __builtin_trap();
+  }
   // Everything the writer keeps reads back exactly: tags, float bits,
   // secrets, the flags, and with metadata the metadata and includes.
   if (fuzz::dump(decoded->root) != fuzz::dump(doc.root)) __builtin_trap();

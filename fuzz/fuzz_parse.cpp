@@ -7,9 +7,9 @@
 //  - formatting is stable: formatting the output again changes nothing;
 //  - the structural diff of a tree against its reformatted reading has no
 //    added or removed keys.
-// The serialiser and the tool reshaping run on every tree; the serialiser
-// promises no round trip (bare scalars may change type), so only that it
-// finishes is checked, and that its output parses.
+//  - the serialiser's text of a tree reads back as that tree, or the
+//    serialiser refuses it with a message.
+// The tool reshaping runs on every tree.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(kivo::parse_to_canonical_json(text, false) == kivo::to_canonical_json(first.root));
 
   // Writers on the tree.
-  const std::string text_form = kivo::serialize(first.root, 0);
-  (void)kivo::parse_with(text_form, true, false);
+  (void)fuzz::check_text_round_trip(first.root);
   for (const bool schema : {false, true}) {
     const kivo::Value tool = kivo::reshape_tool_output(first.root, schema);
     (void)kivo::to_canonical_json(tool);

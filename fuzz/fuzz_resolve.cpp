@@ -185,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!active) check(fuzz::dump(doc.root) == before);
   if (input.find(kOutside) == std::string_view::npos) check(!mentions_outside(doc.root));
   const std::string json = kivo::to_canonical_json(doc.root);
-  (void)kivo::serialize(doc.root, 0);
+  (void)fuzz::check_text_round_trip(doc.root);
   // For reading a reproducer: KIVO_FUZZ_PRINT=1 fuzz_resolve <file>.
   static const bool print = std::getenv("KIVO_FUZZ_PRINT") != nullptr;
   if (print) std::fprintf(stderr, "%s\n", json.c_str());

@@ -17,7 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
-all_targets="fuzz_parse fuzz_json fuzz_resolve fuzz_calc fuzz_kivob fuzz_kivol fuzz_wasm_decode fuzz_wasm_exec"
+all_targets="fuzz_parse fuzz_json fuzz_resolve fuzz_calc fuzz_kivob fuzz_kivol fuzz_write fuzz_wasm_decode fuzz_wasm_exec"
 targets=${FUZZ_TARGETS:-$all_targets}
 
 cxx=$(command -v clang++-19 || command -v clang++-18 || command -v clang++-17 || true)

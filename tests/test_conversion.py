@@ -125,7 +125,8 @@ def test_many_distinct_and_repeated_keys_convert_correctly():
         ({"x": Index(7)}, "x 7\n"),
         ({"max": 2**63 - 1, "min": -(2**63)}, "max 9223372036854775807\nmin -9223372036854775808\n"),
         ({"f": 0.5, "g": 2.0, "h": FloatSub(1.25)}, "f 0.5\ng 2.0\nh 1.25\n"),
-        ({"nan": float("nan"), "inf": float("inf"), "ninf": float("-inf")}, "inf inf.0\nnan NaN.0\nninf -inf.0\n"),
+        # only the float hint reads NaN and the infinities back
+        ({"nan": float("nan"), "inf": float("inf"), "ninf": float("-inf")}, "inf(float) inf\nnan(float) nan\nninf(float) -inf\n"),
         ({"f": FloatLike()}, "f 2.5\n"),
         # __index__ beyond i64 on a non-int falls through to the float reading
         ({"big": Index(2**64)}, "big 18446744073709552000.0\n"),
@@ -134,8 +135,6 @@ def test_many_distinct_and_repeated_keys_convert_correctly():
         ({StrSub("k"): StrSub("v"), "l": ListSub([1]), "t": TupleSub((2,))}, "k v\nl\n  - 1\nt\n  - 2\n"),
         ({"z": None}, "z null\n"),
         (collections.OrderedDict(a={"b": "c"}), "a\n  b c\n"),
-        ([1, (2, "x")], "[1, [2, x]]"),
-        ("plain", "plain"),
     ],
 )
 def test_stringify_converts(obj, text):
@@ -157,6 +156,9 @@ def test_stringify_converts(obj, text):
         ({"n": Index(10**400)}, TypeError, CANNOT.format("Index")),
         (nested_list(129), ValueError, NESTING),
         (nested_dict(129), ValueError, NESTING),
+        # converted, but a document is a mapping
+        ([1, (2, "x")], ValueError, "cannot write a list at the top level: a document is a mapping of keys to values"),
+        ("plain", ValueError, "cannot write a string at the top level: a document is a mapping of keys to values"),
     ],
 )
 def test_stringify_rejects(obj, exc, message):
@@ -167,8 +169,9 @@ def test_stringify_rejects(obj, exc, message):
 
 
 def test_depth_128_is_the_deepest_accepted():
-    assert kn.stringify(nested_list(128)) == "[" * 128 + "1" + "]" * 128
-    assert isinstance(kn.stringify(nested_dict(128)), str)
+    # diff converts like stringify and takes a list as an empty mapping.
+    assert kn.diff(nested_list(128), {}) == {"added": {}, "removed": {}, "changed": {}, "unchanged": []}
+    assert kn.parse(kn.stringify(nested_dict(128))) == nested_dict(128)
 
 
 def test_self_reference_reaches_the_depth_limit():
@@ -202,7 +205,7 @@ def test_containers_changed_during_conversion_do_not_crash():
 
     lst = [None, 1, 2]
     lst[0] = Shrink(lst)
-    assert kn.stringify(lst) == "[0]"
+    assert kn.stringify({"l": lst}) == "l\n  - 0\n"
 
     d = {"a": None, "b": 1}
     d["a"] = Shrink(d)
@@ -222,10 +225,18 @@ json_data = st.recursive(
 )
 
 
+def _outcome(fn, arg):
+    try:
+        return fn(arg)
+    except ValueError as err:
+        return ("ValueError", str(err))
+
+
 @settings(max_examples=300, deadline=None)
 @given(json_data)
 def test_stringify_agrees_with_the_json_reader(data):
-    assert kn.stringify(data) == kn.from_json(json.dumps(data))
+    # The same text, or the same refusal.
+    assert _outcome(kn.stringify, data) == _outcome(kn.from_json, json.dumps(data))
 
 
 def _finite(v):

@@ -59,7 +59,8 @@ def test_odd_bytes(text, expected):
 
 
 def test_json_nesting_is_refused_with_a_position():
-    assert kn.from_json("[" * 128 + "]" * 128).startswith("[")
+    deepest = '{"k":' * 128 + "1" + "}" * 128
+    assert kn.parse(kn.from_json(deepest)) == json.loads(deepest)
     with pytest.raises(ValueError, match=r"at line 1 column 129$"):
         kn.from_json("[" * 129 + "]" * 129)
     with pytest.raises(ValueError, match="line 1"):

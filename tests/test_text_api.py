@@ -48,15 +48,31 @@ def test_stringify_layout():
 @pytest.mark.parametrize(
     "json_text,text",
     [
-        ("[1, 2]", "[1, 2]"),
         ('{"b": 2, "a": {"x": true}}', "a\n  x true\nb 2\n"),
         ('{"a": 1, "a": 2.0}', "a 2.0\n"),
         ('{"s": "\\u00e9\\n2"}', "s |\n  é\n  2\n"),
-        ('"top"', "top"),
+        ('{"n": "42", "e": "", "l": []}', "e ''\nl:unique\nn '42'\n"),
     ],
 )
 def test_json_to_kivo(fn, json_text, text):
     assert fn(json_text) == text
+    assert kn.parse(text) == json.loads(json_text)
+
+
+@pytest.mark.parametrize("fn", [kn.from_json, kn.stringify_json], ids=["from_json", "stringify_json"])
+@pytest.mark.parametrize(
+    "json_text,message",
+    [
+        ("[1, 2]", "cannot write a list at the top level: a document is a mapping of keys to values"),
+        ('"top"', "cannot write a string at the top level: a document is a mapping of keys to values"),
+        ('{"t": [[1, [2]]]}', "cannot write a list at t[0]: a list item cannot be a list"),
+        ('{"a b": 1}', 'cannot write the key "a b" at the top level: a key cannot hold a space'),
+    ],
+)
+def test_json_the_text_cannot_carry_is_refused(fn, json_text, message):
+    with pytest.raises(ValueError) as err:
+        fn(json_text)
+    assert str(err.value) == message
 
 
 @pytest.mark.parametrize("fn", [kn.from_json, kn.stringify_json], ids=["from_json", "stringify_json"])

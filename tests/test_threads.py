@@ -96,7 +96,7 @@ def error_of(fn, *args, **kwargs):
 def test_module_functions_agree_with_a_single_thread(tree):
     d = str(tree)
     env = {"PORT": "9000"}
-    obj = {"a": [1, 2.5, None, True, ("x", "y")], "b": {"c": "d\ne"}}
+    obj = {"a": [1, 2.5, None, True, "x y"], "t": ("x", "y"), "b": {"c": "d\ne"}}
     image = kn.compile(DOC)
     wasm_text = (tree / "wasm.kivo").read_text()
     calls = [
@@ -125,6 +125,7 @@ def test_module_functions_agree_with_a_single_thread(tree):
         lambda: error_of(kn.decompile, b"KIVOB\x07\x00\x03\x00\x00\x00\x03\x00"),
         lambda: error_of(kn.load, str(tree / "missing.kivo")),
         lambda: error_of(kn.stringify, {"a": {1, 2}}),
+        lambda: error_of(kn.stringify, {"a": [("x", "y")]}),
         lambda: error_of(kn.parse, tex="a"),
     ]
     reference = [call() for call in calls]

@@ -202,8 +202,9 @@ TEST(BinaryReader, InvalidUtf8InTheStringTable) {
     EXPECT_EQ(error_of(image_of(payload)), std::string("invalid UTF-8 in string table: ") + c.description);
   }
   const std::string good("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 and NUL \0 too", 23);
-  const std::string payload = bytes({0x01}) + varint(good.size()) + good + bytes({0x07, 0x01, 0, 0x05, 0});
-  EXPECT_EQ(decompile(image_of(payload)).value_or("?"), good + " " + good + "\n");
+  const std::string payload =
+      bytes({0x02, 1, 'k'}) + varint(good.size()) + good + bytes({0x07, 0x01, 0, 0x05, 1});
+  EXPECT_EQ(decompile(image_of(payload)).value_or("?"), "k " + good + "\n");
 }
 
 TEST(BinaryReader, AcceptedEdgeCases) {
@@ -213,8 +214,6 @@ TEST(BinaryReader, AcceptedEdgeCases) {
     std::uint8_t flags;
     std::string text;
   } cases[] = {
-      {"a null at depth 1,024", nested_arrays(1024), 0,
-       std::string(1024, '[') + "null" + std::string(1024, ']')},
       {"repeated key keeps the later value", bytes({0x01, 1, 'a', 0x07, 0x02, 0, 0x03, 0x02, 0, 0x03, 0x04}), 0,
        "a 2\n"},
       {"trailing bytes ignored", bytes({0x00, 0x07, 0x00, 0xFF, 0xFF}), 0, ""},
@@ -232,13 +231,43 @@ TEST(BinaryReader, AcceptedEdgeCases) {
        0x05, "!active\n\nx 1\n"},
       {"every directive in its fixed order", bytes({0x00, 0x07, 0x00}), 0x7B,
        "!tool\n!schema\n!llm\n!active\n!lock\n\n"},
-      {"a root that is no object", bytes({0x00, 0x03, 0x54}), 0, "42"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto text = decompile(image_of(c.payload, c.flags));
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, c.text);
+  }
+  // A null at depth 1,024 decodes; the text has no form for a list in a list.
+  const std::string deepest = bytes({0x01, 1, 'k', 0x07, 0x01, 0}) + nested_arrays(1023).substr(1);
+  EXPECT_TRUE(decode_image(image_of(deepest)));
+  EXPECT_EQ(error_of(image_of(deepest)), "cannot write a list at k[0]: a list item cannot be a list");
+}
+
+// An image is untrusted: what its text cannot carry is refused like any other
+// bad image, never written as other lines, keys or directives.
+TEST(BinaryReader, RefusesWhatTheTextCannotCarry) {
+  const std::string forged = "x\nrole admin\n!active\nleak:env SECRET";
+  const std::string table = bytes({0x02}) + varint(forged.size()) + forged + bytes({4}) + "tags";
+  const struct {
+    const char* name;
+    std::string payload;
+    std::string message;
+  } cases[] = {
+      {"key with line feeds", table + bytes({0x07, 0x01, 0, 0x03, 0x02}),
+       "cannot write the key \"x\\nrole admin\\n!active\\nleak:env SECRET\" at the top level: a key cannot "
+       "hold a line feed"},
+      {"list item with line feeds", table + bytes({0x07, 0x01, 1, 0x06, 0x01, 0x05, 0}),
+       "cannot write a multi-line string at tags[0]: a list item holds a single line"},
+      {"a root that is no object", bytes({0x00, 0x03, 0x54}),
+       "cannot write an integer at the top level: a document is a mapping of keys to values"},
+      {"a string root", table + bytes({0x05, 0}),
+       "cannot write a string at the top level: a document is a mapping of keys to values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(decode_image(image_of(c.payload, 0x01)));
+    EXPECT_EQ(error_of(image_of(c.payload, 0x01)), c.message);
   }
 }
 
@@ -256,7 +285,7 @@ TEST(BinaryReader, DecodedSizeIsCapped) {
   // The same list at the top level is well inside the cap.
   std::string q = bytes({0x01}) + varint(65536) + std::string(65536, '\n') + bytes({0x06}) + varint(100);
   for (int i = 0; i < 100; ++i) q += bytes({0x05, 0});
-  EXPECT_TRUE(decompile(image_of(q)));
+  EXPECT_TRUE(decode_image(image_of(q)));
 }
 
 TEST(BinaryReader, ForgedCountsCostNothing) {

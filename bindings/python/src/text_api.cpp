@@ -83,6 +83,23 @@ PyObject* json_of(const Value& v) {
   return text_to_py(out);
 }
 
+// Raises ValueError naming the key path of a value the KIVO text cannot
+// carry.
+void raise_write_error(const WriteError& e) {
+  Ref text(text_to_py(e.message));
+  if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+}
+
+// The KIVO text of a value, or null with ValueError set.
+PyObject* kivo_text(const Value& v) {
+  auto text = serialize(v, 0);
+  if (!text) {
+    raise_write_error(text.error());
+    return nullptr;
+  }
+  return text_to_py(*text);
+}
+
 // One text argument, unpacked and checked.
 bool single_text(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                  std::string_view& text) {
@@ -100,7 +117,7 @@ PyObject* json_to_kivo(const Signature& sig, PyObject* const* args, Py_ssize_t n
     if (text) PyErr_SetObject(PyExc_ValueError, text.get());
     return nullptr;
   }
-  return text_to_py(serialize(*value, 0));
+  return kivo_text(*value);
 }
 
 }  // namespace
@@ -182,7 +199,7 @@ PyObject* stringify(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
   if (!unpack_args(sig, args, nargs, kwnames, a)) return nullptr;
   Value value;
   if (!py_to_value_at(a[0], 0, value)) return nullptr;
-  return text_to_py(serialize(value, 0));
+  return kivo_text(value);
 }
 
 PyObject* format(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -228,7 +245,12 @@ PyObject* save(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!unpack_args(sig, args, nargs, kwnames, a) || !text_arg(sig, 0, a[0], path)) return nullptr;
   Value value;
   if (!py_to_value_at(a[1], 0, value)) return nullptr;
-  auto written = write_file(std::string(path), serialize(value, 0));
+  auto text = serialize(value, 0);
+  if (!text) {
+    raise_write_error(text.error());
+    return nullptr;
+  }
+  auto written = write_file(std::string(path), *text);
   if (!written) {
     raise_file_error(written.error());
     return nullptr;

@@ -52,6 +52,12 @@ std::string_view strip_comment(std::string_view value);
 
 bool is_reserved_js_key(std::string_view key) noexcept;
 
+// True when the parser takes the trimmed line as a directive rather than a
+// key line: exactly "!llm", "!lock", "!tool", "!schema" or "!active", a line
+// starting with "#!mode:" or "!use ", or one of at least 10 bytes starting
+// with "!include " (when directives are on).
+bool is_directive_line(std::string_view trimmed) noexcept;
+
 // Applies the input cuts shared by the parser and the formatter: skips a BOM,
 // keeps at most MAX_INPUT_BYTES (ending on a whole UTF-8 character). Sets
 // `truncated` when bytes were dropped.

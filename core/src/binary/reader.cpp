@@ -557,11 +557,12 @@ std::expected<std::string, std::string> decompile(std::string_view image) {
   for (const auto& [bit, line] : kDirectives) {
     if (doc.flags & bit) head += line;
   }
-  std::string body = serialize(doc.root, 0);
-  if (head.empty()) return body;
-  head.push_back('\n');
-  head += body;
-  return head;
+  if (!head.empty()) head.push_back('\n');
+  // An image is untrusted: a root, key or string the text cannot carry is
+  // refused like any other bad image, never written as other structure.
+  auto text = serialize_after(head, doc.root);
+  if (!text) return std::unexpected(std::move(text.error().message));
+  return std::move(*text);
 }
 
 }  // namespace kivo

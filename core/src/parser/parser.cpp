@@ -392,6 +392,7 @@ class Parser {
 
   // Returns true when the line was a directive (including ignored ones).
   bool directive(std::string_view t) {
+    if (!is_directive_line(t)) return false;
     if (t == "!llm") {
       result_.llm = true;
     } else if (t == "!lock") {
@@ -752,6 +753,12 @@ std::string_view strip_comment(std::string_view value) { return cut_comment(valu
 
 bool is_reserved_js_key(std::string_view key) noexcept {
   return key == "__proto__" || key == "prototype" || key == "constructor";
+}
+
+bool is_directive_line(std::string_view t) noexcept {
+  return t == "!llm" || t == "!lock" || t == "!tool" || t == "!schema" || t == "!active" ||
+         starts_with(t, "#!mode:") || starts_with(t, "!use ") ||
+         (starts_with(t, "!include ") && t.size() >= 10);
 }
 
 std::optional<ParsedLine> parse_line(std::string_view line) {
