@@ -574,6 +574,19 @@ def test_writer_round_trip_property(records):
             assert _same(written.get(name), read[name]), (text, name)
 
 
+def test_wide_field_list_over_empty_records_is_limited():
+    # 47.6 KB that used to become 3.2 GB of records or 521 MB of JSON.
+    text = "!kivol 1\n!fields " + "; ".join(f"f{i}" for i in range(4096)) + "\n" + ";\n" * 10011
+    for call in (kn.kivol_parse, kn.kivol_to_json, kn.kivol_to_ndjson):
+        with pytest.raises(kn.KivolError) as err:
+            call(text)
+        assert err.value.kind == "LimitExceeded"
+        assert err.value.line == 259
+        assert err.value.message.startswith("more than 1048576 cells (records \u00d7 fields)")
+    # Streams hold one record at a time and are not limited.
+    assert sum(1 for _ in kn.kivol_stream(text)) == 10011
+
+
 # --- arguments ---------------------------------------------------------------------
 
 
