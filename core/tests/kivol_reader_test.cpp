@@ -452,6 +452,22 @@ TEST(KivolReaders, UnfoldingIsBounded) {
   const std::string under = wide(4096, 0, 256);  // 256 * 4096 = 1048576 cells
   EXPECT_TRUE(parse_lines_with(under, false));
   EXPECT_FALSE(parse_lines_with(under + ";\n", false));
+
+  // Past the fixed allowance the limit is 4 cells per byte of text: 400 KB
+  // of ";" lines under 64 fields (32 cells per byte) stop early, under 7
+  // fields (3.5 cells per byte, 1.4M cells) they parse.
+  const std::string sparse = wide(64, 0, 200000);
+  const std::size_t limit = 4 * sparse.size();
+  ASSERT_GT(limit, MIN_KIVOL_CELL_LIMIT);
+  auto over = parse_lines_with(sparse, false);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, KivolErrorKind::LimitExceeded);
+  EXPECT_EQ(over.error().line, limit / 64 + 3);
+  EXPECT_TRUE(over.error().message.starts_with("more than " + std::to_string(limit) + " cells"))
+      << over.error().message;
+  auto seven = parse_lines_with(wide(7, 0, 200000), false);
+  ASSERT_TRUE(seven) << seven.error().display();
+  EXPECT_EQ(seven->records.size(), 200000u);
 }
 
 }  // namespace

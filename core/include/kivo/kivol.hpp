@@ -46,7 +46,7 @@ inline constexpr std::size_t MAX_KIVOL_RECORDS = 16777216;
 
 // What one whole-document parse or text-to-projection may unfold into,
 // LimitExceeded past either bound; streams hold one record at a time and
-// have neither. A record line of two bytes (";") under a 4,096-field list is
+// have neither. These four constants are not exported to Python. A record line of two bytes (";") under a 4,096-field list is
 // 4,096 cells, each a key and a value in memory (about 80 bytes) or a JSON
 // member, so without these 47.6 KB of text became 3.2 GB of records or
 // 521 MB of JSON. Both bounds grow with the text, so large documents of
@@ -55,11 +55,13 @@ inline constexpr std::size_t MAX_KIVOL_RECORDS = 16777216;
 //
 // Cells: each record counts the fields of its field list. The limit is
 // kivol_cell_limit(text bytes) = max(MIN_KIVOL_CELL_LIMIT,
-// KIVOL_CELLS_PER_TEXT_BYTE * text bytes): 16 cells per byte still admits
-// all-null records (";") under lists of 32 fields, and 1M cells is about
-// 80 MB of records.
+// KIVOL_CELLS_PER_TEXT_BYTE * text bytes). Records with values take two
+// bytes or more of text per cell ("1; 2; 3"), so 4 cells per byte leaves
+// room for sparse records (all-null ";" lines under lists of 8 fields)
+// while a text unfolds into at most some 300 times its size in records;
+// 1M cells is about 80 MB of records.
 inline constexpr std::size_t MIN_KIVOL_CELL_LIMIT = std::size_t{1} << 20;
-inline constexpr std::size_t KIVOL_CELLS_PER_TEXT_BYTE = 16;
+inline constexpr std::size_t KIVOL_CELLS_PER_TEXT_BYTE = 4;
 // Decoded bytes: each record counts the bytes of its field list's names
 // (every record holds every name as a key) plus its record line and block.
 // The limit is kivol_decoded_limit(text bytes) = max(MIN_KIVOL_DECODED_LIMIT,
