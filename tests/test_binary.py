@@ -3,6 +3,8 @@ magic tests, diff and diff_json."""
 
 import json
 import math
+import struct
+import zlib
 
 import pytest
 from hypothesis import given, settings
@@ -157,6 +159,25 @@ def test_is_kivob_hex_errors(hex_text, message):
 def test_decompile_hex_errors(hex_text, message):
     with pytest.raises(ValueError, match=f"^{message}$"):
         kn.decompile_hex(hex_text)
+
+
+def _image(payload):
+    deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return b"KIVOB\x01\x00" + struct.pack("<I", len(payload)) + deflate.compress(payload) + deflate.flush()
+
+
+def test_decompile_of_a_shared_string_is_bounded_by_the_image():
+    # One 1 MiB string named 510 times: about a kilobyte that used to become
+    # 535 MB of text. Refused at the fixed allowance for small images.
+    big = b"a" * (1 << 20)
+    payload = b"\x02\x01k\x80\x80\x40" + big + b"\x07\x01\x00\x06\xfe\x03" + b"\x05\x01" * 510
+    image = _image(payload)
+    assert len(image) < 1100
+    with pytest.raises(ValueError, match="^decoded document exceeds limit 67108864 bytes$"):
+        kn.decompile(image)
+    # Named 20 times it is inside the allowance and reads back.
+    small = b"\x02\x01k\x80\x80\x40" + big + b"\x07\x01\x00\x06\x14" + b"\x05\x01" * 20
+    assert kn.decompile(_image(small)) == "k\n" + ("  - " + "a" * (1 << 20) + "\n") * 20
 
 
 def test_is_kivob():

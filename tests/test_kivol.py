@@ -7,6 +7,8 @@ import json
 import threading
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import kivo_native as kn
 
@@ -485,6 +487,104 @@ def test_writer_kivol_errors(args, message):
     assert err.value.line == 0
     assert err.value.kind == ("BlockWithType" if "combines" in message else "Unwritable")
     assert err.value.message.startswith(message)
+
+
+# Values the writer used to render as other data (or as extra records): each
+# is refused with Unwritable now, and never read back changed.
+@pytest.mark.parametrize(
+    "record",
+    [
+        {"id": 1, "a": ["a # b"]},
+        {"id": 1, "a": [[1]]},
+        {"id": 1, "a": [{}]},
+        {"id": 1, "a": ["a\nb"]},
+        {"id": 1, "a": {"-": 1}},
+        {"id": 1, "a": {"k k": 1}},
+        {"id": 1, "a": "a\n\nb"},
+        {"id": 1, "a": " a\nb"},
+        {"id": 1, "a": "x\r\ny"},
+        {"id": 1, "a": float("nan")},
+        {"id": 1, "a": float("inf")},
+        {"id": 1, "note": {"x\n99; forged": "y"}},
+    ],
+    ids=repr,
+)
+def test_writer_refuses_what_would_read_back_changed(record):
+    with pytest.raises(kn.KivolError) as err:
+        kn.kivol_write([record])
+    assert err.value.kind == "Unwritable"
+    assert err.value.line == 0
+    assert err.value.message.startswith("record 0, field `")
+    assert err.value.message.endswith("the data has no faithful KIVOL rendering")
+
+
+def test_writer_keeps_output_of_faithful_values():
+    # Values that already read back keep their exact text.
+    assert kn.kivol_write([{"id": 1, "a": ["x", 2], "b": "42", "c": "one\ntwo"}]) == (
+        '!kivol 1\n!fields id; a[block]; b; c[block]\n1; "42"\n  a\n    - x\n    - 2\n  c |+\n    one\n    two\n'
+    )
+
+
+# Texts over the characters the line format, the block text and the casts
+# give meaning to.
+_TEXT = st.text(alphabet=st.sampled_from(list(" \t\n\r\f;#!\"'-:[](){}|/,.0123456789aeflnrtux\u00a0\u00e9")), max_size=8)
+_SCALARS = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(min_value=-(2**63), max_value=2**63 - 1),
+    st.floats(allow_nan=True, allow_infinity=True),
+    _TEXT,
+)
+_VALUES = st.recursive(
+    _SCALARS,
+    lambda inner: st.one_of(st.lists(inner, max_size=3), st.dictionaries(_TEXT, inner, max_size=3)),
+    max_leaves=8,
+)
+_NAMES = st.one_of(st.sampled_from(["id", "a", "b", "note"]), _TEXT.filter(bool))
+
+
+def _same(written, read):
+    # NaN never reads back (the writer refuses it), so plain equality except
+    # that 1 == 1.0 == True must not pass.
+    if type(written) is not type(read):
+        return False
+    if isinstance(written, list):
+        return len(written) == len(read) and all(_same(a, b) for a, b in zip(written, read))
+    if isinstance(written, dict):
+        return written.keys() == read.keys() and all(_same(v, read[k]) for k, v in written.items())
+    return written == read
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.dictionaries(_NAMES, _VALUES, min_size=1, max_size=4), min_size=1, max_size=4))
+def test_writer_round_trip_property(records):
+    # Whatever the writer accepts reads back as the same records (a missing
+    # field as None); the rest is refused as Unwritable.
+    try:
+        text = kn.kivol_write(records)
+    except kn.KivolError as err:
+        assert err.kind == "Unwritable"
+        return
+    back = kn.kivol_parse(text).records
+    assert len(back) == len(records)
+    names = list(dict.fromkeys(k for r in records for k in r))
+    for written, read in zip(records, back):
+        assert list(read) == names or set(read) == set(names)
+        for name in names:
+            assert _same(written.get(name), read[name]), (text, name)
+
+
+def test_wide_field_list_over_empty_records_is_limited():
+    # 47.6 KB that used to become 3.2 GB of records or 521 MB of JSON.
+    text = "!kivol 1\n!fields " + "; ".join(f"f{i}" for i in range(4096)) + "\n" + ";\n" * 10011
+    for call in (kn.kivol_parse, kn.kivol_to_json, kn.kivol_to_ndjson):
+        with pytest.raises(kn.KivolError) as err:
+            call(text)
+        assert err.value.kind == "LimitExceeded"
+        assert err.value.line == 259
+        assert err.value.message.startswith("more than 1048576 cells (records \u00d7 fields)")
+    # Streams hold one record at a time and are not limited.
+    assert sum(1 for _ in kn.kivol_stream(text)) == 10011
 
 
 # --- arguments ---------------------------------------------------------------------

@@ -280,12 +280,47 @@ TEST(BinaryReader, DecodedSizeIsCapped) {
   for (int i = 0; i < 100; ++i) p += bytes({0x05, 1});
   const std::string image = image_of(p);
   EXPECT_LT(image.size(), 2000u);
-  EXPECT_EQ(error_of(image), "decoded document exceeds limit 1073741824 bytes");
+  EXPECT_EQ(error_of(image), "decoded document exceeds limit 67108864 bytes");
 
   // The same list at the top level is well inside the cap.
   std::string q = bytes({0x01}) + varint(65536) + std::string(65536, '\n') + bytes({0x06}) + varint(100);
   for (int i = 0; i < 100; ++i) q += bytes({0x05, 0});
   EXPECT_TRUE(decode_image(image_of(q)));
+}
+
+// A small image may not unfold into much more than DEFLATE itself could
+// give: one 1 MiB string named 510 times (half a gigabyte of text from about
+// a kilobyte) is refused at the fixed allowance, while an image that shares
+// a string within 1,024 times its own size reads back.
+TEST(BinaryReader, DecodedSizeFollowsTheImage) {
+  EXPECT_EQ(kivob_decoded_limit(0), MIN_KIVOB_DECODED_LIMIT);
+  EXPECT_EQ(kivob_decoded_limit(65536), MIN_KIVOB_DECODED_LIMIT);
+  EXPECT_EQ(kivob_decoded_limit(100000), 102400000u);
+  EXPECT_EQ(kivob_decoded_limit(std::uint64_t{1} << 20), MAX_KIVOB_DECODED);
+  EXPECT_EQ(kivob_decoded_limit(~std::uint64_t{0}), MAX_KIVOB_DECODED);
+
+  std::string p = bytes({0x02, 1, 'k'}) + varint(1 << 20) + std::string(1 << 20, 'a') +
+                  bytes({0x07, 0x01, 0, 0x06}) + varint(510);
+  for (int i = 0; i < 510; ++i) p += bytes({0x05, 1});
+  const std::string image = image_of(p);
+  EXPECT_LT(image.size(), 1100u);
+  EXPECT_EQ(error_of(image), "decoded document exceeds limit 67108864 bytes");
+
+  // 200,000 letters that compress poorly, named 200 times: some 80 MB of
+  // decoded cost from an image of about 120 KB.
+  std::string noise(200000, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : noise) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>('a' + (x >> 16) % 26);
+  }
+  std::string q = bytes({0x02, 1, 'k'}) + varint(noise.size()) + noise + bytes({0x07, 0x01, 0, 0x06}) + varint(200);
+  for (int i = 0; i < 200; ++i) q += bytes({0x05, 1});
+  const std::string shared = image_of(q);
+  ASSERT_GT(kivob_decoded_limit(shared.size()), 80000000u);
+  auto text = decompile(shared);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(text->size(), 2 + 200 * (noise.size() + 5));
 }
 
 TEST(BinaryReader, ForgedCountsCostNothing) {

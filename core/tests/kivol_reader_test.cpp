@@ -3,6 +3,8 @@
 // splitting and casting, blocks, diagnostics and the validating mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 
 #include "kivo/kivol.hpp"
@@ -384,6 +386,88 @@ TEST(KivolProjections, DirectPathMatchesDocument) {
   auto err = kivol_text_to_ndjson("!kivol 1\n!fields a\n1\n!bad\n", false);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().kind, KivolErrorKind::UnknownDirective);
+}
+
+// A wide field list over bare ";" lines unfolds a few kilobytes into
+// gigabytes of records or JSON; the in-memory readers stop at the cell and
+// decoded-byte limits with LimitExceeded, while streams hold one record.
+TEST(KivolReaders, UnfoldingIsBounded) {
+  const auto wide = [](std::size_t fields, std::size_t name_bytes, std::size_t records) {
+    std::string t = "!kivol 1\n!fields ";
+    for (std::size_t i = 0; i < fields; ++i) {
+      if (i) t += "; ";
+      std::string name = "f" + std::to_string(i);
+      name.resize(std::max(name.size(), name_bytes), 'n');
+      t += name;
+    }
+    t += '\n';
+    for (std::size_t i = 0; i < records; ++i) t += ";\n";
+    return t;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    const char* message_start;
+    std::size_t line;
+  } cases[] = {
+      // 47.6 KB: 4,096 fields, 10,011 records of ";" (41M cells, 3.2 GB).
+      {"cells", wide(4096, 0, 10011), "more than 1048576 cells (records \xC3\x97 fields) in an in-memory parse of ", 259},
+      // 255-byte names over 64 fields: 16 KB of keys per 2-byte record.
+      {"decoded bytes", wide(64, 255, 8000), "more than 67108864 decoded bytes in an in-memory parse of ", 4114},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto check = [&](const KivolError& e) {
+      EXPECT_EQ(e.kind, KivolErrorKind::LimitExceeded);
+      EXPECT_EQ(e.line, c.line);
+      EXPECT_TRUE(e.message.starts_with(c.message_start)) << e.message;
+    };
+    auto doc = parse_lines_with(c.text, false);
+    ASSERT_FALSE(doc);
+    check(doc.error());
+    auto json = kivol_text_to_json(c.text, false);
+    ASSERT_FALSE(json);
+    check(json.error());
+    auto nd = kivol_text_to_ndjson(c.text, true);
+    ASSERT_FALSE(nd);
+    check(nd.error());
+    // The stream yields every record.
+    auto s = KivolStream::open(c.text, false);
+    ASSERT_TRUE(s);
+    std::size_t n = 0;
+    for (auto r = s->next(); r && *r; r = s->next()) ++n;
+    EXPECT_EQ(n, std::count(c.text.begin(), c.text.end(), '\n') - 2);
+  }
+
+  // Ordinary large documents stay well inside: a million three-field records,
+  // and a small text just under the fixed allowance.
+  std::string big = "!kivol 1\n!fields id(int); name; ok\n";
+  for (int i = 0; i < 1000000; ++i) big += std::to_string(i) + "; n" + std::to_string(i % 97) + "; true\n";
+  auto doc = parse_lines_with(big, false);
+  ASSERT_TRUE(doc) << doc.error().display();
+  EXPECT_EQ(doc->records.size(), 1000000u);
+  auto nd = kivol_text_to_ndjson(big, false);
+  ASSERT_TRUE(nd);
+  EXPECT_EQ(std::count(nd->begin(), nd->end(), '\n'), 1000000);
+  const std::string under = wide(4096, 0, 256);  // 256 * 4096 = 1048576 cells
+  EXPECT_TRUE(parse_lines_with(under, false));
+  EXPECT_FALSE(parse_lines_with(under + ";\n", false));
+
+  // Past the fixed allowance the limit is 4 cells per byte of text: 400 KB
+  // of ";" lines under 64 fields (32 cells per byte) stop early, under 7
+  // fields (3.5 cells per byte, 1.4M cells) they parse.
+  const std::string sparse = wide(64, 0, 200000);
+  const std::size_t limit = 4 * sparse.size();
+  ASSERT_GT(limit, MIN_KIVOL_CELL_LIMIT);
+  auto over = parse_lines_with(sparse, false);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, KivolErrorKind::LimitExceeded);
+  EXPECT_EQ(over.error().line, limit / 64 + 3);
+  EXPECT_TRUE(over.error().message.starts_with("more than " + std::to_string(limit) + " cells"))
+      << over.error().message;
+  auto seven = parse_lines_with(wide(7, 0, 200000), false);
+  ASSERT_TRUE(seven) << seven.error().display();
+  EXPECT_EQ(seven->records.size(), 200000u);
 }
 
 }  // namespace

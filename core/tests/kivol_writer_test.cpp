@@ -138,8 +138,8 @@ TEST(KivolWriter, LayoutAndPromotion) {
        {obj({{"id", 1}, {"s", "one\n  two"}})},
        "!kivol 1\n!fields id; s[block]\n1\n  s |+\n    one\n      two\n"},
       {{typed, hinted_block, field("c")},
-       {obj({{"n", 5.0}, {"b", Value(Array{1, "x"})}, {"c", "'q\""}})},
-       "!kivol 1\n!fields n(int)[required, min:5, enum:5|6]; b[block]; c[block]\n5.0\n  b\n    - 1\n"
+       {obj({{"n", 5}, {"b", Value(Array{1, "x"})}, {"c", "'q\""}})},
+       "!kivol 1\n!fields n(int)[required, min:5, enum:5|6]; b[block]; c[block]\n5\n  b\n    - 1\n"
        "    - x\n  c 'q\"\n"},
       {{field("t")}, {obj({{"t", Value(Array{})}}), obj({{"t", Value(Array{1})}})}, ""},
       // A name KIVO text cannot hold as a block key keeps a string inline.
@@ -264,6 +264,57 @@ TEST(KivolWriter, RoundTrips) {
                                                 << to_canonical_json(doc->records[i]);
   }
   EXPECT_TRUE(doc->diagnostics.empty()) << doc->diagnostics[0].message;
+}
+
+// Values the rules above would write as other data: each is refused as
+// Unwritable instead, naming the record and field, and never read back as
+// something else (or as more records than were written).
+TEST(KivolWriter, RefusesWhatWouldReadBackDifferently) {
+  struct Case {
+    const char* name;
+    std::vector<FieldDecl> fields;
+    Value record;
+    const char* message_start;
+  };
+  const char* kField = "record 0, field `a`: the value would read back as a different value";
+  const std::vector<FieldDecl> id_a = {field("id"), field("a")};
+  const Case cases[] = {
+      {"list item with a comment sequence", id_a, obj({{"id", 1}, {"a", Value(Array{"a # b"})}}), kField},
+      {"list inside a list", id_a, obj({{"id", 1}, {"a", Value(Array{Value(Array{1})})}}), kField},
+      {"empty map in a list", id_a, obj({{"id", 1}, {"a", Value(Array{Value::empty_object()})}}), kField},
+      {"multi-line list item", id_a, obj({{"id", 1}, {"a", Value(Array{"a\nb"})}}), kField},
+      {"key that reads as a list item", id_a, obj({{"id", 1}, {"a", obj({{"-", 1}})}}), kField},
+      {"key with a space", id_a, obj({{"id", 1}, {"a", obj({{"k k", 1}})}}), kField},
+      {"blank line in a block string", id_a, obj({{"id", 1}, {"a", "a\n\nb"}}), kField},
+      {"leading space in a block string", id_a, obj({{"id", 1}, {"a", " a\nb"}}), kField},
+      {"carriage return and line feed", id_a, obj({{"id", 1}, {"a", "x\r\ny"}}), kField},
+      {"NaN", id_a, obj({{"id", 1}, {"a", std::nan("")}}), kField},
+      {"infinity", id_a, obj({{"id", 1}, {"a", -HUGE_VAL}}), kField},
+      {"float in an int field", {field("id"), field("a", "int")}, obj({{"id", 1}, {"a", 5.0}}), kField},
+      {"int in a bool field", {field("id"), field("a", "bool")}, obj({{"id", 1}, {"a", 1}}), kField},
+      {"record injection through a block key", {field("id"), field("note")},
+       obj({{"id", 1}, {"note", obj({{"x\n99; forged", "y"}})}}),
+       "record 0, field `note`: the value would read back as a different value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = write_lines(c.fields, std::vector<Value>{c.record});
+    ASSERT_FALSE(r) << *r;
+    EXPECT_EQ(r.error().kind, KivolErrorKind::Unwritable);
+    EXPECT_EQ(r.error().line, 0u);
+    EXPECT_TRUE(r.error().message.starts_with(c.message_start)) << r.error().message;
+    EXPECT_TRUE(r.error().message.ends_with("; the data has no faithful KIVOL rendering"));
+  }
+
+  // A later record is named by its index; a secret reads back as its
+  // payload, which is faithful.
+  auto later = write_lines(id_a, std::vector<Value>{obj({{"id", 1}, {"a", Value::secret("pw")}}),
+                                                   obj({{"id", 2}, {"a", Value(Array{"a\nb"})}})});
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().message.starts_with("record 1, field `a`")) << later.error().message;
+  auto secret = write_lines(id_a, std::vector<Value>{obj({{"id", 1}, {"a", Value::secret("pw")}})});
+  ASSERT_TRUE(secret) << secret.error().message;
+  EXPECT_EQ(*secret, "!kivol 1\n!fields id; a\n1; pw\n");
 }
 
 // A parsed document is written group by group and reads back as itself.

@@ -27,6 +27,26 @@ inline constexpr int MAX_KIVOB_DEPTH = 1024;
 // bound the document an image unfolds into. Every document the parser can
 // produce stays far below this.
 inline constexpr std::uint64_t MAX_KIVOB_DECODED = std::uint64_t{1} << 30;
+// Below that ceiling the cost is also held in proportion to the image: an
+// image may unfold to KIVOB_DECODED_PER_IMAGE_BYTE times its own size, which
+// is what DEFLATE alone can reach (about 1,032 to 1), or to
+// MIN_KIVOB_DECODED_LIMIT whatever its size. A string table exists to share
+// strings, so a document naming a few strings many times must still read
+// back: 64 MiB is some 30 MiB of text, far beyond what a small image of a
+// real document holds, while a 1 KiB image naming one 1 MiB string 510 times
+// (half a gigabyte of text) is refused after 64 MiB.
+inline constexpr std::uint64_t KIVOB_DECODED_PER_IMAGE_BYTE = 1024;
+inline constexpr std::uint64_t MIN_KIVOB_DECODED_LIMIT = std::uint64_t{64} << 20;
+
+// The decoded-cost limit of an image of `image_bytes` bytes:
+// min(MAX_KIVOB_DECODED, max(MIN_KIVOB_DECODED_LIMIT, 1024 * image_bytes)).
+constexpr std::uint64_t kivob_decoded_limit(std::uint64_t image_bytes) noexcept {
+  const std::uint64_t scaled = image_bytes > MAX_KIVOB_DECODED / KIVOB_DECODED_PER_IMAGE_BYTE
+                                   ? MAX_KIVOB_DECODED
+                                   : image_bytes * KIVOB_DECODED_PER_IMAGE_BYTE;
+  const std::uint64_t limit = scaled < MIN_KIVOB_DECODED_LIMIT ? MIN_KIVOB_DECODED_LIMIT : scaled;
+  return limit < MAX_KIVOB_DECODED ? limit : MAX_KIVOB_DECODED;
+}
 
 // Bits of the header's flags byte.
 namespace kivob_flag {
@@ -89,7 +109,9 @@ struct KivobImage {
 std::expected<KivobImage, std::string> decode_image(std::string_view image);
 
 // The KIVO text of an image: its directive lines, then the serialised root.
-// The metadata and include sections are checked but do not appear.
+// The metadata and include sections are checked but do not appear. Both
+// this and decode_image refuse an image whose decoded document would cost
+// more than kivob_decoded_limit(image.size()).
 std::expected<std::string, std::string> decompile(std::string_view image);
 
 // True when `data` starts with the 5-byte magic "KIVOB".

@@ -44,6 +44,45 @@ inline constexpr std::size_t MAX_KIVOL_FIELD_LISTS = 65536;
 // Records in one whole-document parse (LimitExceeded); streams have no limit.
 inline constexpr std::size_t MAX_KIVOL_RECORDS = 16777216;
 
+// What one whole-document parse or text-to-projection may unfold into,
+// LimitExceeded past either bound; streams hold one record at a time and
+// have neither. These four constants are not exported to Python. A record line of two bytes (";") under a 4,096-field list is
+// 4,096 cells, each a key and a value in memory (about 80 bytes) or a JSON
+// member, so without these 47.6 KB of text became 3.2 GB of records or
+// 521 MB of JSON. Both bounds grow with the text, so large documents of
+// ordinary records parse (1M three-field records are some 3M cells from
+// about 20 MB of text), and small texts get a fixed allowance.
+//
+// Cells: each record counts the fields of its field list. The limit is
+// kivol_cell_limit(text bytes) = max(MIN_KIVOL_CELL_LIMIT,
+// KIVOL_CELLS_PER_TEXT_BYTE * text bytes). Records with values take two
+// bytes or more of text per cell ("1; 2; 3"), so 4 cells per byte leaves
+// room for sparse records (all-null ";" lines under lists of 8 fields)
+// while a text unfolds into at most some 300 times its size in records;
+// 1M cells is about 80 MB of records.
+inline constexpr std::size_t MIN_KIVOL_CELL_LIMIT = std::size_t{1} << 20;
+inline constexpr std::size_t KIVOL_CELLS_PER_TEXT_BYTE = 4;
+// Decoded bytes: each record counts the bytes of its field list's names
+// (every record holds every name as a key) plus its record line and block.
+// The limit is kivol_decoded_limit(text bytes) = max(MIN_KIVOL_DECODED_LIMIT,
+// KIVOL_DECODED_PER_TEXT_BYTE * text bytes): long names over short records
+// (255-byte names over ";" lines) pass it long before the cell limit.
+inline constexpr std::size_t MIN_KIVOL_DECODED_LIMIT = std::size_t{64} << 20;
+inline constexpr std::size_t KIVOL_DECODED_PER_TEXT_BYTE = 64;
+
+constexpr std::size_t kivol_cell_limit(std::size_t text_bytes) noexcept {
+  const std::size_t scaled = text_bytes > SIZE_MAX / KIVOL_CELLS_PER_TEXT_BYTE
+                                 ? SIZE_MAX
+                                 : text_bytes * KIVOL_CELLS_PER_TEXT_BYTE;
+  return scaled < MIN_KIVOL_CELL_LIMIT ? MIN_KIVOL_CELL_LIMIT : scaled;
+}
+constexpr std::size_t kivol_decoded_limit(std::size_t text_bytes) noexcept {
+  const std::size_t scaled = text_bytes > SIZE_MAX / KIVOL_DECODED_PER_TEXT_BYTE
+                                 ? SIZE_MAX
+                                 : text_bytes * KIVOL_DECODED_PER_TEXT_BYTE;
+  return scaled < MIN_KIVOL_DECODED_LIMIT ? MIN_KIVOL_DECODED_LIMIT : scaled;
+}
+
 // Texts quoted in messages are cut to at most this many bytes by elide().
 inline constexpr std::size_t KIVOL_ELIDE_BYTES = 48;
 
@@ -314,7 +353,9 @@ class ReaderCore {
 // Whole-document parse: every record of `text`, or the first hard error (then
 // nothing read so far is returned). `validate` turns on the validating mode,
 // which reports declared constraint violations as ConstraintViolation
-// diagnostics. More than MAX_KIVOL_RECORDS records is LimitExceeded.
+// diagnostics. More than MAX_KIVOL_RECORDS records, or more cells or decoded
+// bytes than kivol_cell_limit / kivol_decoded_limit allow for the text, is
+// LimitExceeded.
 std::expected<KivolDocument, KivolError> parse_lines_with(std::string_view text, bool validate);
 
 // Largest file load_file reads: a bound on memory for paths that name an
@@ -437,7 +478,7 @@ std::string records_to_json(std::span<const Value> records);
 std::string records_to_ndjson(std::span<const Value> records);
 
 // Whole-document parse followed by the projection; the parse's hard error
-// instead of any output. Equal to parse_lines_with(...)->to_json() and
+// (the same limits included) instead of any output. Equal to parse_lines_with(...)->to_json() and
 // ->to_ndjson(), made without building the document where possible.
 std::expected<std::string, KivolError> kivol_text_to_json(std::string_view text, bool validate);
 std::expected<std::string, KivolError> kivol_text_to_ndjson(std::string_view text, bool validate);

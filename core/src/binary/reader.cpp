@@ -32,7 +32,7 @@ constexpr std::uint64_t kMaxInflateRatio = 1032;
 // then reserve a few megabytes at most, and real lists grow as they fill.
 constexpr std::size_t kMaxReserve = 256;
 
-// What decoded parts count against MAX_KIVOB_DECODED: a value's memory and
+// What decoded parts count against the decoded limit: a value's memory and
 // the line it becomes, its indentation, and twice each copied string (the
 // copy and its text). A multi-line string is written as a block whose every
 // line is indented, so its line feeds count with the indentation too.
@@ -168,8 +168,11 @@ std::optional<std::string> inflate_payload(std::string_view in, std::uint64_t de
 // position. Each step returns false with `error` set at the first problem.
 class Decoder {
  public:
-  explicit Decoder(std::string_view payload)
-      : p_(reinterpret_cast<const unsigned char*>(payload.data())), n_(payload.size()) {}
+  Decoder(std::string_view payload, std::uint64_t limit)
+      : p_(reinterpret_cast<const unsigned char*>(payload.data())),
+        n_(payload.size()),
+        limit_(limit),
+        budget_(limit) {}
 
   std::string error;
 
@@ -196,7 +199,7 @@ class Decoder {
       budget_ -= cost;
       return true;
     }
-    return fail("decoded document exceeds limit " + size_text(MAX_KIVOB_DECODED) + " bytes");
+    return fail("decoded document exceeds limit " + size_text(limit_) + " bytes");
   }
   std::size_t reserve_for(std::uint64_t count) const noexcept {
     return static_cast<std::size_t>(std::min<std::uint64_t>({count, left(), kMaxReserve}));
@@ -222,7 +225,8 @@ class Decoder {
   std::size_t n_;
   std::size_t pos_ = 0;
   std::vector<Str> table_;
-  std::uint64_t budget_ = MAX_KIVOB_DECODED;
+  std::uint64_t limit_;
+  std::uint64_t budget_;
 };
 
 bool Decoder::varint(std::uint64_t& out) {
@@ -523,7 +527,7 @@ std::optional<std::string> decode(std::string_view image, KivobImage& out, bool 
     return "size mismatch: expected " + size_text(declared) + ", got " + size_text(actual);
   }
 
-  Decoder d(payload);
+  Decoder d(payload, kivob_decoded_limit(image.size()));
   Value root;
   if (!d.string_table() || !d.root(root)) return std::move(d.error);
   if (flags & kivob_flag::METADATA) {

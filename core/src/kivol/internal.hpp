@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "kivo/cast.hpp"
 #include "kivo/kivol.hpp"
@@ -149,6 +150,56 @@ inline ScalarView cast_inline_view(std::string_view text) noexcept {
 // Strict typed cast; nothing when the text does not read as the type.
 std::optional<ScalarView> cast_typed_checked_view(std::string_view text,
                                                   std::string_view type) noexcept;
+
+// ---------------------------------------------------------------------------
+// What an in-memory parse unfolds into.
+
+// Counts the cells and decoded bytes of the records of one whole-document
+// parse or projection against the limits for its text (kivol.hpp); checked
+// before each record is built, so a refused record costs nothing.
+class UnfoldBudget {
+ public:
+  explicit UnfoldBudget(std::size_t text_bytes)
+      : text_bytes_(text_bytes),
+        cells_left_(kivol_cell_limit(text_bytes)),
+        bytes_left_(kivol_decoded_limit(text_bytes)) {}
+
+  // Charges one record read under `list`; the LimitExceeded error at its
+  // line when it does not fit.
+  std::optional<KivolError> charge(const FieldList& list, std::size_t list_index,
+                                   const RecordInput& input) {
+    if (list_index >= name_bytes_.size()) name_bytes_.resize(list_index + 1, kUnknown);
+    std::size_t& names = name_bytes_[list_index];
+    if (names == kUnknown) {
+      names = 0;
+      for (const FieldDecl& f : list.fields) names += f.name.size();
+    }
+    const std::size_t cells = list.fields.size();
+    if (cells > cells_left_) {
+      return KivolError{KivolErrorKind::LimitExceeded, input.line_no,
+                        cat("more than ", kivol_cell_limit(text_bytes_),
+                            " cells (records \xC3\x97 fields) in an in-memory parse of ",
+                            text_bytes_, " bytes; stream the records instead")};
+    }
+    const std::size_t bytes = names + input.line.size() + input.block.size();
+    if (bytes > bytes_left_) {
+      return KivolError{KivolErrorKind::LimitExceeded, input.line_no,
+                        cat("more than ", kivol_decoded_limit(text_bytes_),
+                            " decoded bytes in an in-memory parse of ", text_bytes_,
+                            " bytes; stream the records instead")};
+    }
+    cells_left_ -= cells;
+    bytes_left_ -= bytes;
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+  std::size_t text_bytes_;
+  std::size_t cells_left_;
+  std::size_t bytes_left_;
+  std::vector<std::size_t> name_bytes_;  // per field list, computed on first use
+};
 
 // The elided text of a message argument.
 inline std::string el(std::string_view s) { return elide(s); }

@@ -177,6 +177,7 @@ std::expected<std::string, KivolError> project(std::string_view text, bool valid
   if (array) w.put('[');
   std::size_t count = 0;
   std::size_t prepared = static_cast<std::size_t>(-1);
+  UnfoldBudget budget(text.size());
   RecordInput input;
   for (;;) {
     auto found = core.next_input(text, input);
@@ -187,9 +188,12 @@ std::expected<std::string, KivolError> project(std::string_view text, bool valid
           KivolErrorKind::LimitExceeded, input.line_no,
           cat("more than ", MAX_KIVOL_RECORDS, " records in an in-memory parse")});
     }
+    const std::size_t list = *core.current_field_list();
+    if (auto over = budget.charge(core.field_lists()[list], list, input)) {
+      return std::unexpected(std::move(*over));
+    }
     if (array && count) w.put(',');
     ++count;
-    const std::size_t list = *core.current_field_list();
     if (!detail::trim(input.block).empty()) {
       w.value(core.build(list, input).values);
     } else {

@@ -615,16 +615,22 @@ std::expected<KivolDocument, KivolError> parse_lines_with(std::string_view text,
   if (!started) return std::unexpected(std::move(started.error()));
   ReaderCore& core = *started;
   KivolDocument doc;
+  UnfoldBudget budget(text.size());
+  RecordInput input;
   for (;;) {
-    auto item = core.next_item(text);
-    if (!item) return std::unexpected(std::move(item.error()));
-    if (!*item) break;
-    KivolRecord& rec = **item;
+    auto found = core.next_input(text, input);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) break;
     if (doc.records.size() >= MAX_KIVOL_RECORDS) {
-      return std::unexpected(error(KivolErrorKind::LimitExceeded, rec.line,
+      return std::unexpected(error(KivolErrorKind::LimitExceeded, input.line_no,
                                    cat("more than ", MAX_KIVOL_RECORDS,
                                        " records in an in-memory parse")));
     }
+    const std::size_t list = *core.current_field_list();
+    if (auto over = budget.charge(core.field_lists()[list], list, input)) {
+      return std::unexpected(std::move(*over));
+    }
+    KivolRecord rec = core.build(list, input);
     doc.records.push_back(std::move(rec.values));
     doc.record_lines.push_back(rec.line);
     doc.record_field_lists.push_back(rec.field_list);

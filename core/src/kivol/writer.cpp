@@ -120,6 +120,44 @@ bool brackets_balanced(std::string_view s) noexcept {
 
 bool is_nonfinite(const Value& v) noexcept { return v.is_float() && !std::isfinite(v.as_float()); }
 
+// Nesting beyond which a read-back comparison gives up (as unequal): the
+// block writer stops at depth 128.
+constexpr int kMaxCompareDepth = 2 * kMaxBlockDepth + 8;
+
+// Whether `read` is what reading back `written` must give: the same value,
+// where a Secret reads back as the String of its payload and NaN as NaN.
+bool same_read_back(const Value& written, const Value& read, int depth = 0) {
+  if (depth > kMaxCompareDepth) return false;
+  if (written.is_secret()) return read.is_string() && read.as_string() == written.as_string();
+  if (written.tag() != read.tag()) return false;
+  switch (written.tag()) {
+    case Tag::Float:
+      if (std::isnan(written.as_float())) return std::isnan(read.as_float());
+      return written.as_float() == read.as_float();
+    case Tag::Array: {
+      const Array& a = written.as_array();
+      const Array& b = read.as_array();
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same_read_back(a[i], b[i], depth + 1)) return false;
+      }
+      return true;
+    }
+    case Tag::Object: {
+      const Object& a = written.as_object();
+      const Object& b = read.as_object();
+      if (a.size() != b.size()) return false;
+      for (const auto& [key, v] : a) {
+        const Value* other = b.find(key);
+        if (!other || !same_read_back(v, *other, depth + 1)) return false;
+      }
+      return true;
+    }
+    default:
+      return written == read;
+  }
+}
+
 // The text after "- key " of an item's head key, or nothing when the value
 // cannot stand there: non-string scalars, secrets, non-empty one-line strings
 // and empty objects (which get no text) qualify. The item line's text loses a
@@ -404,6 +442,76 @@ void write_entry(std::string& out, std::string_view key, const Value& v, std::si
 // ---------------------------------------------------------------------------
 // Groups and documents.
 
+namespace {
+
+std::string_view no_faithful_rendering() {
+  return "; the data has no faithful KIVOL rendering";
+}
+
+// Reads a written group back and compares it with what was written: the
+// same field names, as many records, and in each object record every
+// field's value (a missing one as null). The rules above cover what the
+// format can carry; this check makes sure that whatever they miss (a line
+// break inside a key, a list inside a list, a string the block text cannot
+// hold) is refused instead of written as different data, or as more
+// records than were given.
+std::expected<void, KivolError> check_reads_back(std::string_view group,
+                                                 std::span<const FieldDecl> fields,
+                                                 std::span<const Value> records) {
+  std::string text;
+  text.reserve(9 + group.size());
+  text += "!kivol 1\n";
+  text += group;
+  auto core = ReaderCore::start(text, false);
+  if (!core) {
+    return unwritable(cat("the written text would not read back (", core.error().display(), ")",
+                          no_faithful_rendering()));
+  }
+  static const Value kNull;
+  std::size_t k = 0;
+  for (;; ++k) {
+    auto item = core->next_item(text);
+    if (!item) {
+      return unwritable(cat("the written text would not read back (", item.error().display(), ")",
+                            no_faithful_rendering()));
+    }
+    if (!*item) break;
+    if (k >= records.size()) {
+      return unwritable(cat("the written text would read back as more than ", records.size(),
+                            " record(s)", no_faithful_rendering()));
+    }
+    const Object* obj = records[k].if_object();
+    if (!obj) continue;  // written as ";", which is all a non-object can be
+    const Object* back = (*item)->values.if_object();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const Value* v = field_value(*obj, i, fields[i].name);
+      const Value* b = back ? back->find(fields[i].name) : nullptr;
+      if (!b || !same_read_back(v ? *v : kNull, *b)) {
+        return unwritable(cat("record ", k, ", field `", el(fields[i].name),
+                              "`: the value would read back as a different value",
+                              no_faithful_rendering()));
+      }
+    }
+  }
+  if (k != records.size()) {
+    return unwritable(cat("the written text would read back as ", k, " record(s) instead of ",
+                          records.size(), no_faithful_rendering()));
+  }
+  const auto& lists = core->field_lists();
+  bool same_names = lists.size() == 1 && lists[0].fields.size() == fields.size() &&
+                    !core->in_block_comment();
+  for (std::size_t i = 0; same_names && i < fields.size(); ++i) {
+    same_names = lists[0].fields[i].name == fields[i].name;
+  }
+  if (!same_names) {
+    return unwritable(cat("the written field list would read back differently",
+                          no_faithful_rendering()));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, KivolError> write_group(std::string& out, std::span<const FieldDecl> fields,
                                             std::span<const Value> records) {
   if (fields.empty()) {
@@ -498,6 +606,7 @@ std::expected<void, KivolError> write_group(std::string& out, std::span<const Fi
   }
 
   out.reserve(out.size() + 64 * records.size() + 64);
+  const std::size_t group_start = out.size();
   out += "!fields ";
   for (std::size_t i = 0; i < n; ++i) {
     const FieldDecl& f = fields[i];
@@ -620,7 +729,7 @@ std::expected<void, KivolError> write_group(std::string& out, std::span<const Fi
       if (v && !v->is_null()) write_kivo_entry(out, fields[i].name, *v, 2, 0);
     }
   }
-  return {};
+  return check_reads_back(std::string_view(out).substr(group_start), fields, records);
 }
 
 std::expected<std::string, KivolError> write_lines(std::span<const FieldDecl> fields,
