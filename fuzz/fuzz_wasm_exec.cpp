@@ -1,7 +1,9 @@
 // Execution of fuzzed WebAssembly modules that validate. Each module is
-// instantiated with 4,000,000 units of fuel (setting up an instance at every
-// cap costs about 3.3 million) and every exported function is called twice, with zero arguments and with values derived from the input,
-// the fuel refilled to 100,000 before each call; fuel bounds every loop and the memory
+// instantiated with 4,000,000 units of fuel, which pays for setting up an
+// instance with up to about 24 MiB of memory (larger ones end out of fuel,
+// a path worth fuzzing too), and every exported function is called twice,
+// with zero arguments and with values derived from the input, the fuel
+// refilled to 100,000 before each call; fuel bounds every loop and the memory
 // and table caps bound every allocation. A second instance runs the same
 // calls, and the two must agree exactly: the interpreter has no source of
 // nondeterminism, so a difference means it read memory it never wrote.
