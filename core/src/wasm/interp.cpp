@@ -98,9 +98,10 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
   thread_local Stacks tls;
   Stacks own;
   Stacks* stacks = tls.busy ? &own : &tls;
-  if (!stacks->values) {
-    // Uninitialised: pages are touched only as deep as calls go.
-    stacks->values.reset(new std::uint64_t[MAX_VALUE_STACK]);
+  if (!stacks->values || !stacks->frames) {
+    // Uninitialised: pages are touched only as deep as calls go. Either
+    // allocation may throw; a later call then tries again.
+    if (!stacks->values) stacks->values.reset(new std::uint64_t[MAX_VALUE_STACK]);
     stacks->frames.reset(new Frame[MAX_CALL_DEPTH]);
   }
   struct Busy {

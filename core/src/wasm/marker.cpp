@@ -313,18 +313,20 @@ std::expected<Value, std::string> WasmMarkerModule::apply_in_instance(std::strin
 std::expected<WasmMarkerModule, std::string> WasmModuleCache::load(std::span<const std::uint8_t> bytes,
                                                                    WasmPermissions permissions,
                                                                    std::uint64_t* fuel_pool) {
-  const std::string_view key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  auto it = loaded_.find(std::string(key));
-  if (it == loaded_.end()) {
-    auto module = WasmMarkerModule::from_bytes(bytes, permissions, fuel_pool);
-    // An outcome is kept only when it is the module's own: a discovery cut
-    // short by memory the host lacked may succeed later.
-    if (!module && module.error().ends_with(": out of memory")) return module;
-    try {
-      it = loaded_.emplace(std::string(key), std::move(module)).first;
-    } catch (const std::bad_alloc&) {
-      return std::unexpected("WASM compile error: out of memory");
+  // Keys are the module bytes, at most WASM_MAX_MODULE_BYTES each.
+  decltype(loaded_)::iterator it;
+  try {
+    std::string key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    it = loaded_.find(key);
+    if (it == loaded_.end()) {
+      auto module = WasmMarkerModule::from_bytes(bytes, permissions, fuel_pool);
+      // An outcome is kept only when it is the module's own: a load cut
+      // short by memory the host lacked may succeed later.
+      if (!module && module.error().ends_with(": out of memory")) return module;
+      it = loaded_.emplace(std::move(key), std::move(module)).first;
     }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("WASM compile error: out of memory");
   }
   if (!it->second) return std::unexpected(it->second.error());
   WasmMarkerModule m = *it->second;
