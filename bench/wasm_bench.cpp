@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", hash_path.c_str(), hash.error().c_str());
     return 1;
   }
-  auto inst = kivo::wasm::Instance::create(*hash, 0);
+  auto inst = kivo::wasm::Instance::create(*hash, 10'000'000);  // pays for the set-up
   if (!inst) return 1;
   auto mem = (*inst)->memory();
   for (std::size_t i = 0; i < (1u << 20); ++i) mem[i] = static_cast<std::uint8_t>(i * 31 + 7);

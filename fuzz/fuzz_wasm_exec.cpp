@@ -1,7 +1,9 @@
 // Execution of fuzzed WebAssembly modules that validate. Each module is
-// instantiated with 100,000 units of fuel and every exported function is
-// called twice, with zero arguments and with values derived from the input,
-// the fuel refilled before each call; fuel bounds every loop and the memory
+// instantiated with 4,000,000 units of fuel, which pays for setting up an
+// instance with up to about 24 MiB of memory (larger ones end out of fuel,
+// a path worth fuzzing too), and every exported function is called twice,
+// with zero arguments and with values derived from the input, the fuel
+// refilled to 100,000 before each call; fuel bounds every loop and the memory
 // and table caps bound every allocation. A second instance runs the same
 // calls, and the two must agree exactly: the interpreter has no source of
 // nondeterminism, so a difference means it read memory it never wrote.
@@ -10,9 +12,9 @@
 // never grows, and an instance stays usable after a trap.
 //
 // Modules exporting "kivo_markers" also go through the marker layer
-// (WasmMarkerModule::from_bytes, then apply with small inputs), but only when
-// discovery finishes within the small fuel: from_bytes itself gives
-// discovery the default fuel, far too much for a fuzzing loop.
+// (WasmMarkerModule::from_bytes, then apply with small inputs); discovery
+// draws from a pool of the set-up fuel instead of the default 10,000,000,
+// far too much for a fuzzing loop.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +33,7 @@ namespace w = kivo::wasm;
 using fuzz::check;
 
 constexpr std::uint64_t kFuel = 100'000;
+constexpr std::uint64_t kSetUpFuel = 4'000'000;
 
 // Values that tend to hit edges: signs, overflow, NaN payloads, page sizes.
 constexpr std::uint64_t kInteresting[] = {
@@ -131,14 +134,16 @@ void run_marker_layer(std::span<const std::uint8_t> bytes, const std::shared_ptr
       markers_fn->type->results[0] != w::ValType::I64) {
     return;
   }
-  // Discovery is deterministic: when it finishes here within the small fuel
+  // Discovery is deterministic: when it finishes here within the set-up fuel
   // (start function included), it finishes in from_bytes the same way.
   {
-    auto probe = w::Instance::create(m, kFuel);
+    auto probe = w::Instance::create(m, kSetUpFuel);
     if (!probe) return;
     if (!(*probe)->call(markers_fn->index, {})) return;
   }
-  auto module = kivo::WasmMarkerModule::from_bytes(bytes, kivo::WasmPermissions{});
+  std::uint64_t pool = kSetUpFuel;
+  auto module = kivo::WasmMarkerModule::from_bytes(bytes, kivo::WasmPermissions{}, &pool);
+  check(pool <= kSetUpFuel);
   if (!module) {
     check(!module.error().empty());
     return;
@@ -183,13 +188,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!compiled) return 0;
   const std::uint64_t seed = size ? data[size - 1] : 0;
 
-  auto a = w::Instance::create(*compiled, kFuel);
-  auto b = w::Instance::create(*compiled, kFuel);
+  auto a = w::Instance::create(*compiled, kSetUpFuel);
+  auto b = w::Instance::create(*compiled, kSetUpFuel);
   check(a.has_value() == b.has_value());
   if (!a) {
     check(a.error() == b.error());
   } else {
-    check((*a)->fuel() == (*b)->fuel() && (*a)->fuel() <= kFuel);
+    check((*a)->fuel() == (*b)->fuel() && (*a)->fuel() <= kSetUpFuel);
     const auto first = run_exports(**a, **compiled, seed);
     const auto second = run_exports(**b, **compiled, seed);
     check(first == second);

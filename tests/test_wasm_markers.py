@@ -3,7 +3,10 @@ parse_active: dispatch after the built-in markers, the name index shared by
 the packages of one document, loading refusals, and hostile modules that must
 end as an error value while the rest of the document still resolves."""
 
+import ast
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -193,6 +196,9 @@ HOSTILE = [
     on_load("import", "import.wasm", "WASM_ERR: WASM instantiation error: "),
     on_load("huge-table", "huge_table.wasm", "WASM_ERR: WASM instantiation error: "),
     on_load("huge-memory", "huge_memory.wasm", "WASM_ERR: WASM instantiation error: "),
+    # 200 tables of 1 Mi elements: 1.6 GB per instance, 46 s for 20 calls.
+    on_load("many-tables", "many_tables.wasm",
+            "WASM_ERR: WASM instantiation error: tables of 209715200 elements in all exceed the limit of 1048576"),
     on_load("locals-bomb", LOCALS_BOMB, "WASM_ERR: WASM compile error: "),
     on_load("discovery-loop", "markers_loop.wasm", "WASM_ERR: kivo_markers() call failed: out of fuel"),
     on_load("markers-out-of-bounds", "markers_oob.wasm", "WASM_ERR: kivo_markers() returned out-of-bounds pointer"),
@@ -208,6 +214,46 @@ def test_hostile_modules(tmp_path, source, line, key, expected):
     doc = active(tmp_path, f"!use @t/hostile\n!use @t/claims\n{line}\nnext:sum ok\n")
     assert matches(doc[key], expected), doc[key]
     assert doc["next"] == echo("sum", "ok")
+
+
+def sanitized():
+    """True when AddressSanitizer is loaded: it reserves far more address
+    space than any limit below leaves."""
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
+# Run in a child whose address space is then limited to what it already uses
+# plus 4 MiB: the 8 MiB table of big_table.wasm cannot be allocated.
+TIGHT_MEMORY = """
+import resource, sys
+import kivo_native as k
+base, doc, warm_up = sys.argv[1:]
+k.parse_active(warm_up, base_path=base)  # the interpreter's stacks are made once per thread
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (4 << 20), resource.RLIM_INFINITY))
+print(repr(k.parse_active(doc, base_path=base)))
+"""
+
+
+@pytest.mark.skipif(sanitized(), reason="address space limits do not work with AddressSanitizer")
+def test_an_allocation_failure_stays_in_its_key(tmp_path):
+    package(tmp_path, "big", "big_table.wasm")
+    package(tmp_path, "claims", "marker_claims.wasm")
+    doc = "!active\n!use @t/claims\n!use @t/big\nk:t v\nnext:sum ok\n"
+    # With memory to spare the table fits the caps.
+    assert active(tmp_path, doc[len("!active\n"):]) == {"k": 1, "next": echo("sum", "ok")}
+
+    warm_up = "!active\n!use @t/claims\nnext:sum ok\n"
+    run = subprocess.run([sys.executable, "-c", TIGHT_MEMORY, str(tmp_path), doc, warm_up],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert ast.literal_eval(run.stdout) == {
+        "big": "WASM_ERR: WASM instantiation error: out of memory",
+        "k": "v",
+        "next": echo("sum", "ok"),
+    }
 
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"

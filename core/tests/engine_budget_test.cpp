@@ -12,6 +12,7 @@
 
 #include "kivo/engine.hpp"
 #include "kivo/parser.hpp"
+#include "kivo/wasm_marker.hpp"
 #include "kivo/writers.hpp"
 #include "time_budget.hpp"
 
@@ -177,12 +178,46 @@ TEST(Budget, ModuleFuelIsPooled) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(json(at(root, "k" + std::to_string(i))), "\"WASM_ERR: kivo_apply failed: out of fuel\"") << i;
   }
-  // With the pool empty not even the allocation runs.
+  // With the pool empty not even the instance is set up.
   for (int i = 3; i < 50; ++i) {
-    EXPECT_EQ(json(at(root, "k" + std::to_string(i))), "\"WASM_ERR: kivo_alloc failed: out of fuel\"") << i;
+    EXPECT_EQ(json(at(root, "k" + std::to_string(i))), "\"WASM_ERR: WASM instantiation error: out of fuel\"") << i;
   }
   // Fifty full calls would take several seconds; the pool ran dry after three.
   EXPECT_LT(seconds, 2.0 * test::kTimeScale);
+}
+
+// Discovery pays from the resolution's fuel, once per distinct module: 300
+// `!use` lines of one module (whose discovery runs about 1.2 million
+// instructions) used to run discovery 300 times on fresh fuel each. A second
+// package shipping the same bytes reuses the same outcome; other bytes are
+// loaded on their own.
+TEST(Budget, ModulesAreDiscoveredOncePerResolution) {
+  TempDir dir;
+  const fs::path wasm = fs::path(__FILE__).parent_path() / "wasm";
+  for (const auto& [package, file] : {std::pair{"slow", "markers_slow.wasm"}, std::pair{"copy", "markers_slow.wasm"},
+                                      std::pair{"probe", "marker_probe.wasm"}}) {
+    dir.write(std::string("kivo_packages/@t/") + package + "/kivo-pkg.kivo", "type markers\n");
+    fs::create_directories(dir.path() / "kivo_packages/@t" / package / "src");
+    fs::copy_file(wasm / file, dir.path() / "kivo_packages/@t" / package / "src/main.wasm");
+  }
+  // Room for two discoveries of the slow module, not three.
+  const std::uint64_t pool = 3'000'000;
+  Options o = small_budget(ResolutionBudget::DEFAULT_BYTES, pool);
+  o.base_path = dir.path().string();
+  std::string text = "!active\n";
+  for (int i = 0; i < 300; ++i) text += "!use @t/slow as s" + std::to_string(i) + "\n";
+  text += "!use @t/copy\n!use @t/probe\nk:slow v\nu:upper v\n";
+  ParseResult r = parse_with(text, true, true);
+  resolve(r, o);
+
+  const std::string taken = "\"WASM_ERR: marker 'slow' already registered by another module\"";
+  for (int i = 1; i < 300; ++i) EXPECT_EQ(json(at(r.root, "s" + std::to_string(i))), taken) << i;
+  EXPECT_EQ(json(at(r.root, "copy")), taken);
+  EXPECT_EQ(json(at(r.root, "u")), "\"V\"");  // the probe was discovered and called
+  EXPECT_EQ(o.resolution->wasm_modules().size(), 2u);
+  const std::uint64_t spent = pool - o.resolution->budget.fuel_left();
+  EXPECT_GT(spent, 1'000'000u);
+  EXPECT_LT(spent, 2'000'000u);
 }
 
 }  // namespace

@@ -20,7 +20,11 @@ std::vector<std::uint8_t> module_file(const std::string& name) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::unique_ptr<Instance> instantiate(const std::string& name, std::uint64_t fuel) {
+// Setting up an instance is paid from its fuel: tests that set the fuel per
+// call instantiate with this much.
+constexpr std::uint64_t kSetUpFuel = 10'000'000;
+
+std::unique_ptr<Instance> instantiate(const std::string& name, std::uint64_t fuel = kSetUpFuel) {
   auto cm = compile(module_file(name));
   EXPECT_TRUE(cm) << cm.error();
   if (!cm) return nullptr;
@@ -49,7 +53,7 @@ std::vector<std::uint8_t> assemble(std::initializer_list<std::pair<std::uint8_t,
 
 // Every trap ends only the call: the same instance answers the next call.
 TEST(WasmHostile, TrapsLeaveTheInstanceUsable) {
-  auto inst = instantiate("hostile.wasm", 0);
+  auto inst = instantiate("hostile.wasm");
   ASSERT_TRUE(inst);
   const struct {
     const char* func;
@@ -92,7 +96,7 @@ TEST(WasmHostile, TrapsLeaveTheInstanceUsable) {
 // Fuel is charged per executed instruction, loops included: a budget of n
 // ends an endless loop after about n instructions and leaves nothing over.
 TEST(WasmHostile, FuelBoundsLoops) {
-  auto inst = instantiate("hostile.wasm", 0);
+  auto inst = instantiate("hostile.wasm");
   ASSERT_TRUE(inst);
   for (std::uint64_t fuel : {0ull, 1ull, 1000ull}) {
     inst->set_fuel(fuel);
@@ -122,12 +126,12 @@ TEST(WasmHostile, InstantiationFailuresAreErrors) {
   for (const auto& c : cases) {
     auto cm = compile(module_file(c.file));
     ASSERT_TRUE(cm) << c.file << ": " << cm.error();
-    auto inst = Instance::create(*cm, 1000);
+    auto inst = Instance::create(*cm, kSetUpFuel);
     ASSERT_FALSE(inst) << c.file;
     EXPECT_EQ(inst.error().rfind(c.error_start, 0), 0u) << c.file << ": " << inst.error();
   }
   // The process is fine and a good module still instantiates.
-  EXPECT_TRUE(instantiate("hostile.wasm", 0));
+  EXPECT_TRUE(instantiate("hostile.wasm"));
 }
 
 // Counts declared in a few bytes are checked before they drive allocation
@@ -187,4 +191,87 @@ TEST(WasmHostile, CallsPayForTheirLocals) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), TRAP_OUT_OF_FUEL);
   EXPECT_LT(ms, 500 * kivo::test::kTimeScale);
+}
+
+// Setting up an instance is paid from its fuel before anything is allocated:
+// table elements, memory, and the active segments copied in. Declaring 200
+// tables of the largest size took 1.6 GB per instance; the elements of all
+// tables together are capped.
+TEST(WasmHostile, SetUpIsPaidFromFuel) {
+  // setup_cost.wasm: 1,000 table elements, 3 set by a segment, 2 pages, 64 data bytes.
+  const std::uint64_t cost = 1000 * TABLE_ELEMENT_FUEL + 3 * TABLE_ELEMENT_FUEL +
+                             2 * PAGE_SIZE / MEMORY_BYTES_PER_FUEL + 64 / DATA_BYTES_PER_FUEL;
+  const std::string tables_error = "tables of " + std::to_string(200ull * MAX_TABLE_SIZE) +
+                                   " elements in all exceed the limit of " +
+                                   std::to_string(MAX_INSTANCE_TABLE_ELEMENTS);
+  const struct {
+    const char* file;
+    std::uint64_t fuel;
+    std::string error;  // empty: instantiates
+    std::uint64_t left;
+  } cases[] = {
+      {"setup_cost.wasm", cost, "", 0},
+      {"setup_cost.wasm", cost + 10, "", 10},
+      {"setup_cost.wasm", cost - 1, std::string(TRAP_OUT_OF_FUEL), 0},
+      {"setup_cost.wasm", 0, std::string(TRAP_OUT_OF_FUEL), 0},
+      // Caps are checked before anything is paid.
+      {"many_tables.wasm", 1'000'000'000, tables_error, 1'000'000'000},
+  };
+  for (const auto& c : cases) {
+    auto cm = compile(module_file(c.file));
+    ASSERT_TRUE(cm) << c.file << ": " << cm.error();
+    std::uint64_t left = 12345;
+    auto inst = Instance::create(*cm, c.fuel, &left);
+    EXPECT_EQ(left, c.left) << c.file << " with " << c.fuel;
+    if (c.error.empty()) {
+      ASSERT_TRUE(inst) << c.file << " with " << c.fuel << ": " << inst.error();
+      EXPECT_EQ((*inst)->fuel(), c.left);
+    } else {
+      ASSERT_FALSE(inst) << c.file << " with " << c.fuel;
+      EXPECT_EQ(inst.error(), c.error) << c.file << " with " << c.fuel;
+    }
+  }
+}
+
+// Growth costs what the same elements or pages cost at set-up, and the
+// tables of one instance share one cap.
+TEST(WasmHostile, GrowthIsCappedAndPaid) {
+  auto inst = instantiate("setup_cost.wasm");
+  ASSERT_TRUE(inst);
+  const std::uint32_t room = MAX_INSTANCE_TABLE_ELEMENTS - 1000;  // table $a holds 1,000
+  const struct {
+    std::uint32_t grow;
+    std::uint64_t fuel;
+    std::string error;
+    std::uint32_t result;
+  } table_cases[] = {
+      {room, room - 1, std::string(TRAP_OUT_OF_FUEL), 0},
+      {room, room + 100, "", 0},            // old size of table $b
+      {1, 100, "", 0xFFFFFFFFu},            // past the instance's cap
+  };
+  for (const auto& c : table_cases) {
+    inst->set_fuel(c.fuel);
+    const Val arg = Val::i32(c.grow);
+    auto r = inst->call("grow_b", std::span<const Val>(&arg, 1));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.grow << ": " << r.error();
+      EXPECT_EQ((*r)[0].bits, c.result) << c.grow;
+    } else {
+      ASSERT_FALSE(r) << c.grow;
+      EXPECT_EQ(r.error(), c.error) << c.grow;
+    }
+  }
+
+  auto hostile = instantiate("hostile.wasm");
+  ASSERT_TRUE(hostile);
+  const std::uint64_t page = PAGE_SIZE / MEMORY_BYTES_PER_FUEL;
+  const Val one = Val::i32(1);
+  hostile->set_fuel(page);
+  auto r = hostile->call("grow", std::span<const Val>(&one, 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), TRAP_OUT_OF_FUEL);
+  hostile->set_fuel(page + 100);
+  r = hostile->call("grow", std::span<const Val>(&one, 1));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_LT(hostile->fuel(), 100u);
 }

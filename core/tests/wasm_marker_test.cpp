@@ -167,12 +167,13 @@ TEST(WasmMarker, UpperAndLimits) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "memory write failed: out of bounds memory access");
   // A long value that fits: the output is as long, and the fuel limit bites
-  // when it is lowered.
+  // when it is lowered (above the 16,000 or so that setting up the instance
+  // costs, far below what the loop needs).
   const std::string long_text(100'000, 'b');
   r = m.apply("upper", {}, Value(long_text));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->as_string(), std::string(100'000, 'B'));
-  m.set_fuel_limit(10'000);
+  m.set_fuel_limit(100'000);
   r = m.apply("upper", {}, Value(long_text));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "kivo_apply failed: out of fuel");
@@ -243,4 +244,57 @@ TEST(WasmMarker, JsonToValue) {
   auto bad = json_to_value("{\"a\":");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("line 1"), std::string::npos) << bad.error();
+}
+
+// Discovery draws from a fuel pool when given one: markers_slow.wasm runs
+// about 1.2 million instructions before it answers. A cache loads each
+// distinct module once, then hands out its outcome with the permissions of
+// each load.
+TEST(WasmMarker, DiscoveryFuelAndCache) {
+  const auto slow = module_file("markers_slow.wasm");
+  const struct {
+    std::uint64_t pool;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {500'000, "kivo_markers() call failed: out of fuel"},
+      {0, "WASM instantiation error: out of fuel"},
+      {2'000'000, ""},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t pool = c.pool;
+    auto m = WasmMarkerModule::from_bytes(slow, {}, &pool);
+    if (c.error.empty()) {
+      ASSERT_TRUE(m) << m.error();
+      EXPECT_GT(c.pool - pool, 1'000'000u);
+      EXPECT_LT(c.pool - pool, 1'500'000u);
+    } else {
+      ASSERT_FALSE(m) << c.pool;
+      EXPECT_EQ(m.error(), c.error);
+      EXPECT_EQ(pool, 0u);
+    }
+  }
+
+  WasmModuleCache cache;
+  std::uint64_t pool = 10'000'000;
+  auto first = cache.load(slow, {}, &pool);
+  ASSERT_TRUE(first) << first.error();
+  const std::uint64_t after_first = pool;
+  EXPECT_LT(after_first, 9'000'000u);
+  auto again = cache.load(slow, WasmPermissions{true, true, false}, &pool);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(pool, after_first);
+  EXPECT_EQ(again->markers(), (std::vector<std::string>{"slow"}));
+  EXPECT_EQ(again->permissions(), (WasmPermissions{true, true, false}));
+  // Refusals are kept too: the endless loop burns what is left, once.
+  const auto loop = module_file("markers_loop.wasm");
+  auto refused = cache.load(loop, {}, &pool);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "kivo_markers() call failed: out of fuel");
+  EXPECT_EQ(pool, 0u);
+  pool = 5'000'000;
+  refused = cache.load(loop, {}, &pool);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "kivo_markers() call failed: out of fuel");
+  EXPECT_EQ(pool, 5'000'000u);
+  EXPECT_EQ(cache.size(), 2u);
 }

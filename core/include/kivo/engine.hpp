@@ -46,10 +46,11 @@ class ResolutionBudget {
 namespace engine {
 class LockBook;
 }
+class WasmModuleCache;
 
 // What one top-level resolution shares with the documents it includes: the
-// budget, and the lock files of "once" read so far, written back once when
-// the resolution that made this state ends.
+// budget, the lock files of "once" read so far, written back once when
+// the resolution that made this state ends, and the marker modules loaded.
 class ResolutionState {
  public:
   explicit ResolutionState(ResolutionBudget budget = ResolutionBudget());
@@ -59,9 +60,11 @@ class ResolutionState {
 
   ResolutionBudget budget;
   engine::LockBook& locks() noexcept { return *locks_; }
+  WasmModuleCache& wasm_modules() noexcept { return *wasm_modules_; }
 
  private:
   std::unique_ptr<engine::LockBook> locks_;
+  std::unique_ptr<WasmModuleCache> wasm_modules_;
 };
 
 // The value a key gets when its marker would pass the budget.

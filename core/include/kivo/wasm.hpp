@@ -31,11 +31,19 @@ namespace kivo::wasm {
 // ---- Caps -------------------------------------------------------------------
 
 // Linear memory: 1024 pages of 64 KiB = 64 MiB. A module declaring a larger
-// minimum fails instantiation; memory.grow beyond it returns -1.
+// minimum fails instantiation; memory.grow beyond it returns -1. Modules
+// have one memory at most (validation refuses more), so this is also the
+// memory of a whole instance. Programs compiled from C ask for a few MiB.
 inline constexpr std::uint32_t MAX_MEMORY_PAGES = 1024;
 // Elements per table (8 bytes each: 8 MiB at most). Larger minimums fail
 // instantiation; table.grow beyond it returns -1.
 inline constexpr std::uint32_t MAX_TABLE_SIZE = 1u << 20;
+// Elements of all the tables of one instance together, also 8 MiB. A module
+// may declare up to MAX_TABLES tables: 200 tables at MAX_TABLE_SIZE each took
+// 1.6 GB per instance. Compiled C programs have one table of a few hundred
+// or thousand entries. Declared minimums past it fail instantiation;
+// table.grow past it returns -1.
+inline constexpr std::uint32_t MAX_INSTANCE_TABLE_ELEMENTS = 1u << 20;
 // Nested wasm calls. The interpreter does not recurse natively, so this is a
 // sandbox cap, not a guard of the native stack.
 inline constexpr std::uint32_t MAX_CALL_DEPTH = 2000;
@@ -55,6 +63,25 @@ inline constexpr std::uint32_t MAX_TABLES = 100000;
 inline constexpr std::size_t MAX_MODULE_BYTES = 64u << 20;
 
 inline constexpr std::uint32_t PAGE_SIZE = 65536;
+
+// ---- Fuel of the work around instructions ---------------------------------------
+//
+// One unit of fuel pays for one executed instruction. Setting up an instance
+// and growing it is work too, done afresh for every instance (marker modules
+// get one per call), so it is paid from the same fuel, before it is done, at
+// rates that match its cost in time to the interpreter's: a table element
+// allocated and cleared costs TABLE_ELEMENT_FUEL; linear memory (declared at
+// instantiation, or added by memory.grow) costs one unit per
+// MEMORY_BYTES_PER_FUEL bytes; active data segments cost one unit per
+// DATA_BYTES_PER_FUEL bytes copied. Measured against 10 million instructions
+// of an endless loop (65 ms): a 1 Mi-element table took 1.9 ms, copying
+// 1.9 MB of data 1.8 ms, and faulting in all 64 MiB of memory 70 ms; memory
+// that is never touched costs next to nothing, but nothing tells it apart in
+// advance. An instance at every cap thus costs about the default fuel of a
+// marker call: 1 Mi for tables, 8 Mi for memory, up to 0.5 Mi for data.
+inline constexpr std::uint64_t TABLE_ELEMENT_FUEL = 1;
+inline constexpr std::uint64_t MEMORY_BYTES_PER_FUEL = 8;
+inline constexpr std::uint64_t DATA_BYTES_PER_FUEL = 4;
 
 // ---- Types ------------------------------------------------------------------
 
@@ -225,13 +252,20 @@ class Instance {
   Instance& operator=(const Instance&) = delete;
 
   // Instantiates with no imports: a module that imports anything fails.
-  // Memory and tables are created (caps checked first), globals set, active
-  // segments copied in, then the start function runs, paying from `fuel`.
+  // Caps are checked and the set-up work (memory, table elements, active
+  // segments) is paid from `fuel` first, failing with TRAP_OUT_OF_FUEL when
+  // it does not fit; then memory and tables are created, globals set, active
+  // segments copied in, and the start function runs, paying from the rest.
+  // An allocation that fails gives "out of memory". When `fuel_left` is
+  // given it receives the fuel that is left, whether creation succeeds or
+  // fails.
   static std::expected<std::unique_ptr<Instance>, std::string> create(
-      std::shared_ptr<const CompiledModule> module, std::uint64_t fuel);
+      std::shared_ptr<const CompiledModule> module, std::uint64_t fuel,
+      std::uint64_t* fuel_left = nullptr);
 
   // Calls function `index` with `args` (types must match its parameters).
-  // Returns its results, or the trap or argument error text.
+  // Returns its results, or the trap or argument error text ("out of memory"
+  // when the host cannot allocate what the call needs).
   std::expected<std::vector<Val>, std::string> call(std::uint32_t index, std::span<const Val> args);
   // Calls an exported function by name.
   std::expected<std::vector<Val>, std::string> call(std::string_view export_name,
@@ -254,6 +288,10 @@ class Instance {
 
  private:
   explicit Instance(std::shared_ptr<const CompiledModule> m);
+  // The allocating part of create(), after the caps were checked and the
+  // work paid; may throw std::bad_alloc.
+  static std::expected<std::unique_ptr<Instance>, std::string> instantiate(
+      std::shared_ptr<const CompiledModule> module, std::uint64_t& fuel, std::uint64_t table_elements);
   std::shared_ptr<const CompiledModule> module_;
   std::uint64_t fuel_ = 0;
   std::unique_ptr<State> st_;

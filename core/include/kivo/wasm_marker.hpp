@@ -56,14 +56,19 @@ class WasmMarkerModule {
   // Checks the size, compiles and validates the module, then discovers its
   // marker names. The error is the message text, e.g.
   // "WASM module too large (2097153 bytes, max 2097152)" or
-  // "kivo_markers() returned empty list".
+  // "kivo_markers() returned empty list". Discovery gets WASM_DEFAULT_FUEL;
+  // with a fuel pool it gets at most what the pool holds and the pool pays
+  // what it used (set-up and start function included).
   static std::expected<WasmMarkerModule, std::string> from_bytes(std::span<const std::uint8_t> bytes,
-                                                                 WasmPermissions permissions);
+                                                                 WasmPermissions permissions,
+                                                                 std::uint64_t* fuel_pool = nullptr);
 
   // Applies `marker` to `value` with the marker's argument segments, in a
   // fresh instance. The error is the message text to put after "WASM_ERR: ",
   // e.g. "kivo_apply failed: out of fuel". With a fuel pool the call gets at
-  // most what the pool holds and the pool pays what the call used.
+  // most what the pool holds and the pool pays what the call used, setting
+  // up the instance included. Memory the host cannot allocate fails the call
+  // ("kivo_apply failed: out of memory", or an instantiation error).
   std::expected<Value, std::string> apply(std::string_view marker, std::span<const std::string> args,
                                           const Value& value, std::uint64_t* fuel_pool = nullptr) const;
 
@@ -76,11 +81,38 @@ class WasmMarkerModule {
   void set_fuel_limit(std::optional<std::uint64_t> fuel) noexcept { fuel_limit_ = fuel; }
 
  private:
+  friend class WasmModuleCache;
   WasmMarkerModule() = default;
+  static std::expected<WasmMarkerModule, std::string> discover(std::shared_ptr<const wasm::CompiledModule> compiled,
+                                                               WasmPermissions permissions,
+                                                               std::uint64_t* fuel_pool);
+  std::expected<Value, std::string> apply_in_instance(std::string_view marker, std::span<const std::string> args,
+                                                      const Value& value, std::uint64_t* fuel_pool) const;
   std::shared_ptr<const wasm::CompiledModule> module_;
   std::vector<std::string> markers_;
   WasmPermissions permissions_;
   std::optional<std::uint64_t> fuel_limit_;
+};
+
+// The modules one resolution has loaded, by their bytes: a module named by
+// many `!use` lines, or shipped by many packages, is compiled and asked for
+// its markers once. Three hundred `!use` lines of one module used to run
+// discovery three hundred times with fresh fuel each (3 billion
+// instructions); now the first load pays from the resolution's fuel and the
+// others reuse its outcome, a refusal included. Holds the bytes of every
+// distinct module, which the caller has paid for.
+class WasmModuleCache {
+ public:
+  // WasmMarkerModule::from_bytes, or the outcome of the same bytes loaded
+  // before, with these permissions.
+  std::expected<WasmMarkerModule, std::string> load(std::span<const std::uint8_t> bytes,
+                                                    WasmPermissions permissions,
+                                                    std::uint64_t* fuel_pool = nullptr);
+  // Distinct modules loaded so far.
+  std::size_t size() const noexcept { return loaded_.size(); }
+
+ private:
+  std::unordered_map<std::string, std::expected<WasmMarkerModule, std::string>> loaded_;
 };
 
 // The marker modules of one resolution and the index from marker name to

@@ -3,6 +3,7 @@
 
 #include "engine_impl.hpp"
 #include "kivo/engine.hpp"
+#include "kivo/wasm_marker.hpp"
 
 namespace kivo {
 
@@ -52,7 +53,8 @@ bool ResolutionBudget::charge(const Value& v) {
   return true;
 }
 
-ResolutionState::ResolutionState(ResolutionBudget b) : budget(b), locks_(std::make_unique<engine::LockBook>()) {}
+ResolutionState::ResolutionState(ResolutionBudget b)
+    : budget(b), locks_(std::make_unique<engine::LockBook>()), wasm_modules_(std::make_unique<WasmModuleCache>()) {}
 ResolutionState::~ResolutionState() = default;
 
 }  // namespace kivo

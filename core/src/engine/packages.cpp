@@ -137,7 +137,13 @@ void load_marker_package(const fs::path& root, const UseDirective& use, const Ma
   auto bytes = read_file(path->string(), WASM_MAX_MODULE_BYTES);
   if (!bytes) return;
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
-  auto module = WasmMarkerModule::from_bytes(std::span(data, bytes->size()), read_permissions(manifest.permissions));
+  const std::span<const std::uint8_t> span(data, bytes->size());
+  // Discovery draws from the resolution's fuel, once per distinct module.
+  ResolutionBudget* budget = budget_of(options);
+  std::uint64_t* fuel = budget != nullptr ? &budget->fuel_left() : nullptr;
+  auto module = options.resolution
+                    ? options.resolution->wasm_modules().load(span, read_permissions(manifest.permissions), fuel)
+                    : WasmMarkerModule::from_bytes(span, read_permissions(manifest.permissions), fuel);
   if (!module) {
     set_value(out, use.alias, Value("WASM_ERR: " + module.error()));
     return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #if defined(__unix__)
 #include <sys/mman.h>
@@ -86,7 +87,15 @@ std::uint64_t eval_const(const ConstExpr& e, const std::vector<std::uint64_t>& g
 }  // namespace
 
 std::expected<std::unique_ptr<Instance>, std::string> Instance::create(
-    std::shared_ptr<const CompiledModule> module, std::uint64_t fuel) {
+    std::shared_ptr<const CompiledModule> module, std::uint64_t fuel, std::uint64_t* fuel_left) {
+  // Whatever way creation ends, the caller learns what is left.
+  struct Report {
+    std::uint64_t* out;
+    const std::uint64_t& fuel;
+    ~Report() {
+      if (out != nullptr) *out = fuel;
+    }
+  } report{fuel_left, fuel};
   if (!module) return std::unexpected("no module");
   const CompiledModule& cm = *module;
   const Module& m = cm.mod;
@@ -100,11 +109,45 @@ std::expected<std::unique_ptr<Instance>, std::string> Instance::create(
     if (l.min > MAX_MEMORY_PAGES)
       return std::unexpected("memory of " + std::to_string(l.min) + " pages exceeds the limit of " +
                              std::to_string(MAX_MEMORY_PAGES) + " pages");
-  for (const TableType& t : cm.table_types)
+  // At most MAX_TABLES tables of at most MAX_TABLE_SIZE each: the sum fits.
+  std::uint64_t table_elements = 0;
+  for (const TableType& t : cm.table_types) {
     if (t.limits.min > MAX_TABLE_SIZE)
       return std::unexpected("table of " + std::to_string(t.limits.min) +
                              " elements exceeds the limit of " + std::to_string(MAX_TABLE_SIZE));
+    table_elements += t.limits.min;
+  }
+  if (table_elements > MAX_INSTANCE_TABLE_ELEMENTS)
+    return std::unexpected("tables of " + std::to_string(table_elements) +
+                           " elements in all exceed the limit of " +
+                           std::to_string(MAX_INSTANCE_TABLE_ELEMENTS));
 
+  // Then the set-up work is paid for, also before it is done. Segments are
+  // bounded by the module's bytes, memory and tables by the caps above.
+  std::uint64_t cost = table_elements * TABLE_ELEMENT_FUEL;
+  if (!cm.memory_types.empty())
+    cost += std::uint64_t{cm.memory_types[0].min} * (PAGE_SIZE / MEMORY_BYTES_PER_FUEL);
+  for (std::size_t i = 0; i < m.elems.size(); ++i)
+    if (m.elems[i].mode == SegmentMode::Active) cost += cm.elem_refs[i].size() * TABLE_ELEMENT_FUEL;
+  for (const DataSegment& d : m.datas)
+    if (d.mode == SegmentMode::Active) cost += d.size / DATA_BYTES_PER_FUEL;
+  if (cost > fuel) {
+    fuel = 0;
+    return std::unexpected(std::string(TRAP_OUT_OF_FUEL));
+  }
+  fuel -= cost;
+
+  try {
+    return instantiate(std::move(module), fuel, table_elements);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("out of memory");
+  }
+}
+
+std::expected<std::unique_ptr<Instance>, std::string> Instance::instantiate(
+    std::shared_ptr<const CompiledModule> module, std::uint64_t& fuel, std::uint64_t table_elements) {
+  const CompiledModule& cm = *module;
+  const Module& m = cm.mod;
   std::unique_ptr<Instance> inst(new Instance(std::move(module)));
   inst->fuel_ = fuel;
   inst->st_ = std::make_unique<State>();
@@ -128,6 +171,7 @@ std::expected<std::unique_ptr<Instance>, std::string> Instance::create(
     }
     if (!st.mem) return std::unexpected("out of memory");
   }
+  st.table_elements = table_elements;
   st.tables.resize(cm.table_types.size());
   for (std::size_t i = 0; i < cm.table_types.size(); ++i) {
     const Limits& l = cm.table_types[i].limits;
@@ -162,6 +206,7 @@ std::expected<std::unique_ptr<Instance>, std::string> Instance::create(
   }
   if (m.start) {
     auto r = inst->call(*m.start, {});
+    fuel = inst->fuel_;
     if (!r) return std::unexpected(std::move(r.error()));
   }
   return inst;
@@ -176,7 +221,13 @@ std::expected<std::vector<Val>, std::string> Instance::call(std::uint32_t index,
   if (args.size() != ft.params.size()) return std::unexpected("wrong number of arguments");
   for (std::size_t i = 0; i < args.size(); ++i)
     if (args[i].type != ft.params[i]) return std::unexpected("argument type mismatch");
-  return execute(*st_, index - cm.imported_funcs, args, fuel_);
+  // The stacks of a thread's first call, a table growing, the results: an
+  // allocation the host cannot make ends the call, not the caller.
+  try {
+    return execute(*st_, index - cm.imported_funcs, args, fuel_);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("out of memory");
+  }
 }
 
 std::expected<std::vector<Val>, std::string> Instance::call(std::string_view export_name,

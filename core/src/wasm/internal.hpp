@@ -144,6 +144,7 @@ struct Instance::State {
   std::uint32_t mem_max_pages = 0;
   bool has_mem = false;
   std::vector<Table> tables;
+  std::uint64_t table_elements = 0;  // of all tables, at most MAX_INSTANCE_TABLE_ELEMENTS
   std::vector<std::uint64_t> globals;
   std::vector<std::uint8_t> elem_dropped;
   std::vector<std::uint8_t> data_dropped;

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "internal.hpp"
 
@@ -97,9 +98,10 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
   thread_local Stacks tls;
   Stacks own;
   Stacks* stacks = tls.busy ? &own : &tls;
-  if (!stacks->values) {
-    // Uninitialised: pages are touched only as deep as calls go.
-    stacks->values.reset(new std::uint64_t[MAX_VALUE_STACK]);
+  if (!stacks->values || !stacks->frames) {
+    // Uninitialised: pages are touched only as deep as calls go. Either
+    // allocation may throw; a later call then tries again.
+    if (!stacks->values) stacks->values.reset(new std::uint64_t[MAX_VALUE_STACK]);
     stacks->frames.reset(new Frame[MAX_CALL_DEPTH]);
   }
   struct Busy {
@@ -409,11 +411,14 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
         *sp++ = mem_size / PAGE_SIZE;
         break;
       case 0x40: {
+        const std::uint64_t pages = U32(sp[-1]);
         st.mem_size = mem_size;
-        const std::int32_t r = st.grow_memory(U32(sp[-1]));
+        const std::int32_t r = st.grow_memory(static_cast<std::uint32_t>(pages));
         sp[-1] = U32(r);
         mem = st.mem;
         mem_size = st.mem_size;
+        // Added pages cost what the same pages cost at instantiation.
+        if (r >= 0) CHARGE(pages * (PAGE_SIZE / MEMORY_BYTES_PER_FUEL));
         break;
       }
 
@@ -690,13 +695,20 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
         const std::uint64_t init = sp[-2];
         --sp;
         const std::uint64_t old = t.elems.size();
-        if (old + n > t.max) {
+        if (old + n > t.max || st.table_elements + n > MAX_INSTANCE_TABLE_ELEMENTS) {
           sp[-1] = 0xFFFFFFFFu;
-        } else {
-          CHARGE(n / 8);
-          t.elems.resize(old + n, init);
-          sp[-1] = U32(old);
+          break;
         }
+        // Paid like the elements of a table made at instantiation.
+        CHARGE(n * TABLE_ELEMENT_FUEL);
+        try {
+          t.elems.resize(old + n, init);
+        } catch (const std::bad_alloc&) {
+          sp[-1] = 0xFFFFFFFFu;  // refused, as at the cap
+          break;
+        }
+        st.table_elements += n;
+        sp[-1] = U32(old);
         break;
       }
       case op::TableSize:

@@ -3,6 +3,7 @@
 // the JSON bridge. Every message here is part of the documented interface.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <unordered_set>
 
 #include "internal.hpp"
@@ -159,22 +160,48 @@ std::string wasm_module_too_large(std::uint64_t size) {
 }
 
 std::expected<WasmMarkerModule, std::string> WasmMarkerModule::from_bytes(
-    std::span<const std::uint8_t> bytes, WasmPermissions permissions) {
+    std::span<const std::uint8_t> bytes, WasmPermissions permissions, std::uint64_t* fuel_pool) {
   if (bytes.size() > WASM_MAX_MODULE_BYTES) return std::unexpected(wasm_module_too_large(bytes.size()));
-  auto compiled = wasm::compile(bytes);
+  std::expected<std::shared_ptr<const wasm::CompiledModule>, std::string> compiled;
+  try {
+    compiled = wasm::compile(bytes);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("WASM compile error: out of memory");
+  }
   if (!compiled) return std::unexpected("WASM compile error: " + compiled.error());
+  try {
+    return discover(std::move(*compiled), permissions, fuel_pool);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("kivo_markers() call failed: out of memory");
+  }
+}
 
-  // Discovery: one instance, one call, then the instance is dropped.
-  auto inst = Instance::create(*compiled, WASM_DEFAULT_FUEL);
+std::expected<WasmMarkerModule, std::string> WasmMarkerModule::discover(
+    std::shared_ptr<const wasm::CompiledModule> compiled, WasmPermissions permissions,
+    std::uint64_t* fuel_pool) {
+  // Discovery: one instance, one call, then the instance is dropped. With a
+  // pool it gets at most what the pool holds, and the pool pays what it used.
+  const std::uint64_t given = fuel_pool != nullptr ? std::min(WASM_DEFAULT_FUEL, *fuel_pool) : WASM_DEFAULT_FUEL;
+  std::uint64_t left = given;
+  struct PayFuel {
+    std::uint64_t* pool;
+    std::uint64_t given;
+    const std::uint64_t& left;
+    ~PayFuel() {
+      if (pool != nullptr) *pool -= std::min(*pool, given - std::min(given, left));
+    }
+  } pay{fuel_pool, given, left};
+  auto inst = Instance::create(compiled, given, &left);
   if (!inst) return std::unexpected("WASM instantiation error: " + inst.error());
-  auto markers_fn = export_with_type(**compiled, "kivo_markers", kMarkersType);
+  auto markers_fn = export_with_type(*compiled, "kivo_markers", kMarkersType);
   if (!markers_fn) return std::unexpected("missing kivo_markers export: " + markers_fn.error());
   auto r = (*inst)->call(*markers_fn, {});
+  left = (*inst)->fuel();
   if (!r) return std::unexpected("kivo_markers() call failed: " + r.error());
   const Packed p = unpack((*r)[0].bits);
   if (p.len == 0 || p.len > WASM_MAX_IO_BYTES)
     return std::unexpected("kivo_markers() returned invalid length");
-  if (!has_memory_export(**compiled)) return std::unexpected("WASM module missing memory export");
+  if (!has_memory_export(*compiled)) return std::unexpected("WASM module missing memory export");
   auto text = memory_text(**inst, p);
   if (!text) return std::unexpected("kivo_markers() returned out-of-bounds pointer");
   if (!is_utf8(*text)) return std::unexpected("kivo_markers() returned invalid UTF-8");
@@ -186,7 +213,7 @@ std::expected<WasmMarkerModule, std::string> WasmMarkerModule::from_bytes(
   if (names->empty()) return std::unexpected("kivo_markers() returned empty list");
 
   WasmMarkerModule m;
-  m.module_ = std::move(*compiled);
+  m.module_ = std::move(compiled);
   m.permissions_ = permissions;
   m.markers_.reserve(names->size());
   for (const Value& n : *names) m.markers_.push_back(n.as_string());
@@ -196,23 +223,37 @@ std::expected<WasmMarkerModule, std::string> WasmMarkerModule::from_bytes(
 std::expected<Value, std::string> WasmMarkerModule::apply(std::string_view marker,
                                                           std::span<const std::string> args,
                                                           const Value& value, std::uint64_t* fuel_pool) const {
+  // Memory the host cannot allocate for this call fails this call only.
+  try {
+    return apply_in_instance(marker, args, value, fuel_pool);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("kivo_apply failed: out of memory");
+  }
+}
+
+std::expected<Value, std::string> WasmMarkerModule::apply_in_instance(std::string_view marker,
+                                                                      std::span<const std::string> args,
+                                                                      const Value& value,
+                                                                      std::uint64_t* fuel_pool) const {
   std::uint64_t fuel = fuel_limit_.value_or(WASM_DEFAULT_FUEL);
   if (fuel_pool != nullptr) fuel = std::min(fuel, *fuel_pool);
-  auto inst = Instance::create(module_, fuel);
+  // Whatever way the call ends, the pool pays what was used: set-up, start
+  // function and calls.
+  const auto pay = [fuel_pool, fuel](std::uint64_t left) {
+    if (fuel_pool != nullptr) *fuel_pool -= std::min(*fuel_pool, fuel - std::min(fuel, left));
+  };
+  std::uint64_t left = fuel;
+  auto inst = Instance::create(module_, fuel, &left);
   if (!inst) {
-    if (fuel_pool != nullptr) *fuel_pool -= fuel;  // what the start function burnt is not known: all of it
+    pay(left);
     return std::unexpected("WASM instantiation error: " + inst.error());
   }
   Instance& in = **inst;
-  // Whatever way the call ends, the pool pays what this instance used.
-  struct PayFuel {
-    std::uint64_t* pool;
-    std::uint64_t given;
+  struct PayOnExit {
+    const decltype(pay)& settle;
     const Instance& in;
-    ~PayFuel() {
-      if (pool != nullptr) *pool -= std::min(*pool, given - std::min(given, in.fuel()));
-    }
-  } pay{fuel_pool, fuel, in};
+    ~PayOnExit() { settle(in.fuel()); }
+  } pay_on_exit{pay, in};
 
   std::string input;
   input.reserve(64);
@@ -267,6 +308,30 @@ std::expected<Value, std::string> WasmMarkerModule::apply(std::string_view marke
     if (Value* v = o->find("value")) return std::move(*v);
   }
   return std::unexpected("kivo_apply output missing 'value' field");
+}
+
+std::expected<WasmMarkerModule, std::string> WasmModuleCache::load(std::span<const std::uint8_t> bytes,
+                                                                   WasmPermissions permissions,
+                                                                   std::uint64_t* fuel_pool) {
+  // Keys are the module bytes, at most WASM_MAX_MODULE_BYTES each.
+  decltype(loaded_)::iterator it;
+  try {
+    std::string key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    it = loaded_.find(key);
+    if (it == loaded_.end()) {
+      auto module = WasmMarkerModule::from_bytes(bytes, permissions, fuel_pool);
+      // An outcome is kept only when it is the module's own: a load cut
+      // short by memory the host lacked may succeed later.
+      if (!module && module.error().ends_with(": out of memory")) return module;
+      it = loaded_.emplace(std::move(key), std::move(module)).first;
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("WASM compile error: out of memory");
+  }
+  if (!it->second) return std::unexpected(it->second.error());
+  WasmMarkerModule m = *it->second;
+  m.permissions_ = permissions;
+  return m;
 }
 
 std::expected<void, std::string> WasmMarkerRuntime::register_module(std::string package,
