@@ -615,10 +615,13 @@ std::expected<KivolDocument, KivolError> parse_lines_with(std::string_view text,
   if (!started) return std::unexpected(std::move(started.error()));
   ReaderCore& core = *started;
   KivolDocument doc;
+  Interrupt* const stop = current_interrupt();
   for (;;) {
     auto item = core.next_item(text);
     if (!item) return std::unexpected(std::move(item.error()));
     if (!*item) break;
+    // The caller sees the Interrupt stopped and discards `doc`.
+    if (stop != nullptr && doc.records.size() % kPollRecords == 0 && stop->poll()) break;
     KivolRecord& rec = **item;
     if (doc.records.size() >= MAX_KIVOL_RECORDS) {
       return std::unexpected(error(KivolErrorKind::LimitExceeded, rec.line,
