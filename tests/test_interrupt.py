@@ -25,10 +25,38 @@ def looping_document(base, keys=100):
     return "!active\n!use @t/probe\nid:once\n" + "".join(f"k{i}:probe:i v\n" for i in range(keys))
 
 
-def sigint_after(seconds):
+def interrupt_after(seconds, call):
+    """Runs call() while a SIGINT is sent to the process after `seconds`.
+    Returns whether the call was interrupted, and when it ended. The handler
+    raises KeyboardInterrupt only while the call runs, so a signal handled
+    after it (the module used to check only on return) cannot escape."""
+    handled = []
+    armed = [True]
+
+    def handler(signum, frame):
+        handled.append(time.monotonic())
+        if armed[0]:
+            raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGINT, handler)
     timer = threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
     timer.start()
-    return timer
+    try:
+        try:
+            call()
+            interrupted = False
+        except KeyboardInterrupt:
+            interrupted = True
+        armed[0] = False
+        elapsed = time.monotonic() - start
+        timer.join()
+        while not handled:
+            time.sleep(0.001)
+    finally:
+        armed[0] = False
+        signal.signal(signal.SIGINT, old)
+    return interrupted, elapsed
 
 
 def test_looping_document_is_long_and_complete_when_left_alone(tmp_path):
@@ -49,13 +77,8 @@ def test_looping_document_is_long_and_complete_when_left_alone(tmp_path):
 )
 def test_ctrl_c_stops_a_long_resolution_promptly_and_writes_nothing(tmp_path, call):
     text = looping_document(tmp_path)
-    timer = sigint_after(0.2)
-    start = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        call(text, str(tmp_path))
-    elapsed = time.monotonic() - start
-    timer.join()
-    assert elapsed < 1.0
+    interrupted, elapsed = interrupt_after(0.2, lambda: call(text, str(tmp_path)))
+    assert interrupted and elapsed < 1.0, elapsed
     # The `once` value was made but never handed out: no lock file.
     assert not (tmp_path / ".kivo.lock").exists()
 
@@ -75,26 +98,25 @@ def test_other_threads_run_while_a_resolution_works(tmp_path):
     time.sleep(0.05)
     # The call is cut short at 0.8 s; before, it held the interpreter lock
     # for all of its seconds and the worker could not tick at all.
-    timer = sigint_after(0.8)
     start = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        k.parse_active(text, base_path=str(tmp_path))
-    timer.join()
+    interrupted, _ = interrupt_after(0.8, lambda: k.parse_active(text, base_path=str(tmp_path)))
     done.set()
     worker.join(10)
     during = [t for t in ticks if start + 0.1 < t < start + 0.7]
-    assert len(during) >= 3, during
+    assert interrupted and len(during) >= 3, during
 
 
 def test_a_handler_that_does_not_raise_lets_the_call_finish(tmp_path):
     seen = []
     old = signal.signal(signal.SIGINT, lambda *_: seen.append(time.monotonic()))
     try:
-        timer = sigint_after(0.1)
+        timer = threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
         doc = k.parse_active(looping_document(tmp_path, keys=20), base_path=str(tmp_path))
         timer.join()
+        while not seen:
+            time.sleep(0.001)
     finally:
         signal.signal(signal.SIGINT, old)
-    assert seen
     assert doc["k19"] == "WASM_ERR: kivo_apply failed: out of fuel"
     assert (tmp_path / ".kivo.lock").read_text() == f"id {doc['id']}\n"
