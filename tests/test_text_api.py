@@ -234,12 +234,16 @@ def test_save_refuses_a_read_only_file_as_before(tmp_path):
     assert os.listdir(tmp_path) == ["ro.kivo"]
 
 
-def test_save_through_a_link_replaces_the_file_it_names(tmp_path):
-    real = tmp_path / "real.kivo"
-    real.write_text("a 1\n")
+@pytest.mark.parametrize("exists", [True, False], ids=["existing", "not-yet-created"])
+def test_save_through_links_writes_the_file_they_name(tmp_path, exists):
+    (tmp_path / "sub").mkdir()
+    real = tmp_path / "sub" / "real.kivo"
+    if exists:
+        real.write_text("a 1\n")
+    (tmp_path / "sub" / "hop.kivo").symlink_to("real.kivo")
     link = tmp_path / "link.kivo"
-    link.symlink_to(real.name)
+    link.symlink_to("sub/hop.kivo")
     kn.save(str(link), {"b": 2})
-    assert link.is_symlink()
+    assert link.is_symlink() and (tmp_path / "sub" / "hop.kivo").is_symlink()
     assert real.read_text() == "b 2\n"
-    assert sorted(os.listdir(tmp_path)) == ["link.kivo", "real.kivo"]
+    assert sorted(os.listdir(tmp_path / "sub")) == ["hop.kivo", "real.kivo"]

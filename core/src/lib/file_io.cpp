@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -154,16 +153,25 @@ std::expected<void, FileError> write_in_place(const std::string& path, std::stri
 
 // The file a path names once symbolic links are followed, as opening it for
 // writing would: the replacement must land there, not turn the link into a
-// file. A link that leads nowhere (or a loop) is left as given, and the
-// system reports it when the file is created.
+// file, also when the link names a file not created yet. At most 40 links
+// are followed (the kernel's own limit); past that, or when a link cannot be
+// read, the path is left as given and the system reports the problem.
 std::string link_target(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return path;
-  std::string out(real);
-  std::free(real);
-  return out;
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::string dest(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(at.c_str(), dest.data(), dest.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= dest.size()) return path;
+    dest.resize(static_cast<std::size_t>(n));
+    if (dest.front() != '/') {
+      const std::size_t slash = at.rfind('/');
+      if (slash != std::string::npos) dest.insert(0, at, 0, slash + 1);
+    }
+    at = std::move(dest);
+  }
+  return path;
 }
 
 // Random bits for temporary names; uniqueness is enforced by O_EXCL, this
