@@ -1,6 +1,7 @@
 """Random choice, one-time values kept in the lock file, and the rate limit,
 through the Python API."""
 
+import os
 import re
 import time
 import uuid
@@ -19,6 +20,41 @@ def active(body, base_path=None):
 def fresh():
     """A key name no other test has used: the rate-limit table is process-wide."""
     return "s" + uuid.uuid4().hex[:12]
+
+
+# ------------------------------------------------------------ after fork
+
+
+def _draws(lock_dir):
+    """A once UUID (its own lock file) and twenty picks out of a thousand."""
+    body = "id:once\n" + "".join(
+        f"p{i}:random\n" + "".join(f"  - {j}\n" for j in range(1000)) for i in range(20)
+    )
+    got = active(body, base_path=str(lock_dir))
+    return [got["id"]] + [got[f"p{i}"] for i in range(20)]
+
+
+def test_a_forked_child_draws_other_values_than_its_parent(tmp_path):
+    # Seed this thread's generator before the fork, so the child inherits it.
+    for name in ("before", "parent", "child"):
+        (tmp_path / name).mkdir()
+    _draws(tmp_path / "before")
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read)
+            os.write(write, repr(_draws(tmp_path / "child")).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    parent = _draws(tmp_path / "parent")
+    with os.fdopen(read, "rb") as pipe:
+        child = eval(pipe.read().decode())
+    os.waitpid(pid, 0)
+    assert UUID.match(parent[0]) and UUID.match(child[0])
+    assert parent[0] != child[0]
+    assert parent[1:] != child[1:]
 
 
 # ------------------------------------------------------------ random

@@ -181,3 +181,85 @@ def test_save_rejects_unconvertible_before_touching_the_file(tmp_path):
     with pytest.raises(TypeError):
         kn.save(str(path), {"s": {1}})
     assert path.read_text() == "a 1\n"
+
+
+# A save replaces the file whole or not at all: the new text goes to a
+# temporary file beside it, which is renamed over the target.
+
+_FAILING_SAVE = """
+import errno, os, resource, signal, sys
+import kivo_native as kn
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+try:
+    kn.save(sys.argv[1], {"k%d" % i: "x" * 100 for i in range(1000)})
+except OSError as e:
+    print(e.errno)
+else:
+    print("saved")
+"""
+
+
+def test_save_that_fails_midway_leaves_the_old_file_intact(tmp_path):
+    import subprocess
+    import sys
+
+    path = tmp_path / "doc.kivo"
+    old = b"name keep\nport 80\n" * 50
+    path.write_bytes(old)
+    path.chmod(0o640)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run(
+        [sys.executable, "-c", _FAILING_SAVE, str(path)], env=env, capture_output=True, text=True, timeout=60
+    )
+    assert done.stdout.strip() == str(errno.EFBIG), done.stderr
+    assert path.read_bytes() == old
+    assert os.listdir(tmp_path) == ["doc.kivo"]
+    assert path.stat().st_mode & 0o7777 == 0o640
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o664, 0o604])
+def test_save_keeps_the_permissions_of_the_file_it_replaces(tmp_path, mode):
+    path = tmp_path / "doc.kivo"
+    path.write_text("a 1\n")
+    path.chmod(mode)
+    kn.save(str(path), {"b": 2})
+    assert path.read_text() == "b 2\n"
+    assert path.stat().st_mode & 0o7777 == mode
+    assert os.listdir(tmp_path) == ["doc.kivo"]
+
+
+def test_save_of_a_new_file_uses_the_umask(tmp_path):
+    old = os.umask(0o027)
+    try:
+        kn.save(str(tmp_path / "new.kivo"), {"a": 1})
+    finally:
+        os.umask(old)
+    assert (tmp_path / "new.kivo").stat().st_mode & 0o7777 == 0o640
+    assert os.listdir(tmp_path) == ["new.kivo"]
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may write any file")
+def test_save_refuses_a_read_only_file_as_before(tmp_path):
+    path = tmp_path / "ro.kivo"
+    path.write_text("a 1\n")
+    path.chmod(0o444)
+    with pytest.raises(PermissionError):
+        kn.save(str(path), {"b": 2})
+    assert path.read_text() == "a 1\n"
+    assert os.listdir(tmp_path) == ["ro.kivo"]
+
+
+@pytest.mark.parametrize("exists", [True, False], ids=["existing", "not-yet-created"])
+def test_save_through_links_writes_the_file_they_name(tmp_path, exists):
+    (tmp_path / "sub").mkdir()
+    real = tmp_path / "sub" / "real.kivo"
+    if exists:
+        real.write_text("a 1\n")
+    (tmp_path / "sub" / "hop.kivo").symlink_to("real.kivo")
+    link = tmp_path / "link.kivo"
+    link.symlink_to("sub/hop.kivo")
+    kn.save(str(link), {"b": 2})
+    assert link.is_symlink() and (tmp_path / "sub" / "hop.kivo").is_symlink()
+    assert real.read_text() == "b 2\n"
+    assert sorted(os.listdir(tmp_path / "sub")) == ["hop.kivo", "real.kivo"]

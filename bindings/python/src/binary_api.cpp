@@ -7,6 +7,7 @@
 
 #include "args.hpp"
 #include "convert.hpp"
+#include "core_call.hpp"
 #include "kivo/binary.hpp"
 #include "kivo/diff.hpp"
 #include "kivo/kivo.hpp"
@@ -51,12 +52,20 @@ bool compiled(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyO
       !bool_arg(sig, 1, a[1], resolved)) {
     return false;
   }
+  // Parsing (and resolving) touches no Python object; the text is a view of
+  // an immutable str the caller holds.
+  CoreCall call(CoreCall::Lock::Release);
   image = kivo::compile(text, resolved);
-  return true;
+  return call.finish();
 }
 
 PyObject* decompiled(std::string_view image) {
-  auto text = kivo::decompile(image);
+  std::expected<std::string, std::string> text;
+  {
+    CoreCall call(CoreCall::Lock::Release);
+    text = kivo::decompile(image);
+    if (!call.finish()) return nullptr;
+  }
   if (!text) {
     Ref message(text_to_py(text.error()));
     if (message) PyErr_SetObject(PyExc_ValueError, message.get());

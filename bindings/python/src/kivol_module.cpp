@@ -12,6 +12,7 @@
 
 #include "args.hpp"
 #include "convert.hpp"
+#include "core_call.hpp"
 
 namespace kivo::py {
 namespace {
@@ -78,8 +79,9 @@ PyObject* parse_document(PyObject* module, PyObject* const* args, Py_ssize_t nar
   if (!read_args(sig, args, nargs, kwnames, in)) return nullptr;
   std::optional<std::expected<KivolDocument, KivolError>> doc;
   {
-    GilRelease unlocked;
+    CoreCall call(CoreCall::Lock::Release);
     doc.emplace(parse_lines_with(in.text, in.validate));
+    if (!call.finish()) return nullptr;
   }
   if (!*doc) {
     raise_kivol_error(state(module), doc->error());
@@ -96,8 +98,9 @@ PyObject* load_document(PyObject* module, PyObject* const* args, Py_ssize_t narg
   const std::string path(in.text);
   std::optional<std::expected<KivolDocument, KivolStreamError>> doc;
   {
-    GilRelease unlocked;
+    CoreCall call(CoreCall::Lock::Release);
     doc.emplace(load_file(path, in.validate));
+    if (!call.finish()) return nullptr;
   }
   if (!*doc) {
     const KivolStreamError& err = doc->error();
@@ -197,9 +200,10 @@ PyObject* project(PyObject* module, const Signature& sig, PyObject* const* args,
   std::optional<std::expected<std::string, KivolError>> out;
   bool ascii = false;
   {
-    GilRelease unlocked;
+    CoreCall call(CoreCall::Lock::Release);
     out.emplace(projection(in.text, in.validate));
     if (*out) ascii = is_ascii((*out)->data(), (*out)->size());
+    if (!call.finish()) return nullptr;
   }
   if (!*out) {
     raise_kivol_error(state(module), out->error());

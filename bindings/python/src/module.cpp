@@ -1,6 +1,7 @@
 // The kivo_native module: its definition, multi-phase initialisation and the
 // table of functions, registered in the module's documented order.
 #include "api.hpp"
+#include "core_call.hpp"
 #include "kivol_api.hpp"
 
 namespace kivo::py {
@@ -121,6 +122,7 @@ PyMethodDef kFunctions[] = {
 
 int exec_module(PyObject* module) {
   if (PyModule_AddFunctions(module, kFunctions) < 0) return -1;
+  if (note_main_thread() < 0) return -1;
   // The KIVOL exception, classes, functions and constants register here,
   // after the functions above; a failure there fails the import.
   return kivol_exec(module);

@@ -8,6 +8,7 @@
 
 #include "args.hpp"
 #include "convert.hpp"
+#include "core_call.hpp"
 #include "kivo/engine.hpp"
 #include "kivo/file_io.hpp"
 #include "kivo/kivo.hpp"
@@ -36,6 +37,18 @@ ParseResult parse_text(std::string_view text) {
 
 void resolve_if_active(ParseResult& doc, const Options& options) {
   if (doc.mode == Mode::Active) resolve(doc, options);
+}
+
+// Parses and, for an active document, resolves, without the interpreter
+// lock: the text and the options are C++ data by now (the text a view of an
+// immutable str the caller holds), and the engine calls no Python code; its
+// process-wide state, the rate-limit table, has its own mutex. False, with
+// the exception set, when a signal handler raised (Ctrl-C).
+bool parse_and_resolve(std::string_view text, const Options& options, ParseResult& doc) {
+  CoreCall call(CoreCall::Lock::Release);
+  doc = parse_text(text);
+  resolve_if_active(doc, options);
+  return call.finish();
 }
 
 // The directory part of a file path, the default base of load_active: the
@@ -71,8 +84,8 @@ std::optional<Value> tool_value(const Signature& sig, PyObject* const* args, Py_
                                 PyObject* kwnames) {
   ResolveArgs in;
   if (!resolve_args(sig, args, nargs, kwnames, in)) return std::nullopt;
-  ParseResult doc = parse_text(in.text);
-  resolve_if_active(doc, in.options);
+  ParseResult doc;
+  if (!parse_and_resolve(in.text, in.options, doc)) return std::nullopt;
   return reshape_tool_output(doc.root, doc.schema);
 }
 
@@ -120,13 +133,22 @@ PyObject* json_to_kivo(const Signature& sig, PyObject* const* args, Py_ssize_t n
   return kivo_text(*value);
 }
 
+// The parser feeds Python objects straight in, so the lock stays held; the
+// signal handlers run between lines all the same.
+PyObject* parse_to_py_interruptible(std::string_view text) {
+  CoreCall call(CoreCall::Lock::Keep);
+  Ref out(parse_to_py(text));
+  if (!call.finish()) return nullptr;
+  return out.release();
+}
+
 }  // namespace
 
 PyObject* parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"parse", kTextParam, 1};
   std::string_view text;
   if (!single_text(sig, args, nargs, kwnames, text)) return nullptr;
-  return parse_to_py(text);
+  return parse_to_py_interruptible(text);
 }
 
 PyObject* parse_to_json(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -135,15 +157,21 @@ PyObject* parse_to_json(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   if (!single_text(sig, args, nargs, kwnames, text)) return nullptr;
   // No resolution here, so the JSON can come straight from the text without
   // the Value tree.
-  return text_to_py(parse_to_canonical_json(text, /*random_hints=*/true));
+  std::string json;
+  {
+    CoreCall call(CoreCall::Lock::Release);
+    json = parse_to_canonical_json(text, /*random_hints=*/true);
+    if (!call.finish()) return nullptr;
+  }
+  return text_to_py(json);
 }
 
 PyObject* parse_active(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"parse_active", kResolveParams, 1};
   ResolveArgs in;
   if (!resolve_args(sig, args, nargs, kwnames, in)) return nullptr;
-  ParseResult doc = parse_text(in.text);
-  resolve_if_active(doc, in.options);
+  ParseResult doc;
+  if (!parse_and_resolve(in.text, in.options, doc)) return nullptr;
   return value_to_py(doc.root);
 }
 
@@ -151,8 +179,8 @@ PyObject* parse_active_to_json(PyObject* const* args, Py_ssize_t nargs, PyObject
   static constexpr Signature sig{"parse_active_to_json", kResolveParams, 1};
   ResolveArgs in;
   if (!resolve_args(sig, args, nargs, kwnames, in)) return nullptr;
-  ParseResult doc = parse_text(in.text);
-  resolve_if_active(doc, in.options);
+  ParseResult doc;
+  if (!parse_and_resolve(in.text, in.options, doc)) return nullptr;
   return json_of(doc.root);
 }
 
@@ -171,8 +199,8 @@ PyObject* load_active(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     return nullptr;
   }
   if (!options.base_path) options.base_path = directory_part(path);
-  ParseResult doc = parse_text(*text);
-  resolve_if_active(doc, options);
+  ParseResult doc;
+  if (!parse_and_resolve(*text, options, doc)) return nullptr;
   return value_to_py(doc.root);
 }
 
@@ -235,7 +263,7 @@ PyObject* load(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     raise_file_error(text.error());
     return nullptr;
   }
-  return parse_to_py(*text);
+  return parse_to_py_interruptible(*text);
 }
 
 PyObject* save(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -73,7 +73,10 @@ std::optional<double> parse_decimal(std::string_view text);
 // The text between the brackets of a constraint declaration. Lenient.
 Constraints parse_constraints(std::string_view text);
 
-// One draw of the calling thread's xorshift64 generator.
+// One draw of the calling thread's xorshift64 generator. It is seeded from
+// the system's entropy source mixed with the clock, and seeded again in a
+// child process after fork. Not a cryptographic generator: its values are
+// guessable from earlier ones and are no secrets.
 std::uint64_t next_random() noexcept;
 
 }  // namespace kivo

@@ -72,7 +72,9 @@ inline constexpr std::string_view LIMIT_ERR = "LIMIT_ERR: resolution budget exce
 
 // Rewrites `result.root` in place. Never fails: every problem ends as an error
 // string in the key concerned, or is skipped silently (unreadable includes).
-// Does nothing for a static document.
+// Does nothing for a static document. When an installed Interrupt
+// (kivo/interrupt.hpp) stops it, the tree is left partly resolved, for the
+// caller to discard, and no lock file is written.
 void resolve(ParseResult& result, const Options& options);
 
 // The value at a dotted path. A key spelled exactly like the whole path wins

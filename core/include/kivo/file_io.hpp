@@ -31,7 +31,14 @@ std::expected<std::string, FileError> read_file(
 std::expected<std::string, FileError> read_text_file(
     const std::string& path, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
-// Creates the file or replaces its contents.
+// Creates the file or replaces its contents, atomically: the data goes to a
+// new file beside it (same directory, so the rename cannot cross file
+// systems), which is synced and renamed over the target, and the directory is
+// synced. On any failure the temporary file is removed and the target keeps
+// its old contents byte for byte. A replaced file keeps its permission bits
+// and must be writable, as for writing in place; a new one gets 0666 less the
+// umask. A symbolic link is followed and the file it names is replaced. The
+// directory must be writable. Devices and pipes are written in place.
 std::expected<void, FileError> write_file(const std::string& path, std::string_view data);
 
 // Strict UTF-8 validation.

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "kivo/binary.hpp"
+#include "kivo/interrupt.hpp"
 #include "kivo/writers.hpp"
 
 namespace kivo {
@@ -304,7 +305,12 @@ bool Decoder::root(Value& out) {
   };
   std::vector<Frame> stack;
   Value done;
+  Interrupt* const stop = current_interrupt();
+  std::uint32_t since_poll = 0;
   while (true) {
+    // 4096 values between polls of an installed Interrupt (the caller sees
+    // it stopped and discards this error).
+    if (stop != nullptr && ++since_poll % 4096 == 0 && stop->poll()) return fail("interrupted");
     const int depth = static_cast<int>(stack.size());
     if (depth > MAX_KIVOB_DEPTH) return fail(std::string(kTooDeep));
     if (pos_ == n_) return fail("unexpected end of data");

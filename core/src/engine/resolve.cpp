@@ -7,6 +7,7 @@
 
 #include "engine_impl.hpp"
 #include "kivo/engine.hpp"
+#include "kivo/interrupt.hpp"
 #include "kivo/validate.hpp"
 #include "packages.hpp"
 
@@ -202,6 +203,9 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
       const std::string& key = (obj->begin() + static_cast<std::ptrdiff_t>(i))->first;
       auto m = level->find(key);
       if (m == level->end()) continue;
+      // A key's markers are the unit of work between two polls: each is
+      // bounded by the budget, and the rest of the walk is linear.
+      if (interrupted()) return;
       // Markers may insert nothing but their own key, which exists here.
       apply_markers(*obj, key, m->second, w.root, w.options, path, w.metadata, scope);
     }
@@ -355,6 +359,7 @@ void resolve_document(ParseResult& result, const Options& given_options) {
   std::unordered_map<std::string, std::string> preloaded_paths;
   if (below_include_limit(options)) {
     for (const IncludeDirective& d : directives) {
+      if (interrupted()) break;
       if (auto v = load_silently(options, d.path)) includes.insert_or_assign(d.alias, std::move(*v));
     }
     auto top = metadata.find("");
@@ -366,6 +371,7 @@ void resolve_document(ParseResult& result, const Options& given_options) {
         bool imports = std::any_of(markers.begin(), markers.end(),
                                    [](const std::string& s) { return s == "import" || s == "include"; });
         if (!imports) continue;
+        if (interrupted()) break;
         if (auto v = load_silently(options, value.as_string())) {
           includes.insert_or_assign(key, std::move(*v));
           preloaded_paths.insert_or_assign(key, value.as_string());
@@ -419,7 +425,10 @@ void resolve_document(ParseResult& result, const Options& given_options) {
 
   result.metadata = std::move(metadata);
   result.includes = std::move(directives);
-  if (opened.resolution) opened.resolution->locks().flush();
+  // An interrupted resolution is thrown away by its caller: the values it
+  // made for "once" were never handed out, so none is written.
+  const Interrupt* stop = current_interrupt();
+  if (opened.resolution && (stop == nullptr || !stop->stopped())) opened.resolution->locks().flush();
 }
 
 }  // namespace engine

@@ -13,10 +13,16 @@
 #include <vector>
 
 #include "kivo/cast.hpp"
+#include "kivo/interrupt.hpp"
 #include "kivo/kivol.hpp"
 #include "kivo/space.hpp"
 
 namespace kivo::kivol_detail {
+
+// Records between two polls of an installed Interrupt in the whole-document
+// readers; a record costs well under a microsecond to a few, so a poll comes
+// at least every few milliseconds and costs under 1% of the work.
+inline constexpr std::size_t kPollRecords = 256;
 
 // ---------------------------------------------------------------------------
 // Message text.

@@ -179,10 +179,12 @@ std::expected<std::string, KivolError> project(std::string_view text, bool valid
   std::size_t prepared = static_cast<std::size_t>(-1);
   UnfoldBudget budget(text.size());
   RecordInput input;
+  Interrupt* const stop = current_interrupt();
   for (;;) {
     auto found = core.next_input(text, input);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) break;
+    if (stop != nullptr && count % kPollRecords == 0 && stop->poll()) break;  // the caller discards `out`
     if (count >= MAX_KIVOL_RECORDS) {
       return std::unexpected(KivolError{
           KivolErrorKind::LimitExceeded, input.line_no,

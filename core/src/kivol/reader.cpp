@@ -616,11 +616,14 @@ std::expected<KivolDocument, KivolError> parse_lines_with(std::string_view text,
   ReaderCore& core = *started;
   KivolDocument doc;
   UnfoldBudget budget(text.size());
+  Interrupt* const stop = current_interrupt();
   RecordInput input;
   for (;;) {
     auto found = core.next_input(text, input);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) break;
+    // The caller sees the Interrupt stopped and discards `doc`.
+    if (stop != nullptr && doc.records.size() % kPollRecords == 0 && stop->poll()) break;
     if (doc.records.size() >= MAX_KIVOL_RECORDS) {
       return std::unexpected(error(KivolErrorKind::LimitExceeded, input.line_no,
                                    cat("more than ", MAX_KIVOL_RECORDS,

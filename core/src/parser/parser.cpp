@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kivo/cast.hpp"
+#include "kivo/interrupt.hpp"
 #include "kivo/space.hpp"
 
 #if defined(__SSE2__)
@@ -27,6 +28,10 @@ using detail::trim_back;
 // otherwise make the metadata quadratic in the input; past the bound, keys
 // under new paths get no metadata.
 constexpr std::size_t MAX_META_PATH_BYTES = 64 * 1024 * 1024;
+// Lines between two polls of an installed Interrupt: about a millisecond of
+// parsing at the slowest lines (long markers and constraints), a power of two
+// so the test is a mask.
+constexpr std::size_t kPollLines = 4096;
 
 inline bool starts_with(std::string_view s, std::string_view p) noexcept {
   return s.size() >= p.size() && std::memcmp(s.data(), p.data(), p.size()) == 0;
@@ -243,9 +248,11 @@ class Parser {
     Cursor cur;
     std::string_view raw;
     bool cut = false;
+    Interrupt* const stop = current_interrupt();
     while (next_line(cur, raw, &cut)) {
       if (cut) result_.truncated = true;
       process(raw, cur);
+      if (stop != nullptr && cur.count % kPollLines == 0 && stop->poll()) break;
     }
     if (block_open_) close_block();
     result_.mode = active_ ? Mode::Active : Mode::Static;

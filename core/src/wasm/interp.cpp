@@ -12,6 +12,7 @@
 // locals they clear, branches and returns for the values they move, and bulk
 // memory and table operations for their length, so no single instruction
 // can do unbounded work for a constant price.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -19,10 +20,32 @@
 #include <new>
 
 #include "internal.hpp"
+#include "kivo/interrupt.hpp"
 
 namespace kivo::wasm {
 
 namespace {
+
+// Instructions between two polls of an installed Interrupt: a few
+// milliseconds of the slowest instructions, and a call's default fuel
+// (10,000,000) gives about ten polls.
+constexpr std::int64_t kFuelSlice = std::int64_t{1} << 20;
+constexpr const char* TRAP_INTERRUPTED = "interrupted";
+
+// Called when `fuel` has gone below zero: moves the next slice from
+// `reserve` and polls `stop`. False when all the fuel is spent (then `fuel`
+// is below zero and `reserve` zero) or the Interrupt asks to stop.
+bool refuel(std::int64_t& fuel, std::int64_t& reserve, Interrupt* stop) noexcept {
+  const std::int64_t left = fuel + reserve;
+  if (left < 0) {
+    fuel = left;
+    reserve = 0;
+    return false;
+  }
+  fuel = std::min(left, kFuelSlice);
+  reserve = left - fuel;
+  return stop == nullptr || !stop->poll();
+}
 
 // Rounding functions may return a signalling NaN unchanged; adding it to
 // itself gives the quiet NaN the results must be.
@@ -121,6 +144,15 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
   std::int64_t fuel = fuel_io > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                           ? std::numeric_limits<std::int64_t>::max()
                           : static_cast<std::int64_t>(fuel_io);
+  // With an Interrupt installed, fuel is handed out in slices and the
+  // Interrupt is polled when one runs out, in the fuel check every
+  // instruction makes anyway; `reserve` holds the rest.
+  Interrupt* const stop = current_interrupt();
+  std::int64_t reserve = 0;
+  if (stop != nullptr && fuel > kFuelSlice) {
+    reserve = fuel - kFuelSlice;
+    fuel = kFuelSlice;
+  }
   std::uint64_t* fp = stack;
   std::uint64_t* sp = stack + fn->nlocals;
   const Ins* code = fn->code.data();
@@ -135,10 +167,16 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
     trap = msg;    \
     goto trapped;  \
   } while (0)
+#define OUT_OF_FUEL()                                                            \
+  do {                                                                           \
+    if (!refuel(fuel, reserve, stop)) {                                          \
+      TRAP(reserve == 0 && fuel < 0 ? TRAP_OUT_OF_FUEL.data() : TRAP_INTERRUPTED); \
+    }                                                                            \
+  } while (0)
 #define CHARGE(n)                                  \
   do {                                             \
     fuel -= static_cast<std::int64_t>(n);          \
-    if (fuel < 0) TRAP(TRAP_OUT_OF_FUEL.data());   \
+    if (fuel < 0) OUT_OF_FUEL();                   \
   } while (0)
 #define U32(x) static_cast<std::uint32_t>(x)
 #define S32(x) static_cast<std::int32_t>(static_cast<std::uint32_t>(x))
@@ -249,7 +287,7 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
   const CompiledFunc* callee = nullptr;  // set by the two call instructions
   for (;;) {
     const Ins& in = *pc++;
-    if (--fuel < 0) TRAP(TRAP_OUT_OF_FUEL.data());
+    if (--fuel < 0) OUT_OF_FUEL();
     switch (in.op) {
       // ---- control ----
       case op::Trap:
@@ -737,18 +775,19 @@ done: {
     if (ft.results[i] == ValType::I32 || ft.results[i] == ValType::F32) v &= 0xFFFFFFFFu;
     out.push_back(Val{ft.results[i], v});
   }
-  fuel_io = static_cast<std::uint64_t>(fuel);
+  fuel_io = static_cast<std::uint64_t>(fuel + reserve);
   st.mem_size = mem_size;
   return out;
 }
 
 trapped:
-  fuel_io = fuel < 0 ? 0 : static_cast<std::uint64_t>(fuel);
+  fuel_io = fuel + reserve < 0 ? 0 : static_cast<std::uint64_t>(fuel + reserve);
   st.mem_size = mem_size;
   return std::unexpected(std::string(trap));
 
 #undef TRAP
 #undef CHARGE
+#undef OUT_OF_FUEL
 #undef U32
 #undef S32
 #undef S64
