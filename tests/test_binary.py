@@ -175,9 +175,10 @@ def test_decompile_of_a_shared_string_is_bounded_by_the_image():
     assert len(image) < 1100
     with pytest.raises(ValueError, match="^decoded document exceeds limit 67108864 bytes$"):
         kn.decompile(image)
-    # Named 20 times it is inside the allowance and reads back.
-    small = b"\x02\x01k\x80\x80\x40" + big + b"\x07\x01\x00\x06\x14" + b"\x05\x01" * 20
-    assert kn.decompile(_image(small)) == "k\n" + ("  - " + "a" * (1 << 20) + "\n") * 20
+    # Named 12 times it is inside the allowance (and the 16 MiB a text may
+    # hold) and reads back.
+    small = b"\x02\x01k\x80\x80\x40" + big + b"\x07\x01\x00\x06\x0c" + b"\x05\x01" * 12
+    assert kn.decompile(_image(small)) == "k\n" + ("  - " + "a" * (1 << 20) + "\n") * 12
 
 
 def test_is_kivob():
