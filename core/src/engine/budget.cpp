@@ -52,7 +52,10 @@ bool ResolutionBudget::charge(const Value& v) {
   return true;
 }
 
-ResolutionState::ResolutionState(ResolutionBudget b) : budget(b), locks_(std::make_unique<engine::LockBook>()) {}
+ResolutionState::ResolutionState(ResolutionBudget b)
+    : budget(b),
+      files_(std::make_unique<engine::FileStore>()),
+      locks_(std::make_unique<engine::LockBook>(files_.get())) {}
 ResolutionState::~ResolutionState() = default;
 
 }  // namespace kivo
