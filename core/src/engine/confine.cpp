@@ -64,6 +64,16 @@ int open_retrying(int dirfd, const char* name, int flags) {
   return fd;
 }
 
+// Whether a relative path has a ".." component.
+bool climbs(std::string_view relative) {
+  while (true) {
+    std::size_t slash = relative.find('/');
+    if (relative.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    relative.remove_prefix(slash + 1);
+  }
+}
+
 // Cleared once the kernel answers that it has no openat2, or that a filter
 // forbids it, so later opens go component by component at once.
 std::atomic<bool> g_openat2_usable{true};
@@ -123,6 +133,9 @@ std::expected<FileHandle, int> open_beneath_by_components(int dirfd, std::string
 
 std::expected<FileHandle, int> open_beneath(int dirfd, std::string_view relative, int flags) {
   if (relative.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
+  // The kernel allows a ".." that stays beneath; the paths opened here are
+  // resolved already and have none, so one is refused the same both ways.
+  if (climbs(relative)) return std::unexpected(EXDEV);
   if (g_openat2_usable.load(std::memory_order_relaxed)) {
     const std::string name = relative.empty() ? std::string(".") : std::string(relative);
     open_how how{};
