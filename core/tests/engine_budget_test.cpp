@@ -203,9 +203,10 @@ TEST(Budget, FilesAreReadOnceAndPaidByTheByte) {
   EXPECT_LT(seconds, 2.0 * test::kTimeScale);
 
   // The 1 MB file including itself twice per level: its bytes are paid once,
-  // the fan-out of loads stops at the budget.
+  // the fan-out of loads stops at the budget (16,000 loads here, each of
+  // which used to read and parse the megabyte again).
   dir.write("twice.kivo", "!active\na:include twice.kivo\nb:include twice.kivo\n" + pad);
-  o = small_budget(std::size_t{16} << 20);
+  o = small_budget(std::size_t{64} << 20);
   o.base_path = dir.path().string();
   start = std::chrono::steady_clock::now();
   root = resolved("!active\nx:include twice.kivo\n", o);

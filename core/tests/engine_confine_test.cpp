@@ -362,15 +362,15 @@ TEST(EngineConfineFiles, NonRegularFilesAreRefusedWithoutBlocking) {
       "w:watch pipe\ni:include pipe\nf:fallback:x pipe\n";
   auto result = std::async(std::launch::async, [&] { return resolved_json(doc, base); });
   if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
-    // Let the blocked reads finish so that the test can end.
-    for (const char* p : {"pipe", "kivo_packages/@p/fifo_manifest/kivo-pkg.kivo",
-                          "kivo_packages/@p/fifo_main/src/main.kivo"}) {
-      for (int i = 0; i < 20; ++i) {
+    // Let the blocked reads finish, one after the other, so that the test
+    // can end.
+    do {
+      for (const char* p : {"pipe", "kivo_packages/@p/fifo_manifest/kivo-pkg.kivo",
+                            "kivo_packages/@p/fifo_main/src/main.kivo"}) {
         int fd = ::open((base / p).c_str(), O_WRONLY | O_NONBLOCK);
         if (fd >= 0) ::close(fd);
       }
-    }
-    result.wait();
+    } while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
     FAIL() << "resolution blocked on a FIFO";
   }
   EXPECT_EQ(result.get(),
