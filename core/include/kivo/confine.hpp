@@ -101,7 +101,8 @@ class ConfinedRoots {
   const Root* holder(const std::filesystem::path& path, std::string& relative) const;
   // Opens `path` (as jail_path or confine_package_path gave it) for reading
   // without blocking: a FIFO or device cannot stall the resolution. EXDEV
-  // when no root holds it, ELOOP when a link appeared on the way.
+  // when no root holds it (ENOENT when it does not exist either), ELOOP when
+  // a link appeared on the way.
   std::expected<FileHandle, int> open(const std::filesystem::path& path, int flags) const;
 
  private:

@@ -201,7 +201,15 @@ const ConfinedRoots::Root* ConfinedRoots::holder(const std::filesystem::path& pa
 std::expected<FileHandle, int> ConfinedRoots::open(const std::filesystem::path& path, int flags) const {
   std::string relative;
   const Root* root = holder(path, relative);
-  if (root == nullptr) return std::unexpected(EXDEV);
+  if (root == nullptr) {
+    // Below a base that does not exist nothing can be opened: say so as the
+    // read would have.
+    struct stat st;
+    if (!has_nul(path.native()) && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      return std::unexpected(ENOENT);
+    }
+    return std::unexpected(EXDEV);
+  }
   return open_beneath(root->dir.get(), relative, flags);
 }
 

@@ -3,6 +3,7 @@
 // path is confined to the base directory and size-checked before the read.
 #include <filesystem>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "engine_impl.hpp"
@@ -182,9 +183,11 @@ void step_fallback(const MarkerCall& c) {
     if (text.empty()) {
       applies = true;
     } else {
+      // Whether the file exists is asked beneath the base too, so that a
+      // swapped link cannot tell anything about a file outside it.
       auto path = jail_path(base_dir(c.options), text);
-      struct stat st;
-      applies = !path || ::stat(path->c_str(), &st) != 0;
+      std::unique_ptr<FileStore> local;
+      applies = !path || !file_store(c.options, local).roots().open(*path, O_PATH);
     }
   }
   if (!applies) return;
