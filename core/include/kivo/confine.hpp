@@ -1,7 +1,9 @@
 // The only way engine code reaches a file that a document names: the name is
-// confined to a base directory, the file's size is checked, and a failed read
-// becomes a short message. Every function here returns its problem as text;
-// none throws.
+// confined to a base directory, the file is opened beneath that directory
+// with no link followed (so the file read is the file checked), only a
+// regular file within the size limit is read, and a failed read becomes a
+// short message. Every function here returns its problem as a value; none
+// throws.
 #pragma once
 
 #include <sys/stat.h>

@@ -131,6 +131,7 @@ class LockBook {
  private:
   struct File;
   File& file(const std::filesystem::path& lock);
+  FileHandle open_dir(const std::filesystem::path& lock) const;
   const FileStore* store_;
   std::unordered_map<std::string, std::unique_ptr<File>> files_;
 };

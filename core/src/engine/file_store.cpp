@@ -27,14 +27,19 @@ std::expected<FileStore::Entry*, std::string> FileStore::load(const std::filesys
   id += std::to_string(file->st.st_ino);
   auto [it, fresh] = files_.try_emplace(std::move(id));
   if (!fresh) return it->second.get();
-  // The bytes about to be read: the size of the file opened (a file that
-  // grows past it fails the bounded read below, or is read to the limit).
+  // The bytes about to be read: the size of the file opened, and below
+  // whatever a file that grew while being read had in addition.
   if (!charge_bytes(options, static_cast<std::size_t>(file->st.st_size))) {
     files_.erase(it);
     return std::unexpected(std::string(LIMIT_ERR));
   }
   auto entry = std::make_unique<Entry>();
   entry->text = read_descriptor(file->fd.get(), MAX_CONFINED_FILE_BYTES);
+  const auto announced = static_cast<std::size_t>(file->st.st_size);
+  if (entry->text && entry->text->size() > announced && !charge_bytes(options, entry->text->size() - announced)) {
+    files_.erase(it);
+    return std::unexpected(std::string(LIMIT_ERR));
+  }
   if (entry->text && !is_valid_utf8(*entry->text)) {
     entry->text = std::unexpected(FileError{0, std::string(INVALID_UTF8_MESSAGE)});
   }

@@ -320,8 +320,8 @@ void write_lock_value(const std::filesystem::path& lock, std::string_view key, s
 // ---- the lock files of one resolution ----
 
 struct LockBook::File {
-  FileHandle dir;    // the directory it lives in, opened once
-  std::string name;  // its name there
+  std::filesystem::path lock;  // as lock_path gave it
+  std::string name;            // its name in its directory
   LockState state = LockState::missing;
   mode_t mode = 0;
   std::vector<std::string> lines;
@@ -352,26 +352,31 @@ struct LockBook::File {
 LockBook::LockBook(const FileStore* files) : store_(files) {}
 LockBook::~LockBook() = default;
 
+// The directory of a lock file, opened for the read and again for the write
+// (no descriptor is held in between, however many directories a resolution
+// keeps lock files in). The base of a nested document is a path a document
+// led to: its directory is opened beneath the caller's base like the files
+// it names, so one swapped for a link in the meantime is not written to.
+FileHandle LockBook::open_dir(const std::filesystem::path& lock) const {
+  if (store_ == nullptr || store_->roots().empty()) return open_lock_dir(lock);
+  const std::filesystem::path dir = lock.has_parent_path() ? lock.parent_path() : std::filesystem::path(".");
+  auto opened = store_->roots().open(dir, O_PATH | O_DIRECTORY);
+  return opened ? std::move(*opened) : FileHandle();
+}
+
 LockBook::File& LockBook::file(const std::filesystem::path& lock) {
   auto [it, fresh] = files_.try_emplace(lock.native());
   if (!fresh) return *it->second;
   it->second = std::make_unique<File>();
   File& f = *it->second;
+  f.lock = lock;
   f.name = lock.filename().string();
-  // The base of a nested document is a path a document led to: its
-  // directory is opened beneath the caller's base like the files it names,
-  // and one that has left it keeps no lock file.
-  const std::filesystem::path dir = lock.has_parent_path() ? lock.parent_path() : std::filesystem::path(".");
-  if (store_ != nullptr && !store_->roots().empty()) {
-    if (auto opened = store_->roots().open(dir, O_PATH | O_DIRECTORY)) f.dir = std::move(*opened);
-  } else {
-    f.dir = open_lock_dir(lock);
-  }
-  if (!f.dir) {
+  const FileHandle dir = open_dir(lock);
+  if (!dir) {
     f.state = LockState::unreadable;
     return f;
   }
-  LockText text = read_lock(f.dir.get(), f.name);
+  LockText text = read_lock(dir.get(), f.name);
   f.state = text.state;
   f.mode = text.mode;
   for_each_line(text.text, [&](std::string_view line) {
@@ -414,7 +419,8 @@ void LockBook::flush() {
     for (const std::string& line : f->lines) total += line.size() + 1;
     out.reserve(total);
     for (const std::string& line : f->lines) out.append(line).push_back('\n');
-    replace_file(f->dir.get(), f->name, out, f->state == LockState::ok ? std::optional<mode_t>(f->mode) : std::nullopt);
+    const FileHandle dir = open_dir(f->lock);
+    replace_file(dir.get(), f->name, out, f->state == LockState::ok ? std::optional<mode_t>(f->mode) : std::nullopt);
     f->dirty = false;
   }
 }
