@@ -98,7 +98,8 @@ std::expected<FileHandle, int> open_beneath_by_components(int dirfd, std::string
   std::size_t start = 0;
   while (start <= relative.size()) {
     std::size_t slash = relative.find('/', start);
-    std::string_view part = relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::size_t len = slash == std::string_view::npos ? std::string_view::npos : slash - start;
+    std::string_view part = relative.substr(start, len);
     if (part == "..") return std::unexpected(EXDEV);
     if (part.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
     if (!part.empty() && part != ".") parts.emplace_back(part);
