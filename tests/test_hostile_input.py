@@ -1,6 +1,9 @@
 """Hostile text through the module boundary: nothing crashes or hangs, limits cut."""
 
 import json
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -65,3 +68,58 @@ def test_json_nesting_is_refused_with_a_position():
         kn.from_json("[" * 129 + "]" * 129)
     with pytest.raises(ValueError, match="line 1"):
         kn.from_json("[" * 1_000_000)
+
+
+# ------------------------------------------------ a hostile neighbour in the base
+
+
+def test_a_fifo_is_refused_without_blocking(tmp_path):
+    # Run apart: a read that blocks on the FIFO would hold the interpreter
+    # lock, and nothing in this process could then end it.
+    (tmp_path / "kivo_packages" / "@p" / "m" / "src").mkdir(parents=True)
+    (tmp_path / "kivo_packages" / "@p" / "m" / "src" / "main.kivo").write_text("ok 1\n")
+    os.mkfifo(tmp_path / "kivo_packages" / "@p" / "m" / "kivo-pkg.kivo")
+    os.mkfifo(tmp_path / "pipe")
+    code = (
+        "import json, sys, kivo_native as kn\n"
+        "doc = '!active\\n!use @p/m\\nw:watch pipe\\ni:include pipe\\n'\n"
+        "print(json.dumps(kn.parse_active(doc, None, sys.argv[1]), sort_keys=True))\n"
+    )
+    try:
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(kn.__file__))
+        done = subprocess.run(
+            [sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=10, env=env
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail("resolution blocked on a FIFO")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {
+        "i": "INCLUDE_ERR: not a regular file: pipe",
+        "m": {"ok": 1},
+        "w": "WATCH_ERR: not a regular file: pipe",
+    }
+
+
+def test_a_linked_lock_file_is_replaced_not_written_through(tmp_path):
+    base = tmp_path / "base"
+    base.mkdir()
+    victim = tmp_path / "victim"
+    victim.write_text("precious\n")
+    inode = victim.stat().st_ino
+    (base / ".kivo.lock").symlink_to(victim)
+    first = kn.parse_active("!active\nid:once\n", None, str(base))["id"]
+    assert victim.read_text() == "precious\n"
+    assert victim.stat().st_ino == inode
+    assert not (base / ".kivo.lock").is_symlink()
+    assert (base / ".kivo.lock").read_text() == f"id {first}\n"
+    # The replacement keeps the value from now on.
+    assert kn.parse_active("!active\nid:once\n", None, str(base))["id"] == first
+
+
+def test_a_packages_directory_linked_outside_is_not_used(tmp_path):
+    (tmp_path / "outside" / "@x" / "p" / "src").mkdir(parents=True)
+    (tmp_path / "outside" / "@x" / "p" / "src" / "main.kivo").write_text("leak yes\n")
+    base = tmp_path / "base"
+    base.mkdir()
+    (base / "kivo_packages").symlink_to(tmp_path / "outside")
+    assert kn.parse_active("!active\n!use @x/p\n", None, str(base)) == {}

@@ -160,6 +160,70 @@ TEST(Budget, IncludeFanOutStops) {
   EXPECT_EQ(*node->as_object().find("me"), Value("INCLUDE_ERR: max include depth (16) exceeded"));
 }
 
+// A file is read and parsed once per resolution, and those bytes are what
+// its first load costs; each further load costs LOAD_COST and what it adds.
+// Loads used to cost a flat LOAD_COST and read and parse the file every time:
+// 50 keys watching a 10 MB file took seconds, and a 1 MB file that includes
+// itself twice ran for minutes.
+TEST(Budget, FilesAreReadOnceAndPaidByTheByte) {
+  TempDir dir;
+  std::string pad;
+  for (int i = 0; i < 10000; ++i) pad += "# " + std::string(98, 'x') + "\n";  // 1,000,000 bytes
+  dir.write("data.kivo", "k v\n" + pad);
+  std::string text = "!active\n";
+  for (int i = 0; i < 50; ++i) text += "w" + std::to_string(i) + ":watch:k data.kivo\n";
+  for (int i = 0; i < 50; ++i) text += "i" + std::to_string(i) + ":include data.kivo\n";
+  const std::size_t budget = std::size_t{64} << 20;
+  Options o = small_budget(budget);
+  o.base_path = dir.path().string();
+  Value root = resolved(text, o);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(at(root, "w" + std::to_string(i)), Value("v")) << i;
+    EXPECT_EQ(json(at(root, "i" + std::to_string(i))), "{\"k\":\"v\"}") << i;
+  }
+  const std::size_t spent = budget - o.resolution->budget.bytes_left();
+  const std::size_t file = 4 + pad.size();
+  // Read once and parsed once (both charged), then 100 cheap loads.
+  EXPECT_GE(spent, 2 * file);
+  EXPECT_LT(spent, 2 * file + 100 * (ResolutionBudget::LOAD_COST + 1024));
+
+  // 50 keys over a 10 MB JSON file: one read, one JSON parse.
+  std::string big = "{\"db\": {\"port\": 5432}, \"pad\": [";
+  while (big.size() < 10'000'000) big += "\"" + std::string(90, 'p') + "\",";
+  big += "0]}";
+  dir.write("data.json", big);
+  text = "!active\n";
+  for (int i = 0; i < 50; ++i) text += "j" + std::to_string(i) + ":watch:db.port data.json\n";
+  o = small_budget(ResolutionBudget::DEFAULT_BYTES);
+  o.base_path = dir.path().string();
+  auto start = std::chrono::steady_clock::now();
+  root = resolved(text, o);
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(at(root, "j" + std::to_string(i)), Value(5432)) << i;
+  EXPECT_LT(ResolutionBudget::DEFAULT_BYTES - o.resolution->budget.bytes_left(), 3 * big.size());
+  EXPECT_LT(seconds, 2.0 * test::kTimeScale);
+
+  // The 1 MB file including itself twice per level: its bytes are paid once,
+  // the fan-out of loads stops at the budget (16,000 loads here, each of
+  // which used to read and parse the megabyte again).
+  dir.write("twice.kivo", "!active\na:include twice.kivo\nb:include twice.kivo\n" + pad);
+  o = small_budget(std::size_t{64} << 20);
+  o.base_path = dir.path().string();
+  start = std::chrono::steady_clock::now();
+  root = resolved("!active\nx:include twice.kivo\n", o);
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_NE(to_canonical_json(root).find(LIMIT_ERR), std::string::npos);
+  EXPECT_LT(seconds, 2.0 * test::kTimeScale);
+
+  // Two different files are two reads: the second 1 MB file no longer fits.
+  dir.write("other.kivo", "k w\n" + pad);
+  o = small_budget(std::size_t{3} << 20);
+  o.base_path = dir.path().string();
+  root = resolved("!active\na:watch:k data.kivo\nb:watch:k other.kivo\n", o);
+  EXPECT_EQ(at(root, "a"), Value("v"));
+  EXPECT_EQ(json(at(root, "b")), kLimit);
+}
+
 // Every call of a looping module burns its 10,000,000 units; a pool of
 // 25,000,000 serves two and a half of them, then calls fail at once.
 TEST(Budget, ModuleFuelIsPooled) {

@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "kivo/engine.hpp"
 #include "kivo/markers.hpp"
+#include "kivo/parser.hpp"
 
 namespace kivo::engine {
 namespace {
@@ -239,16 +241,57 @@ TEST_F(LockFile, ExistingButUnreadableIsNeverRewritten) {
   EXPECT_TRUE(names().empty());
 }
 
-TEST_F(LockFile, ReplacesThroughALinkAndKeepsTheMode) {
-  const fs::path real = dir_ / "real.lock";
-  put(real, "a 1\n");
-  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
-  fs::create_symlink(real, lock_);
+TEST_F(LockFile, KeepsTheModeOfTheFileItReplaces) {
+  put(lock_, "a 1\n");
+  fs::permissions(lock_, fs::perms::owner_read | fs::perms::owner_write);
   write_lock_value(lock_, "id", "v");
-  EXPECT_TRUE(fs::is_symlink(lock_));
-  EXPECT_EQ(get(real), "a 1\nid v\n");
-  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(names(), (std::vector<std::string>{".kivo.lock", "real.lock"}));
+  EXPECT_EQ(get(lock_), "a 1\nid v\n");
+  EXPECT_EQ(fs::status(lock_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(names(), std::vector<std::string>{".kivo.lock"});
+}
+
+// A lock file that is a link is never followed, neither read nor written
+// through: the link itself is replaced by a regular file, and the file it
+// pointed at (outside the base here) keeps its content and its inode.
+TEST_F(LockFile, ALinkIsReplacedNeverFollowed) {
+  std::string templ = (fs::temp_directory_path() / "kivo-outside-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  const fs::path outside = fs::path(templ) / "victim";
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{templ};
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_ino;
+  };
+  const auto check = [&](const char* how) {
+    EXPECT_EQ(get(outside), "id precious\n") << how;
+    EXPECT_FALSE(fs::is_symlink(lock_)) << how;
+    EXPECT_TRUE(fs::is_regular_file(lock_)) << how;
+  };
+  put(outside, "id precious\n");
+  const ino_t before = inode(outside);
+
+  fs::create_symlink(outside, lock_);
+  EXPECT_EQ(read_lock_value(lock_, "id"), std::nullopt);
+  write_lock_value(lock_, "id", "v");
+  check("write_lock_value");
+  EXPECT_EQ(get(lock_), "id v\n");
+
+  // Through a resolution, whose lock files are written when it ends.
+  fs::remove(lock_);
+  fs::create_symlink(outside, lock_);
+  ParseResult doc = parse_with("!active\nid:once\nother:once\n", true, true);
+  Options options;
+  options.base_path = dir_.string();
+  resolve(doc, options);
+  check("resolve");
+  const std::string written = get(lock_);
+  EXPECT_EQ(written.rfind("id ", 0), 0u) << written;
+  EXPECT_EQ(inode(outside), before);
+  EXPECT_EQ(names(), std::vector<std::string>{".kivo.lock"});
 }
 
 // ---- rate limit ----

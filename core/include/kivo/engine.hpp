@@ -24,8 +24,9 @@ class ResolutionBudget {
   static constexpr std::size_t DEFAULT_BYTES = std::size_t{256} << 20;
   // Instructions that marker modules may execute in all.
   static constexpr std::uint64_t DEFAULT_FUEL = 1'000'000'000;
-  // What loading one file or package costs on top of its content, so that
-  // the number of loads is bounded even when the files are empty.
+  // What loading one file or package costs on top of the bytes read and
+  // parsed (charged once per file and resolution) and the values it adds, so
+  // that the number of loads is bounded even when the files are empty.
   static constexpr std::size_t LOAD_COST = 4096;
 
   explicit ResolutionBudget(std::size_t bytes = DEFAULT_BYTES, std::uint64_t fuel = DEFAULT_FUEL) noexcept
@@ -45,12 +46,14 @@ class ResolutionBudget {
 
 namespace engine {
 class LockBook;
+class FileStore;
 }
 class WasmModuleCache;
 
 // What one top-level resolution shares with the documents it includes: the
-// budget, the lock files of "once" read so far, written back once when
-// the resolution that made this state ends, and the marker modules loaded.
+// budget, the files read so far (each read once), the lock files of "once"
+// read so far, written back once when the resolution that made this state
+// ends, and the marker modules loaded.
 class ResolutionState {
  public:
   explicit ResolutionState(ResolutionBudget budget = ResolutionBudget());
@@ -61,8 +64,11 @@ class ResolutionState {
   ResolutionBudget budget;
   engine::LockBook& locks() noexcept { return *locks_; }
   WasmModuleCache& wasm_modules() noexcept { return *wasm_modules_; }
+  // The files read so far and the directories they are opened beneath.
+  engine::FileStore& files() noexcept { return *files_; }
 
  private:
+  std::unique_ptr<engine::FileStore> files_;
   std::unique_ptr<engine::LockBook> locks_;
   std::unique_ptr<WasmModuleCache> wasm_modules_;
 };

@@ -21,10 +21,17 @@ struct FileError {
   std::string message() const;
 };
 
+// The error of a failed system call: its errno and the system's text for it.
+FileError os_file_error(int code);
+
 // Reads the whole file. Content beyond `max_bytes` fails with EFBIG, so an
 // endless device cannot exhaust memory.
 std::expected<std::string, FileError> read_file(
     const std::string& path, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// Reads an open descriptor to its end, as read_file does.
+std::expected<std::string, FileError> read_descriptor(
+    int fd, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // As read_file, and the content must be valid UTF-8 (no surrogates, no
 // overlong forms); otherwise a code-0 error with INVALID_UTF8_MESSAGE.

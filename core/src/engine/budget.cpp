@@ -54,7 +54,10 @@ bool ResolutionBudget::charge(const Value& v) {
 }
 
 ResolutionState::ResolutionState(ResolutionBudget b)
-    : budget(b), locks_(std::make_unique<engine::LockBook>()), wasm_modules_(std::make_unique<WasmModuleCache>()) {}
+    : budget(b),
+      files_(std::make_unique<engine::FileStore>()),
+      locks_(std::make_unique<engine::LockBook>(files_.get())),
+      wasm_modules_(std::make_unique<WasmModuleCache>()) {}
 ResolutionState::~ResolutionState() = default;
 
 }  // namespace kivo

@@ -10,8 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <unordered_map>
+#include <utility>
 
+#include "kivo/confine.hpp"
 #include "kivo/document.hpp"
 #include "kivo/engine.hpp"
 #include "kivo/calc.hpp"
@@ -62,6 +65,51 @@ struct MarkerScope {
   const PreloadMap* preloaded = nullptr;
 };
 
+// The files one top-level resolution reads, shared with every document it
+// includes: the directories they are opened beneath, and each file's content,
+// read once per resolution and parsed at most once per form, however many
+// keys, includes and packages name it. Every first read and every parse is
+// charged its bytes; each further use is charged LOAD_COST and the value it
+// adds. A file that included itself twice was read and parsed at every level
+// (a 1 MB file: minutes), and 50 keys watching one 10 MB file parsed it 50
+// times.
+class FileStore {
+ public:
+  struct Entry {
+    std::expected<std::string, FileError> text;  // valid UTF-8, or why not
+    std::optional<ParseResult> parsed;           // parse_with(text, true, true)
+    std::optional<std::optional<Value>> json;    // the JSON document; inner nullopt: not JSON
+  };
+  // A file as it is read: the entry, and where it was found.
+  struct Loaded {
+    Entry* entry;
+    std::filesystem::path path;
+  };
+
+  // Adds a directory the caller named as a root files may be opened beneath.
+  void add_root(const std::filesystem::path& dir) { roots_.add(dir); }
+  const ConfinedRoots& roots() const noexcept { return roots_; }
+
+  // Opens `path` (as jail_path or confine_package_path gave it) beneath the
+  // roots and returns its entry, reading the file when this resolution has
+  // not read it yet. The error is the message a marker reports (or LIMIT_ERR).
+  std::expected<Entry*, std::string> load(const std::filesystem::path& path, std::string_view requested,
+                                          const Options& options);
+  // The entry's parsed document, parsing on first use; null over the budget.
+  static const ParseResult* parsed(Entry& e, const Options& options);
+  // The entry read as JSON, on first use; null over the budget, an empty
+  // optional when the text is not JSON.
+  static const std::optional<Value>* json(Entry& e, const Options& options);
+
+ private:
+  ConfinedRoots roots_;
+  std::unordered_map<std::string, std::unique_ptr<Entry>> files_;  // by device and inode
+};
+
+// The store of the resolution in progress; `local` serves a call made
+// outside any resolution, rooted at its base directory.
+FileStore& file_store(const Options& options, std::unique_ptr<FileStore>& local);
+
 // The lock files one resolution uses, read once each: lookups go through an
 // index of first entries instead of reading and scanning the file per key,
 // and new entries are written back in one atomic replacement per file when
@@ -69,7 +117,8 @@ struct MarkerScope {
 // document of many "once" keys quadratic in time and in bytes written.
 class LockBook {
  public:
-  LockBook();
+  // Lock files are opened beneath the roots of `files` when given.
+  explicit LockBook(const FileStore* files = nullptr);
   ~LockBook();
   LockBook(const LockBook&) = delete;
   LockBook& operator=(const LockBook&) = delete;
@@ -82,6 +131,8 @@ class LockBook {
  private:
   struct File;
   File& file(const std::filesystem::path& lock);
+  FileHandle open_dir(const std::filesystem::path& lock) const;
+  const FileStore* store_;
   std::unordered_map<std::string, std::unique_ptr<File>> files_;
 };
 
@@ -147,9 +198,10 @@ std::optional<double> numeric_value(const Value* v) noexcept;
 // error is the message that markers report after their prefix.
 std::expected<Value, std::string> load_kivo_file(const Options& options, std::string_view path_text);
 
-// A KIVO text read from `path`, parsed with directives on and, when active,
-// resolved with the file's directory as base and one more include level.
-Value parse_nested(std::string_view text, const std::filesystem::path& path, const Options& options);
+// A copy of a parsed KIVO file's root, resolved when the document is active
+// with the file's directory (`path` is the file) as base and one more include
+// level.
+Value resolve_nested(const ParseResult& parsed, const std::filesystem::path& path, const Options& options);
 
 // Whether a placeholder name may contain this code point: Unicode letters
 // and numbers.

@@ -3,6 +3,7 @@
 // path is confined to the base directory and size-checked before the read.
 #include <filesystem>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "engine_impl.hpp"
@@ -20,28 +21,30 @@ std::string depth_error(std::string_view prefix, const Options& o) {
   return std::string(prefix) + "max include depth (" + std::to_string(include_limit(o)) + ") exceeded";
 }
 
-// The confined path of a document-named file, checked for size.
-std::expected<std::filesystem::path, std::string> confined_file(const Options& options,
-                                                               std::string_view requested) {
+// A document-named file: confined to the base directory, opened beneath it
+// and read once per resolution. The error is the message after the marker's
+// prefix, or LIMIT_ERR.
+struct NamedFile {
+  std::filesystem::path path;
+  FileStore::Entry* entry;
+};
+
+std::expected<NamedFile, std::string> named_file(const Options& options, std::string_view requested,
+                                                 std::unique_ptr<FileStore>& local) {
   auto path = jail_path(base_dir(options), requested);
   if (!path) return std::unexpected(std::move(path.error()));
-  if (auto size = check_file_size(*path); !size) return std::unexpected(std::move(size.error()));
-  return std::move(*path);
-}
-
-std::expected<std::string, std::string> read_confined(const std::filesystem::path& path,
-                                                      std::string_view requested) {
-  // The size was checked, but the file may grow before the read.
-  auto text = read_text_file(path.string(), MAX_CONFINED_FILE_BYTES);
-  if (!text) return std::unexpected(fmt_io_err(text.error(), requested));
-  return std::move(*text);
+  auto entry = file_store(options, local).load(*path, requested, options);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!(*entry)->text) return std::unexpected(fmt_io_err((*entry)->text.error(), requested));
+  return NamedFile{std::move(*path), *entry};
 }
 
 }  // namespace
 
-Value parse_nested(std::string_view text, const std::filesystem::path& path, const Options& options) {
-  ParseResult doc = parse_with(text, true, true);
-  if (doc.mode == Mode::Active) {
+Value resolve_nested(const ParseResult& parsed, const std::filesystem::path& path, const Options& options) {
+  if (parsed.mode != Mode::Active) return parsed.root;
+  ParseResult doc = parsed;
+  {
     Options nested = options;
     nested.include_depth += 1;
     if (path.has_parent_path()) nested.base_path = lossy_path_text(path.parent_path());
@@ -65,28 +68,39 @@ std::string_view extension_of(const std::filesystem::path& path) {
   return is_valid_utf8(ext) ? ext : std::string_view();
 }
 
-std::optional<Value> extract_from_file_content(std::string_view text, std::string_view ext,
-                                               std::string_view key_path) {
-  Value doc;
+// The value at `key_path` in a watched file: JSON for the extension "json",
+// KIVO (parsed, not resolved) otherwise. Null over the budget.
+const Value* extract_from_file_content(FileStore::Entry& file, std::string_view ext, std::string_view key_path,
+                                       const Options& options, bool& over_budget) {
+  const Value* doc = nullptr;
   if (ext == "json") {
-    auto json = read_json(text);
-    if (!json) return std::nullopt;
-    doc = std::move(*json);
+    const std::optional<Value>* json = FileStore::json(file, options);
+    if (json == nullptr) {
+      over_budget = true;
+      return nullptr;
+    }
+    if (!*json) return nullptr;
+    doc = &**json;
   } else {
-    doc = std::move(parse_with(text, true, true).root);
+    const ParseResult* parsed = FileStore::parsed(file, options);
+    if (parsed == nullptr) {
+      over_budget = true;
+      return nullptr;
+    }
+    doc = &parsed->root;
   }
-  const Value* found = walk_path(doc, key_path);
-  if (found == nullptr) return std::nullopt;
-  return *found;
+  return walk_path(*doc, key_path);
 }
 
 }  // namespace
 
 std::expected<Value, std::string> load_kivo_file(const Options& options, std::string_view path_text) {
-  if (!charge_bytes(options, ResolutionBudget::LOAD_COST)) return std::unexpected(std::string(LIMIT_ERR));
-  auto file = read_confined_text(base_dir(options), path_text);
+  std::unique_ptr<FileStore> local;
+  auto file = named_file(options, path_text, local);
   if (!file) return std::unexpected(std::move(file.error()));
-  Value loaded = parse_nested(file->text, file->path, options);
+  const ParseResult* parsed = FileStore::parsed(*file->entry, options);
+  if (parsed == nullptr) return std::unexpected(std::string(LIMIT_ERR));
+  Value loaded = resolve_nested(*parsed, file->path, options);
   if (!charge_value(options, loaded)) return std::unexpected(std::string(LIMIT_ERR));
   return loaded;
 }
@@ -123,24 +137,36 @@ bool step_watch(const MarkerCall& c) {
     return true;
   }
   const std::string requested = cur->as_string();
-  if (!charge_bytes(c.options, ResolutionBudget::LOAD_COST)) {
-    c.store(Value(LIMIT_ERR));
-    return true;
-  }
-  auto path = confined_file(c.options, requested);
+  std::unique_ptr<FileStore> local;
+  auto path = jail_path(base_dir(c.options), requested);
   if (!path) {
     c.store(Value("WATCH_ERR: " + path.error()));
     return true;
   }
-  auto text = read_confined(*path, requested);
-  if (!text) {
-    c.store(Value("WATCH_ERR: " + text.error()));
+  auto entry = file_store(c.options, local).load(*path, requested, c.options);
+  if (!entry) {
+    // Refused before any read: confinement, size, budget; the key is done.
+    c.store(entry.error() == LIMIT_ERR ? Value(LIMIT_ERR) : Value("WATCH_ERR: " + entry.error()));
+    return true;
+  }
+  FileStore::Entry& file = **entry;
+  if (!file.text) {
+    c.store(Value("WATCH_ERR: " + fmt_io_err(file.text.error(), requested)));
     return false;
   }
   const std::string* key_path = c.arg("watch", 1);
-  Value watched = key_path == nullptr
-                      ? Value(detail::trim(*text))
-                      : extract_from_file_content(*text, extension_of(*path), *key_path).value_or(Value(nullptr));
+  Value watched;
+  if (key_path == nullptr) {
+    watched = Value(detail::trim(*file.text));
+  } else {
+    bool over_budget = false;
+    const Value* found = extract_from_file_content(file, extension_of(*path), *key_path, c.options, over_budget);
+    if (over_budget) {
+      c.store(Value(LIMIT_ERR));
+      return true;
+    }
+    watched = found != nullptr ? *found : Value(nullptr);
+  }
   if (!charge_value(c.options, watched)) {
     c.store(Value(LIMIT_ERR));
     return true;
@@ -157,9 +183,11 @@ void step_fallback(const MarkerCall& c) {
     if (text.empty()) {
       applies = true;
     } else {
+      // Whether the file exists is asked beneath the base too, so that a
+      // swapped link cannot tell anything about a file outside it.
       auto path = jail_path(base_dir(c.options), text);
-      struct stat st;
-      applies = !path || ::stat(path->c_str(), &st) != 0;
+      std::unique_ptr<FileStore> local;
+      applies = !path || !file_store(c.options, local).roots().open(*path, O_PATH);
     }
   }
   if (!applies) return;

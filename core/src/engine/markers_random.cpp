@@ -18,6 +18,7 @@
 
 #include "engine_impl.hpp"
 #include "kivo/cast.hpp"
+#include "kivo/confine.hpp"
 #include "kivo/file_io.hpp"
 #include "kivo/markers.hpp"
 #include "kivo/space.hpp"
@@ -64,18 +65,32 @@ bool path_usable(const std::filesystem::path& p) {
   return !p.empty() && p.native().find('\0') == std::string::npos;
 }
 
-// The whole lock file. Only a regular file of at most kMaxLockBytes counts as
-// readable: a directory, a device or a pipe (opened without blocking) is
-// unreadable, never waited on.
-LockText read_lock(const std::filesystem::path& lock) {
-  LockText out;
-  if (!path_usable(lock)) return out;
+// The directory a lock file lives in, opened by name (the caller's path).
+FileHandle open_lock_dir(const std::filesystem::path& lock) {
+  const std::filesystem::path dir = lock.has_parent_path() ? lock.parent_path() : std::filesystem::path(".");
+  if (!path_usable(dir)) return FileHandle();
   int fd;
   do {
-    fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return FileHandle(fd);
+}
+
+// The whole lock file `name` in the directory `dirfd`. Only a regular file of
+// at most kMaxLockBytes counts as readable: a directory, a device or a pipe
+// (opened without blocking) is unreadable, never waited on. A symbolic link is
+// never followed: it holds no entries, and the next write replaces the link
+// itself, so a lock file linked elsewhere cannot make "once" rewrite a file
+// outside the base.
+LockText read_lock(int dirfd, const std::string& name) {
+  LockText out;
+  if (dirfd < 0 || !path_usable(name)) return out;
+  int fd;
+  do {
+    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (errno == ENOENT) out.state = LockState::missing;
+    if (errno == ENOENT || errno == ELOOP) out.state = LockState::missing;
     return out;
   }
   struct FdGuard {
@@ -158,19 +173,20 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Writes `content` to a fresh file beside `target` and renames it over the
-// target, so a reader (or a process dying half-way) sees either the old file
-// or the new one, never a torn one. Any failure leaves the target alone.
-void replace_file(const std::filesystem::path& target, std::string_view content, std::optional<mode_t> mode) {
-  const std::filesystem::path dir = target.parent_path();
-  const std::string prefix = target.filename().string() + "." + std::to_string(::getpid()) + ".";
+// Writes `content` to a fresh file beside `name` in the directory `dirfd` and
+// renames it over `name`, so a reader (or a process dying half-way) sees
+// either the old file or the new one, never a torn one. Both names are taken
+// in the directory already open, and rename replaces a link rather than its
+// target. Any failure leaves the file alone.
+void replace_file(int dirfd, const std::string& name, std::string_view content, std::optional<mode_t> mode) {
+  if (dirfd < 0 || !path_usable(name)) return;
+  const std::string prefix = name + "." + std::to_string(::getpid()) + ".";
   int fd = -1;
-  std::filesystem::path temp;
+  std::string temp;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp = dir / (prefix + hex64(next_random()) + ".tmp");
-    if (!path_usable(temp)) return;
+    temp = prefix + hex64(next_random()) + ".tmp";
     do {
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno != EEXIST) return;
   }
@@ -179,8 +195,8 @@ void replace_file(const std::filesystem::path& target, std::string_view content,
   if (ok && mode) (void)::fchmod(fd, *mode);
   ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) (void)::unlink(temp.c_str());
+  ok = ok && ::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) == 0;
+  if (!ok) (void)::unlinkat(dirfd, temp.c_str(), 0);
 }
 
 }  // namespace
@@ -260,7 +276,8 @@ std::filesystem::path lock_path(const Options& options) {
 }
 
 std::optional<std::string> read_lock_value(const std::filesystem::path& lock, std::string_view key) {
-  LockText file = read_lock(lock);
+  FileHandle dir = open_lock_dir(lock);
+  LockText file = read_lock(dir.get(), lock.filename().string());
   if (file.state != LockState::ok) return std::nullopt;
   std::optional<std::string> found;
   for_each_line(file.text, [&](std::string_view line) {
@@ -273,16 +290,12 @@ std::optional<std::string> read_lock_value(const std::filesystem::path& lock, st
 
 void write_lock_value(const std::filesystem::path& lock, std::string_view key, std::string_view value) {
   if (!path_usable(lock)) return;
-  // A symbolic link stays one: the file it points to is the one replaced.
-  std::filesystem::path target = lock;
-  std::error_code ec;
-  if (std::filesystem::is_symlink(lock, ec)) {
-    target = std::filesystem::canonical(lock, ec);
-    if (ec) return;
-  }
-  // Only a lock file that does not exist starts empty. One that exists but
-  // cannot be read is left alone: rewriting it would drop its entries.
-  LockText file = read_lock(target);
+  FileHandle dir = open_lock_dir(lock);
+  const std::string name = lock.filename().string();
+  // Only a lock file that does not exist (or is a link) starts empty. One
+  // that exists but cannot be read is left alone: rewriting it would drop
+  // its entries.
+  LockText file = read_lock(dir.get(), name);
   if (file.state == LockState::unreadable) return;
 
   std::string out;
@@ -301,13 +314,14 @@ void write_lock_value(const std::filesystem::path& lock, std::string_view key, s
     }
   });
   if (!replaced) put_entry();
-  replace_file(target, out, file.state == LockState::ok ? std::optional<mode_t>(file.mode) : std::nullopt);
+  replace_file(dir.get(), name, out, file.state == LockState::ok ? std::optional<mode_t>(file.mode) : std::nullopt);
 }
 
 // ---- the lock files of one resolution ----
 
 struct LockBook::File {
-  std::filesystem::path target;  // the file written back (a link's target)
+  std::filesystem::path lock;  // as lock_path gave it
+  std::string name;            // its name in its directory
   LockState state = LockState::missing;
   mode_t mode = 0;
   std::vector<std::string> lines;
@@ -335,24 +349,34 @@ struct LockBook::File {
   }
 };
 
-LockBook::LockBook() = default;
+LockBook::LockBook(const FileStore* files) : store_(files) {}
 LockBook::~LockBook() = default;
+
+// The directory of a lock file, opened for the read and again for the write
+// (no descriptor is held in between, however many directories a resolution
+// keeps lock files in). The base of a nested document is a path a document
+// led to: its directory is opened beneath the caller's base like the files
+// it names, so one swapped for a link in the meantime is not written to.
+FileHandle LockBook::open_dir(const std::filesystem::path& lock) const {
+  if (store_ == nullptr || store_->roots().empty()) return open_lock_dir(lock);
+  const std::filesystem::path dir = lock.has_parent_path() ? lock.parent_path() : std::filesystem::path(".");
+  auto opened = store_->roots().open(dir, O_PATH | O_DIRECTORY);
+  return opened ? std::move(*opened) : FileHandle();
+}
 
 LockBook::File& LockBook::file(const std::filesystem::path& lock) {
   auto [it, fresh] = files_.try_emplace(lock.native());
   if (!fresh) return *it->second;
   it->second = std::make_unique<File>();
   File& f = *it->second;
-  f.target = lock;
-  std::error_code ec;
-  if (path_usable(lock) && std::filesystem::is_symlink(lock, ec)) {
-    f.target = std::filesystem::canonical(lock, ec);
-    if (ec) {
-      f.state = LockState::unreadable;
-      return f;
-    }
+  f.lock = lock;
+  f.name = lock.filename().string();
+  const FileHandle dir = open_dir(lock);
+  if (!dir) {
+    f.state = LockState::unreadable;
+    return f;
   }
-  LockText text = path_usable(f.target) ? read_lock(f.target) : LockText{};
+  LockText text = read_lock(dir.get(), f.name);
   f.state = text.state;
   f.mode = text.mode;
   for_each_line(text.text, [&](std::string_view line) {
@@ -389,13 +413,14 @@ void LockBook::record(const std::filesystem::path& lock, std::string_view key, s
 
 void LockBook::flush() {
   for (auto& [name, f] : files_) {
-    if (!f->dirty || f->state == LockState::unreadable || !path_usable(f->target)) continue;
+    if (!f->dirty || f->state == LockState::unreadable) continue;
     std::string out;
     std::size_t total = 0;
     for (const std::string& line : f->lines) total += line.size() + 1;
     out.reserve(total);
     for (const std::string& line : f->lines) out.append(line).push_back('\n');
-    replace_file(f->target, out, f->state == LockState::ok ? std::optional<mode_t>(f->mode) : std::nullopt);
+    const FileHandle dir = open_dir(f->lock);
+    replace_file(dir.get(), f->name, out, f->state == LockState::ok ? std::optional<mode_t>(f->mode) : std::nullopt);
     f->dirty = false;
   }
 }

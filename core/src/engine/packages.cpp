@@ -1,10 +1,16 @@
 // Packages: directories below the packages root holding either a KIVO text
 // document or a WebAssembly marker module. Package names and manifest paths
-// come from documents, so both stay inside the packages root.
+// come from documents, so both stay inside the packages root, and the root
+// itself must lie inside the directory the caller named: a kivo_packages link
+// leading elsewhere would move every package out of it. Manifests, text mains
+// and modules are opened beneath that directory like any file a document
+// names.
 #include "packages.hpp"
 
-#include <filesystem>
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <filesystem>
 
 #include "engine_impl.hpp"
 #include "kivo/confine.hpp"
@@ -83,11 +89,6 @@ WasmPermissions read_permissions(const std::optional<std::string>& list) {
   return p;
 }
 
-bool regular_file_at(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 void set_value(PackageLoad& out, const std::string& alias, Value v) {
   for (auto& [a, value] : out.values) {
     if (a == alias) {
@@ -99,30 +100,38 @@ void set_value(PackageLoad& out, const std::string& alias, Value v) {
 }
 
 std::optional<Value> load_text_package(const fs::path& root, const UseDirective& use,
-                                       const std::optional<std::string>& main, const Options& options) {
+                                       const std::optional<std::string>& main, const Options& options,
+                                       FileStore& files) {
   // The main path is confined as written below the package directory, so a
   // manifest cannot name a file outside the packages root either.
   std::string relative = use.package;
   relative.push_back('/');
   relative += main ? *main : std::string("src/main.kivo");
   auto path = confine_package_path(root, relative);
-  if (!path || !regular_file_at(*path)) return std::nullopt;
-  if (!check_file_size(*path)) return std::nullopt;
-  auto text = read_text_file(path->string(), MAX_CONFINED_FILE_BYTES);
-  if (!text) return std::nullopt;
-  Value loaded = parse_nested(*text, *path, options);
+  if (!path) return std::nullopt;
+  // Only a regular file of at most 10 MiB, opened beneath the base, is read.
+  auto entry = files.load(*path, relative, options);
+  if (!entry) return entry.error() == LIMIT_ERR ? std::optional<Value>(Value(LIMIT_ERR)) : std::nullopt;
+  if (!(*entry)->text) return std::nullopt;
+  const ParseResult* parsed = FileStore::parsed(**entry, options);
+  if (parsed == nullptr) return Value(LIMIT_ERR);
+  Value loaded = resolve_nested(*parsed, *path, options);
   if (!charge_value(options, loaded)) return Value(LIMIT_ERR);
   return loaded;
 }
 
 void load_marker_package(const fs::path& root, const UseDirective& use, const Manifest& manifest,
-                         WasmMarkerRuntime& runtime, PackageLoad& out, const Options& options) {
+                         WasmMarkerRuntime& runtime, PackageLoad& out, const Options& options,
+                         const FileStore& files) {
   std::string relative = use.package;
   relative.push_back('/');
   relative += manifest.module ? *manifest.module : std::string("src/main.wasm");
   auto path = confine_package_path(root, relative);
+  if (!path) return;
+  // Opened without blocking and beneath the base; only a regular file counts.
+  auto fd = files.roots().open(*path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   struct stat st;
-  if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   // An oversized module is refused by its size, without reading it.
   if (static_cast<std::uint64_t>(st.st_size) > WASM_MAX_MODULE_BYTES) {
     set_value(out, use.alias, Value("WASM_ERR: " + wasm_module_too_large(static_cast<std::uint64_t>(st.st_size))));
@@ -134,7 +143,7 @@ void load_marker_package(const fs::path& root, const UseDirective& use, const Ma
     set_value(out, use.alias, Value(LIMIT_ERR));
     return;
   }
-  auto bytes = read_file(path->string(), WASM_MAX_MODULE_BYTES);
+  auto bytes = read_descriptor(fd->get(), WASM_MAX_MODULE_BYTES);
   if (!bytes) return;
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
   const std::span<const std::uint8_t> span(data, bytes->size());
@@ -159,8 +168,15 @@ PackageLoad load_packages(const std::vector<UseDirective>& uses, const Options& 
   PackageLoad out;
   if (uses.empty()) return out;
   auto runtime = std::make_shared<WasmMarkerRuntime>();
-  const fs::path root = fs::path(base_dir(options)) /
-                        fs::path(options.packages_dir ? std::string_view(*options.packages_dir) : DEFAULT_PACKAGES_DIR);
+  std::unique_ptr<FileStore> local;
+  FileStore& files = file_store(options, local);
+  const fs::path dir_text(options.packages_dir ? std::string_view(*options.packages_dir) : DEFAULT_PACKAGES_DIR);
+  // An absolute packages directory comes from the caller, never from a
+  // document (documents cannot set it): it is a root of its own.
+  if (dir_text.is_absolute()) files.add_root(dir_text);
+  const fs::path root = fs::path(base_dir(options)) / dir_text;
+  std::string below;
+  if (files.roots().holder(root, below) == nullptr) return out;
   for (const UseDirective& use : uses) {
     if (!charge_bytes(options, ResolutionBudget::LOAD_COST)) {
       set_value(out, use.alias, Value(LIMIT_ERR));
@@ -169,15 +185,16 @@ PackageLoad load_packages(const std::vector<UseDirective>& uses, const Options& 
     auto dir = confine_package_path(root, use.package);
     if (!dir) continue;
     Manifest manifest;
-    if (auto text = read_text_file((*dir / MANIFEST_FILE).string(), MAX_CONFINED_FILE_BYTES)) {
-      manifest = read_manifest(*text);
-    }
+    auto text = files.load(*dir / MANIFEST_FILE, MANIFEST_FILE, options);
+    if (text && (*text)->text) manifest = read_manifest(*(*text)->text);
     if (manifest.markers) {
-      load_marker_package(root, use, manifest, *runtime, out, options);
+      load_marker_package(root, use, manifest, *runtime, out, options, files);
       continue;
     }
     if (!below_include_limit(options)) continue;
-    if (auto v = load_text_package(root, use, manifest.text_main, options)) set_value(out, use.alias, std::move(*v));
+    if (auto v = load_text_package(root, use, manifest.text_main, options, files)) {
+      set_value(out, use.alias, std::move(*v));
+    }
   }
   // A document that loads marker modules of its own sees only those; one
   // that loads none keeps the includer's.

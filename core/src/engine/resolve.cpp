@@ -342,6 +342,11 @@ void resolve_document(ParseResult& result, const Options& given_options) {
     opened.resolution = std::make_shared<ResolutionState>();
   }
   const Options& caller_options = given_options.resolution ? given_options : opened;
+  // The base the caller named is where every file of this resolution and of
+  // the documents it includes is opened beneath.
+  if (caller_options.include_depth == 0) {
+    caller_options.resolution->files().add_root(std::string(base_dir(caller_options)));
+  }
   MetaMap metadata = std::move(result.metadata);
   std::vector<IncludeDirective> directives = std::move(result.includes);
   std::vector<UseDirective> uses = std::move(result.uses);

@@ -61,6 +61,8 @@ class Fd {
 
 }  // namespace
 
+FileError os_file_error(int code) { return os_error(code); }
+
 std::string FileError::message() const {
   if (code == 0) return description;
   std::string out = description;
@@ -78,11 +80,14 @@ std::expected<std::string, FileError> read_file(const std::string& path, std::si
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(os_error(errno));
   Fd fd(raw);
+  return read_descriptor(fd.get(), max_bytes);
+}
 
+std::expected<std::string, FileError> read_descriptor(int fd, std::size_t max_bytes) {
   std::string data;
   std::size_t chunk = 64 * 1024;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     // One read of the announced size, plus one byte to see growth or EOF.
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > max_bytes) return std::unexpected(os_error(EFBIG));
@@ -98,7 +103,7 @@ std::expected<std::string, FileError> read_file(const std::string& path, std::si
       data.resize(want);
       chunk = used < 64 * 1024 ? 64 * 1024 : used;  // grow geometrically
     }
-    ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
