@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kivo/document.hpp"
+#include "kivo/pattern.hpp"
 #include "kivo/value.hpp"
 
 namespace kivo {
@@ -48,8 +49,10 @@ class LockBook;
 }
 
 // What one top-level resolution shares with the documents it includes: the
-// budget, and the lock files of "once" read so far, written back once when
-// the resolution that made this state ends.
+// budget, the compiled patterns (so a pattern used by many documents is
+// compiled once, and all of them draw on one compile allowance), and the lock
+// files of "once" read so far, written back once when the resolution that
+// made this state ends.
 class ResolutionState {
  public:
   explicit ResolutionState(ResolutionBudget budget = ResolutionBudget());
@@ -58,6 +61,7 @@ class ResolutionState {
   ResolutionState& operator=(const ResolutionState&) = delete;
 
   ResolutionBudget budget;
+  PatternCache patterns;
   engine::LockBook& locks() noexcept { return *locks_; }
 
  private:

@@ -410,7 +410,7 @@ void resolve_document(ParseResult& result, const Options& given_options) {
     }
   }
 
-  PatternCache patterns;
+  PatternCache& patterns = options.resolution->patterns;
   const CalcNames root_names = calc_names(root);
   const Walk walk{result.root, options, metadata, includes, patterns, root_names, preloaded};
   resolve_value(result.root, walk, std::string(), 0);
@@ -419,7 +419,10 @@ void resolve_document(ParseResult& result, const Options& given_options) {
 
   result.metadata = std::move(metadata);
   result.includes = std::move(directives);
-  if (opened.resolution) opened.resolution->locks().flush();
+  if (opened.resolution) {
+    opened.resolution->locks().flush();
+    result.skipped_patterns = opened.resolution->patterns.take_skipped();
+  }
 }
 
 }  // namespace engine
