@@ -29,6 +29,9 @@ constexpr std::string_view kLockName = ".kivo.lock";
 // A lock file is a handful of short lines; anything bigger is not one we
 // wrote, and reading it whole would cost unbounded memory.
 constexpr std::size_t kMaxLockBytes = std::size_t{64} << 20;
+// What "once" stores while the lock file is over that size: without it, no
+// value could be kept, and every resolution would draw a new "once" value.
+constexpr std::string_view kLockTooLarge = "ONCE_ERR: lock file is larger than 67108864 bytes";
 constexpr std::size_t kDrawScale = 10000;
 
 // ---- random choice ----
@@ -52,7 +55,7 @@ FilledWeights fill_weights(std::size_t n, std::span<const double> w) noexcept {
 
 // ---- the lock file ----
 
-enum class LockState { ok, missing, unreadable };
+enum class LockState { ok, missing, unreadable, too_large };
 
 struct LockText {
   LockState state = LockState::unreadable;
@@ -66,7 +69,7 @@ bool path_usable(const std::filesystem::path& p) {
 
 // The whole lock file. Only a regular file of at most kMaxLockBytes counts as
 // readable: a directory, a device or a pipe (opened without blocking) is
-// unreadable, never waited on.
+// unreadable, never waited on; a larger regular file is too_large.
 LockText read_lock(const std::filesystem::path& lock) {
   LockText out;
   if (!path_usable(lock)) return out;
@@ -83,8 +86,9 @@ LockText read_lock(const std::filesystem::path& lock) {
     ~FdGuard() { ::close(fd); }
   } guard{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxLockBytes) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return out;
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxLockBytes) {
+    out.state = LockState::too_large;
     return out;
   }
   std::string data;
@@ -93,7 +97,10 @@ LockText read_lock(const std::filesystem::path& lock) {
   while (true) {
     if (used == data.size()) {
       // The file grew while being read.
-      if (data.size() > kMaxLockBytes) return out;
+      if (data.size() > kMaxLockBytes) {
+        out.state = LockState::too_large;
+        return out;
+      }
       data.resize(std::min(data.size() * 2 + 4096, kMaxLockBytes + 1));
     }
     ssize_t got = ::read(fd, data.data() + used, data.size() - used);
@@ -104,7 +111,10 @@ LockText read_lock(const std::filesystem::path& lock) {
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
   }
-  if (used > kMaxLockBytes) return out;
+  if (used > kMaxLockBytes) {
+    out.state = LockState::too_large;
+    return out;
+  }
   data.resize(used);
   out.state = LockState::ok;
   out.text = std::move(data);
@@ -283,7 +293,7 @@ void write_lock_value(const std::filesystem::path& lock, std::string_view key, s
   // Only a lock file that does not exist starts empty. One that exists but
   // cannot be read is left alone: rewriting it would drop its entries.
   LockText file = read_lock(target);
-  if (file.state == LockState::unreadable) return;
+  if (file.state != LockState::ok && file.state != LockState::missing) return;
 
   std::string out;
   out.reserve(file.text.size() + key.size() + value.size() + 2);
@@ -362,6 +372,8 @@ LockBook::File& LockBook::file(const std::filesystem::path& lock) {
   return f;
 }
 
+bool LockBook::too_large(const std::filesystem::path& lock) { return file(lock).state == LockState::too_large; }
+
 std::optional<std::string> LockBook::lookup(const std::filesystem::path& lock, std::string_view key) {
   File& f = file(lock);
   std::optional<std::size_t> at = f.find(key);
@@ -389,7 +401,9 @@ void LockBook::record(const std::filesystem::path& lock, std::string_view key, s
 
 void LockBook::flush() {
   for (auto& [name, f] : files_) {
-    if (!f->dirty || f->state == LockState::unreadable || !path_usable(f->target)) continue;
+    if (!f->dirty || (f->state != LockState::ok && f->state != LockState::missing) || !path_usable(f->target)) {
+      continue;
+    }
     std::string out;
     std::size_t total = 0;
     for (const std::string& line : f->lines) total += line.size() + 1;
@@ -420,6 +434,10 @@ std::string uuid_text(std::uint64_t a, std::uint64_t b) {
 void step_once(const MarkerCall& c) {
   const std::filesystem::path lock = lock_path(c.options);
   LockBook* book = c.options.resolution ? &c.options.resolution->locks() : nullptr;
+  if (book ? book->too_large(lock) : read_lock(lock).state == LockState::too_large) {
+    c.store(Value(kLockTooLarge));
+    return;
+  }
   if (std::optional<std::string> stored = book ? book->lookup(lock, c.key) : read_lock_value(lock, c.key)) {
     c.store(Value(std::move(*stored)));
     return;
