@@ -32,6 +32,7 @@ constexpr std::size_t kMaxLockBytes = std::size_t{64} << 20;
 // What "once" stores while the lock file is over that size: without it, no
 // value could be kept, and every resolution would draw a new "once" value.
 constexpr std::string_view kLockTooLarge = "ONCE_ERR: lock file is larger than 67108864 bytes";
+static_assert(kMaxLockBytes == 67108864, "the message above names the limit");
 constexpr std::size_t kDrawScale = 10000;
 
 // ---- random choice ----
