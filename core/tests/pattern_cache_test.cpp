@@ -58,6 +58,29 @@ TEST(PatternCache, EachPatternIsCompiledOnce) {
   EXPECT_TRUE(cache.skipped().empty());
 }
 
+TEST(PatternCache, CompiledPatternsShareAMemoryAllowance) {
+  // Each pattern's search cache grows to the memory it was compiled with:
+  // small programs get a small share, large ones the full one, and the
+  // shares of one cache are bounded in all.
+  PatternCache cache;
+  const std::string large = "[a-z]{500}[a-z]{500}[a-z]{500}[a-z]{500}[a-z]{500}[a-z]{500}[a-z]{500}"
+                            "[a-z]{500}[a-z]{500}[a-z]{500}[a-z]{500}[a-z]{500}";  // 6,000 instructions
+  EXPECT_EQ(cache.search(large, std::string(6000, 'q')), std::optional<bool>(true));
+  EXPECT_EQ(cache.memory_left(), PatternCache::MEMORY_ALLOWANCE - PatternCache::MAX_PROGRAM_MEMORY);
+  constexpr std::size_t small_fit =
+      (PatternCache::MEMORY_ALLOWANCE - PatternCache::MAX_PROGRAM_MEMORY) / PatternCache::SMALL_PROGRAM_MEMORY;
+  for (std::size_t i = 0; i < small_fit; ++i) {
+    const std::string p = "^v" + std::to_string(i) + "$";
+    ASSERT_EQ(cache.search(p, "v" + std::to_string(i)), std::optional<bool>(true)) << p;
+  }
+  EXPECT_EQ(cache.memory_left(), 0);
+  EXPECT_GT(cache.allowance_left(), 0u);
+  EXPECT_EQ(cache.search("^late$", "late", "k"), std::nullopt);
+  ASSERT_EQ(cache.skipped().size(), 1u);
+  EXPECT_EQ(cache.skipped()[0].reason, PatternSkip::OverBudget);
+  EXPECT_EQ(cache.search("^v0$", "v1"), std::optional<bool>(false));  // compiled ones still apply
+}
+
 TEST(PatternCache, SkippedPatternsAreRecordedOncePerKeyAndPattern) {
   const std::string too_long = "^" + std::string(300, 'x');
   const struct {

@@ -23,7 +23,7 @@ enum class PatternSkip : std::uint8_t {
   TooLong,     // longer than MAX_PATTERN_BYTES
   Invalid,     // not a regular expression the engine accepts
   TooLarge,    // its compiled program passes PatternCache::MAX_PROGRAM_MEMORY
-  OverBudget,  // the compilations of this resolution or document used up their allowance
+  OverBudget,  // the compilations of this resolution or document used up an allowance
 };
 
 // "too long", "invalid", "too large", "over budget".
@@ -52,8 +52,19 @@ class PatternCache {
  public:
   // Memory for one compiled program and its search caches. A pattern whose
   // program does not fit is not applied. The largest program that fits has
-  // about 280,000 instructions.
+  // about 270,000 instructions.
   static constexpr std::int64_t MAX_PROGRAM_MEMORY = std::int64_t{4} << 20;
+  // Patterns are first compiled with this much, which holds programs of
+  // about 5,000 instructions, and only compiled again with
+  // MAX_PROGRAM_MEMORY when theirs does not fit. The search cache grows to
+  // what it is given (1.5 MiB for a pattern such as `a[ab]{14}c` on 100 KB
+  // of text with 4 MiB), so this keeps thousands of patterns small; a search
+  // whose cache fills up still gives the same answer, more slowly.
+  static constexpr std::int64_t SMALL_PROGRAM_MEMORY = std::int64_t{64} << 10;
+  // Memory the compiled patterns of one cache may be given in all, counting
+  // SMALL_PROGRAM_MEMORY or MAX_PROGRAM_MEMORY per pattern: 4,096 small
+  // patterns, or 64 large ones. Past it, further patterns are not applied.
+  static constexpr std::int64_t MEMORY_ALLOWANCE = std::int64_t{256} << 20;
   // Program instructions one cache may compile in all: 512 Ki, about half a
   // second of compiling, and 8 MiB of programs. Ordinary patterns take tens to
   // hundreds of instructions each.
@@ -84,6 +95,8 @@ class PatternCache {
   std::vector<SkippedPattern> take_skipped() noexcept;
   // Instructions the allowance still holds.
   std::size_t allowance_left() const noexcept;
+  // Bytes the memory allowance still holds.
+  std::int64_t memory_left() const noexcept;
 
  private:
   struct Impl;

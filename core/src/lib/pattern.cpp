@@ -48,20 +48,41 @@ struct PatternCache::Impl {
 
   std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> compiled;
   std::size_t allowance_left;
+  std::int64_t memory_left = MEMORY_ALLOWANCE;
   std::vector<SkippedPattern> skipped;
   // Key and pattern of every record kept, joined by a NUL byte.
   std::unordered_set<std::string> recorded;
 
   void charge(std::size_t cost) noexcept { allowance_left -= std::min(cost, allowance_left); }
 
-  Entry compile(std::string_view pattern) {
+  // Nothing is compiled once either allowance is used up.
+  bool exhausted() const noexcept { return allowance_left == 0 || memory_left < SMALL_PROGRAM_MEMORY; }
+
+  static std::unique_ptr<RE2> build(std::string_view pattern, std::int64_t memory) {
     RE2::Options opts;
     opts.set_log_errors(false);
     opts.set_never_capture(true);
-    opts.set_max_mem(MAX_PROGRAM_MEMORY);
+    opts.set_max_mem(memory);
+    return std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  }
+
+  Entry compile(std::string_view pattern) {
     Entry e;
-    e.re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+    std::int64_t memory = SMALL_PROGRAM_MEMORY;
+    e.re = build(pattern, memory);
+    if (!e.re->ok() && e.re->error_code() == RE2::ErrorPatternTooLarge) {
+      // The small attempt gave up after building about 5,000 instructions.
+      charge(COMPILE_BASE_COST + 5000);
+      if (memory_left < MAX_PROGRAM_MEMORY) {
+        e.re.reset();
+        e.skip = PatternSkip::OverBudget;
+        return e;
+      }
+      memory = MAX_PROGRAM_MEMORY;
+      e.re = build(pattern, memory);
+    }
     if (e.re->ok()) {
+      memory_left -= memory;
       charge(COMPILE_BASE_COST + static_cast<std::size_t>(std::max(e.re->ProgramSize(), 0)));
       return e;
     }
@@ -99,7 +120,7 @@ std::optional<bool> PatternCache::search(std::string_view pattern, std::string_v
   }
   auto it = impl_->compiled.find(pattern);
   if (it == impl_->compiled.end()) {
-    if (impl_->allowance_left == 0) {
+    if (impl_->exhausted()) {
       // Not cached: the next lookup of this pattern comes here again and
       // costs a hash, not a compilation.
       impl_->record(key, line, pattern, PatternSkip::OverBudget);
@@ -120,5 +141,7 @@ const std::vector<SkippedPattern>& PatternCache::skipped() const noexcept { retu
 std::vector<SkippedPattern> PatternCache::take_skipped() noexcept { return std::exchange(impl_->skipped, {}); }
 
 std::size_t PatternCache::allowance_left() const noexcept { return impl_->allowance_left; }
+
+std::int64_t PatternCache::memory_left() const noexcept { return impl_->memory_left; }
 
 }  // namespace kivo
