@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -123,3 +124,35 @@ def test_a_packages_directory_linked_outside_is_not_used(tmp_path):
     base.mkdir()
     (base / "kivo_packages").symlink_to(tmp_path / "outside")
     assert kn.parse_active("!active\n!use @x/p\n", None, str(base)) == {}
+
+
+# Each of these compiles to about 134,000 program instructions in about 0.1 s:
+# a hundred distinct ones in 3 KB took 15-18 s to resolve or validate.
+HEAVY_PATTERNS = [r"(\pL|\pN){100}" + str(i) for i in range(100)]
+
+
+@pytest.mark.parametrize("api", ["parse_active", "kivol_parse"])
+def test_pattern_compilation_is_bounded(api):
+    if api == "parse_active":
+        text = "!active\n" + "".join(f"k{i}[pattern:{p}] v\n" for i, p in enumerate(HEAVY_PATTERNS))
+        run = lambda: [v for v in kn.parse_active(text).values() if v.startswith("CONSTRAINT_ERR")]
+    else:
+        fields = "; ".join(f"f{i}[pattern:{p}]" for i, p in enumerate(HEAVY_PATTERNS))
+        text = f"!kivol 1\n!fields {fields}\n" + "; ".join("v" for _ in HEAVY_PATTERNS) + "\n"
+        run = lambda: kn.kivol_parse(text, validate=True).diagnostics
+    started = time.monotonic()
+    failures = run()
+    elapsed = time.monotonic() - started
+    # The patterns compiled within the allowance are applied; the others are
+    # not compiled at all (every one of them failed before, after 15 s).
+    assert 3 <= len(failures) <= 5
+    assert elapsed < 5.0
+
+
+def test_ordinary_patterns_are_all_applied():
+    # Many distinct everyday patterns stay well inside the allowance.
+    text = "!active\n" + "".join(f"k{i}[pattern:^o[a-z]{i}$] {'ok' if i % 2 else 'no'}{i}\n" for i in range(2000))
+    doc = kn.parse_active(text)
+    for i in range(2000):
+        expected = f"ok{i}" if i % 2 else f"CONSTRAINT_ERR: 'k{i}' does not match pattern /^o[a-z]{i}$/"
+        assert doc[f"k{i}"] == expected

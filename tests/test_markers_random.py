@@ -174,6 +174,20 @@ def test_once_leaves_an_unreadable_lock_alone(tmp_path):
     assert [p.name for p in tmp_path.iterdir()] == [".kivo.lock"]
 
 
+def test_once_reports_an_oversized_lock_file(tmp_path):
+    # Past 64 MiB a lock file is not read, so no value could be kept: every
+    # resolution used to draw a new one.
+    lock = tmp_path / ".kivo.lock"
+    size = 64 * 1024 * 1024 + 1
+    with open(lock, "wb") as f:
+        f.truncate(size)  # sparse: no disk space needed
+    err = "ONCE_ERR: lock file is larger than 67108864 bytes"
+    for _ in range(2):
+        assert active("id:once\nn:once:random\n", base_path=str(tmp_path)) == {"id": err, "n": err}
+    assert lock.stat().st_size == size
+    assert [p.name for p in tmp_path.iterdir()] == [".kivo.lock"]
+
+
 # ------------------------------------------------------------ spam
 
 INVALID = "SPAM_ERR: invalid limit, use :spam:MAX[:WINDOW_SEC]"

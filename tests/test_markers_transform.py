@@ -19,8 +19,8 @@ def items(head, *elements):
     return head + "\n" + "".join(f"  - {e}\n" for e in elements)
 
 
-def fenced(label, body):
-    return f"{label} (KIVO):\n```kivo\n{body}```"
+def fenced(label, body, fence=3):
+    return f"{label} (KIVO):\n{'`' * fence}kivo\n{body}{'`' * fence}"
 
 
 CASES = [
@@ -99,6 +99,12 @@ CASES = [
     ("v:secret:prompt abc", fenced("v", "[SECRET]\n")),
     (items("v:prompt", "a", "b"), fenced("v", "\n")),
     ("v:prompt\n  B x\n  a\n    - name n\n      k 1\n    - t\n", fenced("v", "B x\na\n  - \n  - t\n")),
+    # a run of three or more backquotes in the value takes a longer fence, so
+    # no line of the value can close the block
+    ("v:prompt a `` b", fenced("v", "a `` b\n")),
+    ("v:prompt a ``` b", fenced("v", "a ``` b\n", 4)),
+    ("v:prompt\n  x ```\n  y `````z``\n", fenced("v", "x ```\ny `````z``\n", 6)),
+    ("v:prompt |\n  a\n  ```\n  b\n", fenced("v", "a\n```\nb\n", 4)),
     # the steps run in their fixed order, whatever the written order
     # a marker name after split or join is that marker, not a delimiter
     ("v:join:split a, b", "a,b"),

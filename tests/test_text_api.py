@@ -100,6 +100,8 @@ def test_format():
         (("x\n",), {"label": "Core memory"}, "Core memory (KIVO):\n```kivo\nx\n```"),
         (("\u3000\u00a0a\n b\u2029",), {}, "Memory (KIVO):\n```kivo\na\n b\n```"),
         (("", ""), {}, " (KIVO):\n```kivo\n\n```"),
+        (("a\n```\nb",), {}, "Memory (KIVO):\n````kivo\na\n```\nb\n````"),
+        (("``````",), {"label": "L"}, "L (KIVO):\n```````kivo\n``````\n```````"),
     ],
 )
 def test_to_prompt_block(args, kwargs, block):

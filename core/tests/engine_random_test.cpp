@@ -344,5 +344,35 @@ TEST(SpamAccess, HugeArgumentsAndConcurrentCallers) {
   EXPECT_EQ(allowed.load(), 100);
 }
 
+TEST(SpamAccess, TableIsCappedByForgettingTheLeastRecentBuckets) {
+  // Buckets with windows of centuries never expire: without a cap, distinct
+  // long values kept every bucket for good.
+  constexpr std::uint64_t kCenturies = 9'000'000'000;
+  const std::string first = unique_bucket("first");
+  const std::string kept = unique_bucket("kept");
+  ASSERT_TRUE(allow_spam_access(first, 1, kCenturies));
+  ASSERT_FALSE(allow_spam_access(first, 1, kCenturies));
+  ASSERT_TRUE(allow_spam_access(kept, 1, kCenturies));
+  const std::string filler(std::size_t{1} << 20, 'f');
+  const std::size_t fillers = MAX_SPAM_TABLE_BYTES / filler.size() + 8;
+  for (std::size_t i = 0; i < fillers; ++i) {
+    // `kept` is used all along, so it is never the least recent one.
+    ASSERT_FALSE(allow_spam_access(kept, 1, kCenturies));
+    ASSERT_TRUE(allow_spam_access(filler + std::to_string(i), 1, kCenturies));
+  }
+  EXPECT_TRUE(allow_spam_access(first, 1, kCenturies));  // forgotten
+  EXPECT_FALSE(allow_spam_access(kept, 1, kCenturies));
+  EXPECT_FALSE(allow_spam_access(filler + std::to_string(fillers - 1), 1, kCenturies));
+}
+
+TEST(SpamAccess, OneBucketKeepsItsNewestAccessesUnderTheCap) {
+  // Each allowed access is 8 bytes: a bucket over the cap drops its oldest
+  // ones instead of growing, and so allows more than its limit.
+  const std::string bucket = unique_bucket("one");
+  const std::uint64_t limit = MAX_SPAM_TABLE_BYTES / sizeof(std::int64_t) + 1000;
+  for (std::uint64_t i = 0; i < limit; ++i) ASSERT_TRUE(allow_spam_access(bucket, limit, 9'000'000'000));
+  EXPECT_TRUE(allow_spam_access(bucket, limit, 9'000'000'000));
+}
+
 }  // namespace
 }  // namespace kivo::engine

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "kivo/engine.hpp"
+#include "kivo/parser.hpp"
 #include "kivo/validate.hpp"
 
 using kivo::Array;
@@ -257,4 +260,46 @@ TEST(EngineValidate, DeepTreesAreWalkedWithoutRecursion) {
       cur = std::move(taken);
     }
   }
+}
+
+TEST(EngineValidate, ResolutionCompilesPatternsWithinAnAllowance) {
+  // A hundred distinct patterns of about 134,000 program instructions each
+  // took 15 s to resolve; compilation now stops at the resolution's
+  // allowance, and the patterns left out are recorded.
+  std::string text = "!active\n";
+  for (int i = 0; i < 100; ++i) {
+    text += "k" + std::to_string(i) + "[pattern:(\\pL|\\pN){100}" + std::to_string(i) + "] v\n";
+  }
+  kivo::ParseResult r = kivo::parse_with(text, true, true);
+  kivo::resolve(r, {});
+  std::size_t failed = 0;
+  for (const auto& [key, v] : r.root.as_object()) {
+    failed += v.is_string() && v.as_string().starts_with("CONSTRAINT_ERR");
+  }
+  EXPECT_GE(failed, 3u);
+  EXPECT_LE(failed, 5u);
+  ASSERT_EQ(r.skipped_patterns.size(), 100 - failed);
+  for (const auto& s : r.skipped_patterns) EXPECT_EQ(s.reason, kivo::PatternSkip::OverBudget) << s.key;
+}
+
+TEST(EngineValidate, ResolutionRecordsPatternsItDoesNotApply) {
+  // Patterns that cannot be applied check nothing, as before; the result
+  // lists them under the key path (and, from the final walk, the key name).
+  const std::string long_pattern(300, 'x');
+  const std::string text = "!active\nname[pattern:(] x\ndb\n  port[pattern:" + long_pattern +
+                           "] y\n  host[pattern:^h$] z\n";
+  kivo::ParseResult r = kivo::parse_with(text, true, true);
+  kivo::resolve(r, {});
+  EXPECT_EQ(*r.root.as_object().find("name"), Value("x"));
+  const Object& db = r.root.as_object().find("db")->as_object();
+  EXPECT_EQ(*db.find("port"), Value("y"));
+  EXPECT_EQ(*db.find("host"), Value("CONSTRAINT_ERR: 'host' does not match pattern /^h$/"));
+  const std::string kept = long_pattern.substr(0, kivo::MAX_PATTERN_BYTES);
+  using kivo::PatternSkip;
+  using kivo::SkippedPattern;
+  std::vector<SkippedPattern> got = r.skipped_patterns;
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  EXPECT_EQ(got, (std::vector<SkippedPattern>{{"db.port", 0, kept, PatternSkip::TooLong},
+                                              {"name", 0, "(", PatternSkip::Invalid},
+                                              {"port", 0, kept, PatternSkip::TooLong}}));
 }

@@ -317,6 +317,38 @@ TEST(KivolValidation, Violations) {
   EXPECT_EQ(bare.diagnostics[0].line, 3u);
 }
 
+TEST(KivolValidation, PatternsCompileWithinAnAllowance) {
+  // A hundred distinct patterns of about 134,000 program instructions each
+  // compiled for 15 s; the allowance stops after a few, and the rest are
+  // recorded, not silently dropped.
+  std::string text = "!kivol 1\n!fields ";
+  for (int i = 0; i < 100; ++i) {
+    text += (i ? "; f" : "f") + std::to_string(i) + "[pattern:(\\pL|\\pN){100}" + std::to_string(i) + "]";
+  }
+  text += "\n";
+  for (int i = 0; i < 100; ++i) text += i ? "; v" : "v";
+  text += "\n";
+  const KivolDocument doc = parse_ok(text, true);
+  std::size_t violations = 0;
+  for (const auto& d : doc.diagnostics) violations += d.kind == DiagnosticKind::ConstraintViolation;
+  EXPECT_GE(violations, 3u);
+  EXPECT_LE(violations, 5u);
+  ASSERT_EQ(doc.skipped_patterns.size(), 100 - violations);
+  EXPECT_EQ(doc.skipped_patterns[0].line, 2u);
+  EXPECT_EQ(doc.skipped_patterns[0].key, "f" + std::to_string(violations));
+  EXPECT_EQ(doc.skipped_patterns[0].reason, PatternSkip::OverBudget);
+
+  // Patterns that cannot be applied check nothing, as before, and are
+  // recorded under their field and its field list's line.
+  const KivolDocument bad = parse_ok("!kivol 1\n!fields a[pattern:(]; b[pattern:^x$]\nq; x\nr; y\n"
+                                     "!fields a[pattern:a{1001}]\nz\n", true);
+  ASSERT_EQ(bad.diagnostics.size(), 1u);
+  EXPECT_EQ(bad.diagnostics[0].message, "`b` does not match pattern /^x$/");
+  EXPECT_EQ(bad.skipped_patterns, (std::vector<SkippedPattern>{{"a", 2, "(", PatternSkip::Invalid},
+                                                               {"a", 5, "a{1001}", PatternSkip::Invalid}}));
+  EXPECT_TRUE(parse_ok("!kivol 1\n!fields a[pattern:(]\nq\n").skipped_patterns.empty());  // not validating
+}
+
 TEST(KivolReaders, StreamMatchesParseAndEndsAfterError) {
   const std::string text =
       "!kivol 1\n!fields a; b\n1; 2\n  orphan? no, block\n!fields c(int)\nx\n3\n#\n  trailing\n";

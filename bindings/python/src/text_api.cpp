@@ -12,6 +12,7 @@
 #include "kivo/engine.hpp"
 #include "kivo/file_io.hpp"
 #include "kivo/kivo.hpp"
+#include "kivo/markers.hpp"
 #include "kivo/space.hpp"
 #include "py_sink.hpp"
 
@@ -246,11 +247,15 @@ PyObject* to_prompt_block(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   if (a[1] != nullptr && !text_arg(sig, 1, a[1], label)) return nullptr;
   text = detail::trim(text);
   std::string out;
-  out.reserve(label.size() + text.size() + 24);
+  const std::size_t fence = kivo::engine::prompt_fence_length(text);
+  out.reserve(label.size() + text.size() + 18 + 2 * fence);
   out += label;
-  out += " (KIVO):\n```kivo\n";
+  out += " (KIVO):\n";
+  out.append(fence, '`');
+  out += "kivo\n";
   out += text;
-  out += "\n```";
+  out += '\n';
+  out.append(fence, '`');
   return text_to_py(out);
 }
 

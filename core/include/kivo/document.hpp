@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kivo/pattern.hpp"
 #include "kivo/value.hpp"
 
 namespace kivo {
@@ -64,6 +65,9 @@ struct ParseResult {
   bool schema = false;
   bool llm = false;
   bool truncated = false;
+  // Set by resolution: the `pattern` constraints that were not applied, in
+  // this document and in the documents it included.
+  std::vector<SkippedPattern> skipped_patterns;
 };
 
 class WasmMarkerRuntime;  // owned by the engine; shared by copies of Options

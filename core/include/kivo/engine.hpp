@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kivo/document.hpp"
+#include "kivo/pattern.hpp"
 #include "kivo/value.hpp"
 
 namespace kivo {
@@ -51,9 +52,10 @@ class FileStore;
 class WasmModuleCache;
 
 // What one top-level resolution shares with the documents it includes: the
-// budget, the files read so far (each read once), the lock files of "once"
-// read so far, written back once when the resolution that made this state
-// ends, and the marker modules loaded.
+// budget, the files read so far (each read once), the compiled patterns (so a
+// pattern used by many documents is compiled once, and all of them draw on one
+// compile allowance), the lock files of "once" read so far, written back once
+// when the resolution that made this state ends, and the marker modules loaded.
 class ResolutionState {
  public:
   explicit ResolutionState(ResolutionBudget budget = ResolutionBudget());
@@ -62,6 +64,7 @@ class ResolutionState {
   ResolutionState& operator=(const ResolutionState&) = delete;
 
   ResolutionBudget budget;
+  PatternCache patterns;
   engine::LockBook& locks() noexcept { return *locks_; }
   WasmModuleCache& wasm_modules() noexcept { return *wasm_modules_; }
   // The files read so far and the directories they are opened beneath.

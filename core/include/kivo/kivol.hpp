@@ -22,6 +22,7 @@
 
 #include "kivo/document.hpp"
 #include "kivo/file_io.hpp"
+#include "kivo/pattern.hpp"
 #include "kivo/value.hpp"
 
 namespace kivo {
@@ -210,6 +211,9 @@ struct KivolDocument {
   std::vector<FieldList> field_lists;          // in declaration order
   std::vector<std::size_t> record_lines;       // line of each record line
   std::vector<std::size_t> record_field_lists; // index into field_lists per record
+  // Validation only: the `pattern` constraints that were not applied, under
+  // the field name and the line of their field list.
+  std::vector<SkippedPattern> skipped_patterns;
 
   // Canonical JSON array of the records: "[r0,r1,...]", "[]" when empty.
   std::string to_json() const;
@@ -315,6 +319,8 @@ class ReaderCore {
   // trailing diagnostics.
   const std::vector<Diagnostic>& pending_diagnostics() const noexcept { return pending_diags_; }
   std::vector<Diagnostic> take_pending_diagnostics() noexcept { return std::move(pending_diags_); }
+  // The `pattern` constraints validation did not apply so far.
+  std::vector<SkippedPattern> take_skipped_patterns();
   std::size_t records_emitted() const noexcept { return records_emitted_; }
   bool finished() const noexcept { return finished_; }
   bool validate() const noexcept { return validate_; }

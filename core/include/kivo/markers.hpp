@@ -41,6 +41,13 @@ std::string uuid_text(std::uint64_t a, std::uint64_t b);
 
 // ---- rate limiting ----
 
+// What the process-wide table of rate-limit buckets may hold: 64 MiB of
+// bucket texts and recorded accesses (about 400,000 buckets of short keys).
+// Windows can be centuries long, so beyond this the least recently used
+// buckets are forgotten (and a bucket alone over it keeps only its newest
+// accesses): a forgotten bucket lets through accesses it would have refused.
+inline constexpr std::size_t MAX_SPAM_TABLE_BYTES = std::size_t{64} << 20;
+
 // Records an access to `bucket` and answers true when fewer than `limit`
 // accesses were recorded within the last `window_seconds` (at least 1).
 bool allow_spam_access(std::string_view bucket, std::uint64_t limit, std::uint64_t window_seconds);
@@ -56,6 +63,10 @@ std::string_view delimiter_from_keyword(std::string_view keyword) noexcept;
 std::string_view plural_category(std::string_view lang, std::int64_t n) noexcept;
 // The value as indented KIVO-like lines, keys in byte order.
 std::string stringify_value(const Value& v, std::size_t indent);
+// The backquotes that open and close a prompt block around `body`: three,
+// or one more than its longest run of three or more, so that no line of the
+// body can end the block early.
+std::size_t prompt_fence_length(std::string_view body) noexcept;
 
 // ---- numbers, formatting and versions ----
 

@@ -124,6 +124,9 @@ class LockBook {
   LockBook& operator=(const LockBook&) = delete;
 
   std::optional<std::string> lookup(const std::filesystem::path& lock, std::string_view key);
+  // Whether the lock file is over the size limit of lock files (64 MiB):
+  // such a file is neither read nor rewritten.
+  bool too_large(const std::filesystem::path& lock);
   void record(const std::filesystem::path& lock, std::string_view key, std::string_view value);
   // Writes every lock file that gained entries; failures are ignored.
   void flush();

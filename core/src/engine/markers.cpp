@@ -231,7 +231,10 @@ void apply_markers(Object& object, const std::string& key, const Meta& meta, con
     const std::size_t size = made->as_string().size();
     if (size > given_text + SMALL_TEXT && !charge_bytes(options, size - given_text)) c.store(Value(LIMIT_ERR));
   }
-  if (meta.constraints) validate_constraints(object, key, *meta.constraints, scope.patterns);  // 28
+  if (meta.constraints) {  // 28
+    const std::string path = parent_path.empty() ? std::string() : c.full_name();
+    validate_constraints(object, key, *meta.constraints, scope.patterns, path);
+  }
 }
 
 }  // namespace kivo::engine

@@ -2,6 +2,7 @@
 // configured language (with plural forms), the entry of the configured
 // region, a lookup through a small table, and a labelled block for a
 // language-model prompt.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -257,26 +258,52 @@ void step_map(const MarkerCall& c) {
   c.store(Value(nullptr));
 }
 
+std::size_t prompt_fence_length(std::string_view body) noexcept {
+  constexpr std::size_t kFence = 3;
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < body.size();) {
+    if (body[i] != '`') {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < body.size() && body[i] == '`') ++i;
+    longest = std::max(longest, i - start);
+  }
+  return longest < kFence ? kFence : longest + 1;
+}
+
 void step_prompt(const MarkerCall& c) {
   const Value* cur = c.current();
   if (cur == nullptr) return;
   const std::string* label_arg = c.arg("prompt", 1);
   const std::string_view label = label_arg ? std::string_view(*label_arg) : std::string_view(c.key);
-  constexpr std::string_view kOpen = " (KIVO):\n```kivo\n";
-  constexpr std::string_view kClose = "```";
+  constexpr std::string_view kHead = " (KIVO):\n";
+  constexpr std::string_view kOpen = "```kivo\n";
   // The whole text is charged: it is a new rendering of the value, which
   // can be far longer than the value itself.
   const ResolutionBudget* budget = budget_of(c.options);
   const std::size_t left = budget ? budget->bytes_left() : std::numeric_limits<std::size_t>::max();
   std::string out;
   out.append(label);
+  out += kHead;
+  const std::size_t fence_at = out.size();
   out += kOpen;
-  if (!render_value(out, *cur, 0, left) || out.size() + kClose.size() > left ||
-      !charge_bytes(c.options, out.size() + kClose.size())) {
+  if (!render_value(out, *cur, 0, left)) {
     c.store(Value(LIMIT_ERR));
     return;
   }
-  out += kClose;
+  // A longer fence only when the rendered value holds a run of backquotes
+  // that the usual one would not enclose.
+  const std::size_t fence = prompt_fence_length(std::string_view(out).substr(fence_at + kOpen.size()));
+  const std::size_t extra = fence - 3;
+  const std::size_t total = out.size() + extra + fence;
+  if (total > left || !charge_bytes(c.options, total)) {
+    c.store(Value(LIMIT_ERR));
+    return;
+  }
+  out.insert(fence_at, extra, '`');
+  out.append(fence, '`');
   c.store(Value(std::move(out)));
 }
 

@@ -30,6 +30,10 @@ constexpr std::string_view kLockName = ".kivo.lock";
 // A lock file is a handful of short lines; anything bigger is not one we
 // wrote, and reading it whole would cost unbounded memory.
 constexpr std::size_t kMaxLockBytes = std::size_t{64} << 20;
+// What "once" stores while the lock file is over that size: without it, no
+// value could be kept, and every resolution would draw a new "once" value.
+constexpr std::string_view kLockTooLarge = "ONCE_ERR: lock file is larger than 67108864 bytes";
+static_assert(kMaxLockBytes == 67108864, "the message above names the limit");
 constexpr std::size_t kDrawScale = 10000;
 
 // ---- random choice ----
@@ -53,7 +57,7 @@ FilledWeights fill_weights(std::size_t n, std::span<const double> w) noexcept {
 
 // ---- the lock file ----
 
-enum class LockState { ok, missing, unreadable };
+enum class LockState { ok, missing, unreadable, too_large };
 
 struct LockText {
   LockState state = LockState::unreadable;
@@ -98,8 +102,9 @@ LockText read_lock(int dirfd, const std::string& name) {
     ~FdGuard() { ::close(fd); }
   } guard{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxLockBytes) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return out;
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxLockBytes) {
+    out.state = LockState::too_large;
     return out;
   }
   std::string data;
@@ -108,7 +113,10 @@ LockText read_lock(int dirfd, const std::string& name) {
   while (true) {
     if (used == data.size()) {
       // The file grew while being read.
-      if (data.size() > kMaxLockBytes) return out;
+      if (data.size() > kMaxLockBytes) {
+        out.state = LockState::too_large;
+        return out;
+      }
       data.resize(std::min(data.size() * 2 + 4096, kMaxLockBytes + 1));
     }
     ssize_t got = ::read(fd, data.data() + used, data.size() - used);
@@ -119,7 +127,10 @@ LockText read_lock(int dirfd, const std::string& name) {
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
   }
-  if (used > kMaxLockBytes) return out;
+  if (used > kMaxLockBytes) {
+    out.state = LockState::too_large;
+    return out;
+  }
   data.resize(used);
   out.state = LockState::ok;
   out.text = std::move(data);
@@ -288,6 +299,11 @@ std::optional<std::string> read_lock_value(const std::filesystem::path& lock, st
   return found;
 }
 
+static bool lock_too_large(const std::filesystem::path& lock) {
+  FileHandle dir = open_lock_dir(lock);
+  return read_lock(dir.get(), lock.filename().string()).state == LockState::too_large;
+}
+
 void write_lock_value(const std::filesystem::path& lock, std::string_view key, std::string_view value) {
   if (!path_usable(lock)) return;
   FileHandle dir = open_lock_dir(lock);
@@ -296,7 +312,7 @@ void write_lock_value(const std::filesystem::path& lock, std::string_view key, s
   // that exists but cannot be read is left alone: rewriting it would drop
   // its entries.
   LockText file = read_lock(dir.get(), name);
-  if (file.state == LockState::unreadable) return;
+  if (file.state != LockState::ok && file.state != LockState::missing) return;
 
   std::string out;
   out.reserve(file.text.size() + key.size() + value.size() + 2);
@@ -386,6 +402,8 @@ LockBook::File& LockBook::file(const std::filesystem::path& lock) {
   return f;
 }
 
+bool LockBook::too_large(const std::filesystem::path& lock) { return file(lock).state == LockState::too_large; }
+
 std::optional<std::string> LockBook::lookup(const std::filesystem::path& lock, std::string_view key) {
   File& f = file(lock);
   std::optional<std::size_t> at = f.find(key);
@@ -413,7 +431,7 @@ void LockBook::record(const std::filesystem::path& lock, std::string_view key, s
 
 void LockBook::flush() {
   for (auto& [name, f] : files_) {
-    if (!f->dirty || f->state == LockState::unreadable) continue;
+    if (!f->dirty || (f->state != LockState::ok && f->state != LockState::missing)) continue;
     std::string out;
     std::size_t total = 0;
     for (const std::string& line : f->lines) total += line.size() + 1;
@@ -445,6 +463,10 @@ std::string uuid_text(std::uint64_t a, std::uint64_t b) {
 void step_once(const MarkerCall& c) {
   const std::filesystem::path lock = lock_path(c.options);
   LockBook* book = c.options.resolution ? &c.options.resolution->locks() : nullptr;
+  if (book ? book->too_large(lock) : lock_too_large(lock)) {
+    c.store(Value(kLockTooLarge));
+    return;
+  }
   if (std::optional<std::string> stored = book ? book->lookup(lock, c.key) : read_lock_value(lock, c.key)) {
     c.store(Value(std::move(*stored)));
     return;

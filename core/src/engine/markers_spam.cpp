@@ -6,6 +6,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,23 +30,31 @@ constexpr std::uint64_t kMaxWindowSeconds = static_cast<std::uint64_t>(INT64_MAX
 // The table is swept only once it holds this many buckets.
 constexpr std::size_t kSweepFloor = 4096;
 
+// Counted for every bucket besides its text and instants: its node in the
+// recency list and in the index, and the vector header.
+constexpr std::size_t kBucketOverhead = 128;
+
 // The accesses one bucket allowed, oldest first. They are appended under the
 // table's lock with the clock read under that lock, so they never go
 // backwards and expiry only ever removes a prefix: pruning advances `head`
 // (O(removed)) and the dead prefix is dropped once it outweighs the rest.
 struct Bucket {
+  std::string name;                 // key name, "::" and target text
   std::vector<std::int64_t> times;  // monotonic nanoseconds
   std::size_t head = 0;             // times[0, head) have expired
   std::int64_t widest_window = 0;   // the largest window this bucket was used with
 
   std::size_t live() const noexcept { return times.size() - head; }
 
-  void prune(std::int64_t now, std::int64_t window) {
-    // An instant exactly one window old still counts, as does one from the
-    // future.
-    while (head < times.size() && now - times[head] > window) ++head;
+  // What the bucket holds, as counted against MAX_SPAM_TABLE_BYTES.
+  std::size_t bytes() const noexcept {
+    return kBucketOverhead + name.capacity() + times.capacity() * sizeof(std::int64_t);
+  }
+
+  // Drops times[0, head) once it outweighs the rest, or everything when
+  // nothing is live: a burst must not pin its peak size.
+  void compact() {
     if (head == times.size()) {
-      // Give the memory back: a burst must not pin its peak size.
       std::vector<std::int64_t>().swap(times);
       head = 0;
     } else if (head >= live()) {
@@ -53,6 +62,13 @@ struct Bucket {
       head = 0;
       if (times.capacity() > 4 * times.size() + 16) times.shrink_to_fit();
     }
+  }
+
+  void prune(std::int64_t now, std::int64_t window) {
+    // An instant exactly one window old still counts, as does one from the
+    // future.
+    while (head < times.size() && now - times[head] > window) ++head;
+    compact();
   }
 };
 
@@ -63,10 +79,25 @@ struct TextHash {
 
 // The process-wide window table. It is never destroyed, so a thread still
 // resolving while the process exits cannot find it gone.
+//
+// Buckets live in a list ordered by last use (least recent first), indexed
+// by their text. A window may be as long as 292 years, so expiry alone does
+// not bound the table: past MAX_SPAM_TABLE_BYTES the least recently used
+// buckets are forgotten, which only ever lets an access through that the
+// forgotten bucket would have refused.
 struct SpamTable {
+  using List = std::list<Bucket>;
   std::mutex mutex;
-  std::unordered_map<std::string, Bucket, TextHash, std::equal_to<>> buckets;
+  List order;
+  std::unordered_map<std::string_view, List::iterator, TextHash, std::equal_to<>> index;
+  std::size_t bytes = 0;  // sum of bytes() over the buckets
   std::size_t size_after_sweep = 0;
+
+  void erase(List::iterator it) {
+    bytes -= it->bytes();
+    index.erase(std::string_view(it->name));
+    order.erase(it);
+  }
 
   // A bucket whose accesses have all expired behaves exactly like one that
   // was never created; keeping it would make the table grow with every
@@ -78,12 +109,35 @@ struct SpamTable {
   // by the widest window it was used with, so a later use with that window
   // sees what it would have seen without the sweep.
   void maybe_sweep(std::int64_t now) {
-    if (buckets.size() < kSweepFloor || buckets.size() < 2 * size_after_sweep) return;
-    for (auto it = buckets.begin(); it != buckets.end();) {
-      it->second.prune(now, it->second.widest_window);
-      it = it->second.live() == 0 ? buckets.erase(it) : std::next(it);
+    if (index.size() < kSweepFloor || index.size() < 2 * size_after_sweep) return;
+    for (auto it = order.begin(); it != order.end();) {
+      const auto next = std::next(it);
+      bytes -= it->bytes();
+      it->prune(now, it->widest_window);
+      bytes += it->bytes();
+      if (it->live() == 0) erase(it);
+      it = next;
     }
-    size_after_sweep = buckets.size();
+    size_after_sweep = index.size();
+  }
+
+  // Brings the table back under MAX_SPAM_TABLE_BYTES by forgetting the least
+  // recently used buckets other than `current`; when `current` alone is over
+  // it, its oldest instants go.
+  void evict(List::iterator current) {
+    while (bytes > MAX_SPAM_TABLE_BYTES && order.begin() != current) erase(order.begin());
+    if (bytes <= MAX_SPAM_TABLE_BYTES) return;
+    const std::size_t fixed = kBucketOverhead + current->name.capacity();
+    const std::size_t room = fixed < MAX_SPAM_TABLE_BYTES ? (MAX_SPAM_TABLE_BYTES - fixed) / sizeof(std::int64_t) : 0;
+    bytes -= current->bytes();
+    // Keep a quarter of what fits: the vector then doubles twice before it
+    // passes the cap again, so trimming costs O(1) per access.
+    const std::size_t keep = std::min(current->live(), room / 4);
+    current->times.erase(current->times.begin(),
+                         current->times.end() - static_cast<std::ptrdiff_t>(keep));
+    current->head = 0;
+    current->times.shrink_to_fit();
+    bytes += current->bytes();
   }
 };
 
@@ -98,7 +152,6 @@ std::int64_t window_nanos(std::uint64_t seconds) noexcept {
   return static_cast<std::int64_t>(seconds) * 1000000000;
 }
 
-
 }  // namespace
 
 bool allow_spam_access(std::string_view bucket, std::uint64_t limit, std::uint64_t window_seconds) {
@@ -110,17 +163,26 @@ bool allow_spam_access(std::string_view bucket, std::uint64_t limit, std::uint64
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count();
-  auto it = table.buckets.find(bucket);
-  if (it == table.buckets.end()) {
+  SpamTable::List::iterator node;
+  if (auto found = table.index.find(bucket); found != table.index.end()) {
+    node = found->second;
+    table.order.splice(table.order.end(), table.order, node);  // now the most recently used
+  } else {
     table.maybe_sweep(now);
-    it = table.buckets.try_emplace(std::string(bucket)).first;
+    node = table.order.emplace(table.order.end());
+    node->name.assign(bucket);
+    table.index.emplace(std::string_view(node->name), node);
+    table.bytes += node->bytes();
   }
-  Bucket& b = it->second;
+  Bucket& b = *node;
+  table.bytes -= b.bytes();
   b.widest_window = std::max(b.widest_window, window);
   b.prune(now, window);
-  if (b.live() >= limit) return false;
-  b.times.push_back(now);
-  return true;
+  const bool allowed = b.live() < limit;
+  if (allowed) b.times.push_back(now);
+  table.bytes += b.bytes();
+  table.evict(node);
+  return allowed;
 }
 
 bool step_spam(const MarkerCall& c) {

@@ -421,7 +421,7 @@ void resolve_document(ParseResult& result, const Options& given_options) {
     }
   }
 
-  PatternCache patterns;
+  PatternCache& patterns = options.resolution->patterns;
   const CalcNames root_names = calc_names(root);
   const Walk walk{result.root, options, metadata, includes, patterns, root_names, preloaded};
   resolve_value(result.root, walk, std::string(), 0);
@@ -430,10 +430,13 @@ void resolve_document(ParseResult& result, const Options& given_options) {
 
   result.metadata = std::move(metadata);
   result.includes = std::move(directives);
-  // An interrupted resolution is thrown away by its caller: the values it
-  // made for "once" were never handed out, so none is written.
-  const Interrupt* stop = current_interrupt();
-  if (opened.resolution && (stop == nullptr || !stop->stopped())) opened.resolution->locks().flush();
+  if (opened.resolution) {
+    // An interrupted resolution is thrown away by its caller: the values it
+    // made for "once" were never handed out, so none is written.
+    const Interrupt* stop = current_interrupt();
+    if (stop == nullptr || !stop->stopped()) opened.resolution->locks().flush();
+    result.skipped_patterns = opened.resolution->patterns.take_skipped();
+  }
 }
 
 }  // namespace engine

@@ -4,58 +4,11 @@
 // be deeper than any recursion should go.
 #include "kivo/validate.hpp"
 
-#include <re2/re2.h>
-
 #include <functional>
 #include <utility>
 #include <vector>
 
 namespace kivo {
-
-struct PatternCache::Impl {
-  // Bounds the memory kept by compiled patterns: past this many distinct
-  // patterns, further ones are compiled for each use and dropped.
-  static constexpr std::size_t MAX_CACHED = 64;
-  // Per-expression budget for the compiled program and its search caches.
-  static constexpr std::int64_t MAX_MEM = 4 << 20;
-
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return hash_key(s); }
-  };
-  // nullptr marks a pattern that does not compile.
-  std::unordered_map<std::string, std::unique_ptr<RE2>, TextHash, std::equal_to<>> compiled;
-
-  static std::unique_ptr<RE2> compile(std::string_view pattern) {
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    opts.set_never_capture(true);
-    opts.set_max_mem(MAX_MEM);
-    auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
-    if (!re->ok()) return nullptr;
-    return re;
-  }
-};
-
-PatternCache::PatternCache() : impl_(std::make_unique<Impl>()) {}
-PatternCache::~PatternCache() = default;
-
-std::optional<bool> PatternCache::search(std::string_view pattern, std::string_view text) {
-  if (pattern.size() > MAX_PATTERN_BYTES) return std::nullopt;
-  const RE2* re = nullptr;
-  std::unique_ptr<RE2> transient;
-  auto it = impl_->compiled.find(pattern);
-  if (it != impl_->compiled.end()) {
-    re = it->second.get();
-  } else if (impl_->compiled.size() < Impl::MAX_CACHED) {
-    re = impl_->compiled.emplace(std::string(pattern), Impl::compile(pattern)).first->second.get();
-  } else {
-    transient = Impl::compile(pattern);
-    re = transient.get();
-  }
-  if (re == nullptr) return std::nullopt;
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re);
-}
 
 std::string_view value_type_name(const Value& v) noexcept {
   switch (v.tag()) {
@@ -125,8 +78,9 @@ std::string enum_text(const Value& v) {
 }
 
 // The error for `v` under `key`, or nullopt when every check passes.
+// A pattern that is not applied is recorded under `path`.
 std::optional<std::string> check_value(const Value& v, std::string_view key, const Constraints& c,
-                                       PatternCache& patterns) {
+                                       PatternCache& patterns, std::string_view path) {
   if (c.required && (v.is_null() || (v.is_string() && v.as_string().empty()))) {
     return required_error(key);
   }
@@ -187,7 +141,7 @@ std::optional<std::string> check_value(const Value& v, std::string_view key, con
     }
   }
   if (c.pattern && v.is_string()) {
-    std::optional<bool> hit = patterns.search(*c.pattern, v.as_string());
+    std::optional<bool> hit = patterns.search(*c.pattern, v.as_string(), path);
     if (hit && !*hit) {
       std::string out = key_error("CONSTRAINT_ERR: '", key);
       out += " does not match pattern /";
@@ -251,13 +205,13 @@ void walk_objects(Value& root, F&& visit_entry) {
 }  // namespace
 
 void validate_constraints(Object& object, std::string_view key, const Constraints& constraints,
-                          PatternCache& patterns) {
+                          PatternCache& patterns, std::string_view path) {
   Value* v = object.find(key);
   if (v == nullptr) {
     if (constraints.required) object.insert(key, Value(required_error(key)));
     return;
   }
-  if (auto err = check_value(*v, key, constraints, patterns)) *v = Value(std::move(*err));
+  if (auto err = check_value(*v, key, constraints, patterns, path.empty() ? key : path)) *v = Value(std::move(*err));
 }
 
 void validate_field_constraints(Value& root, const ConstraintMap& constraint_map,
@@ -266,7 +220,7 @@ void validate_field_constraints(Value& root, const ConstraintMap& constraint_map
   walk_objects(root, [&](Object::Entry& entry) {
     auto it = constraint_map.find(entry.first);
     if (it == constraint_map.end() || holds_error(entry.second)) return;
-    if (auto err = check_value(entry.second, entry.first, it->second, patterns)) {
+    if (auto err = check_value(entry.second, entry.first, it->second, patterns, entry.first)) {
       entry.second = Value(std::move(*err));
     }
   });

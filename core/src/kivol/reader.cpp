@@ -1,7 +1,5 @@
 // The KIVOL line layer and record builder, and the in-memory readers built on
 // them: the whole-document parse and the in-memory stream.
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
@@ -16,10 +14,9 @@ using namespace kivol_detail;
 namespace detail {
 
 struct ReaderCache {
-  // Compiled validation patterns by text; null when the pattern does not
-  // compile. Cleared when full, so hostile documents cannot grow it forever.
-  std::unordered_map<std::string, std::unique_ptr<RE2>> patterns;
-  static constexpr std::size_t kMaxPatterns = 1024;
+  // Compiled validation patterns, each compiled once per reader within the
+  // cache's compile allowance (which also bounds its size).
+  PatternCache patterns;
 
   // The field list the empty record below belongs to.
   std::size_t list = static_cast<std::size_t>(-1);
@@ -125,6 +122,8 @@ ReaderCore::ReaderCore() : cache_(new detail::ReaderCache) {}
 ReaderCore::ReaderCore(ReaderCore&&) noexcept = default;
 ReaderCore& ReaderCore::operator=(ReaderCore&&) noexcept = default;
 ReaderCore::~ReaderCore() = default;
+
+std::vector<SkippedPattern> ReaderCore::take_skipped_patterns() { return cache_->patterns.take_skipped(); }
 
 std::expected<ReaderCore, KivolError> ReaderCore::start(std::string_view text, bool validate) {
   std::size_t pos = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
@@ -402,8 +401,11 @@ std::expected<bool, KivolError> ReaderCore::next_input(std::string_view text, Re
 
 namespace {
 
+// `decl_line` is the line of the field list, under which a pattern that is
+// not applied is recorded.
 void check_constraints(const FieldDecl& f, const Value& v, detail::ReaderCache& cache,
-                       std::vector<Diagnostic>& out, std::size_t index, std::size_t line) {
+                       std::vector<Diagnostic>& out, std::size_t index, std::size_t line,
+                       std::size_t decl_line) {
   const Constraints& c = f.constraints;
   auto violation = [&](std::string message) {
     out.push_back(Diagnostic{DiagnosticKind::ConstraintViolation, std::move(message), index, line});
@@ -459,18 +461,9 @@ void check_constraints(const FieldDecl& f, const Value& v, detail::ReaderCache& 
       }
     }
   }
-  if (c.pattern && v.is_string() && c.pattern->size() <= 256) {
-    auto it = cache.patterns.find(*c.pattern);
-    if (it == cache.patterns.end()) {
-      if (cache.patterns.size() >= detail::ReaderCache::kMaxPatterns) cache.patterns.clear();
-      RE2::Options opts;
-      opts.set_log_errors(false);
-      opts.set_never_capture(true);
-      auto re = std::make_unique<RE2>(*c.pattern, opts);
-      if (!re->ok()) re.reset();
-      it = cache.patterns.emplace(*c.pattern, std::move(re)).first;
-    }
-    if (it->second && !RE2::PartialMatch(v.as_string(), *it->second)) {
+  if (c.pattern && v.is_string()) {
+    const std::optional<bool> hit = cache.patterns.search(*c.pattern, v.as_string(), f.name, decl_line);
+    if (hit && !*hit) {
       violation(cat("`", f.name, "` does not match pattern /", *c.pattern, "/"));
     }
   }
@@ -598,7 +591,7 @@ KivolRecord ReaderCore::build(std::size_t field_list, const RecordInput& input) 
       const FieldDecl& f = fields[i];
       if (!has_constraints(f.constraints)) continue;
       const std::size_t before = diags.size();
-      check_constraints(f, slot(i), cache, diags, rec.index, input.line_no);
+      check_constraints(f, slot(i), cache, diags, rec.index, input.line_no, list.line);
       if (f.block && diags.size() > before) diags.back().line = key_line(f.name);
     }
   }
@@ -642,6 +635,7 @@ std::expected<KivolDocument, KivolError> parse_lines_with(std::string_view text,
   for (auto& d : core.take_pending_diagnostics()) doc.diagnostics.push_back(std::move(d));
   doc.field_lists = std::move(core.field_lists());
   doc.version = core.version();
+  doc.skipped_patterns = core.take_skipped_patterns();
   return doc;
 }
 
