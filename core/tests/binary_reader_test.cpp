@@ -318,9 +318,17 @@ TEST(BinaryReader, DecodedSizeFollowsTheImage) {
   for (int i = 0; i < 200; ++i) q += bytes({0x05, 1});
   const std::string shared = image_of(q);
   ASSERT_GT(kivob_decoded_limit(shared.size()), 80000000u);
+  auto decoded = decode_image(shared);
+  ASSERT_TRUE(decoded) << decoded.error();
+  const Value* k = decoded->root.as_object().find("k");
+  ASSERT_TRUE(k != nullptr && k->is_array());
+  ASSERT_EQ(k->as_array().size(), 200u);
+  EXPECT_EQ(k->as_array()[199], Value(noise));
+  // Its text would pass the 16 MiB a document may hold, so decompile names
+  // that limit instead; the decoded cost was allowed.
   auto text = decompile(shared);
-  ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(text->size(), 2 + 200 * (noise.size() + 5));
+  ASSERT_FALSE(text);
+  EXPECT_NE(text.error().find("16777216"), std::string::npos) << text.error();
 }
 
 TEST(BinaryReader, ForgedCountsCostNothing) {
