@@ -7,20 +7,10 @@
 #include "kivo/binary.hpp"
 #include "kivo/interrupt.hpp"
 
+#include "interrupt_counter.hpp"
+
 using namespace kivo;
-
-namespace {
-
-struct Counter {
-  int polls = 0;
-  int stop_at = 0;  // the poll (from 1) that asks to stop; 0: none
-  static bool check(void* self) noexcept {
-    auto* c = static_cast<Counter*>(self);
-    return ++c->polls == c->stop_at;
-  }
-};
-
-}  // namespace
+using kivo::test::Counter;
 
 TEST(BinaryInterrupt, DecompilePollsEvery4096Values) {
   std::string text;

@@ -15,22 +15,14 @@
 #include "kivo/parser.hpp"
 #include "kivo/wasm_marker.hpp"
 
+#include "interrupt_counter.hpp"
+
 using namespace kivo;
+using kivo::test::Counter;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Counts the polls that reach the check; asks to stop at poll number
-// `stop_at` (counting from 1), never when it is 0.
-struct Counter {
-  int polls = 0;
-  int stop_at = 0;
-  static bool check(void* self) noexcept {
-    auto* c = static_cast<Counter*>(self);
-    return ++c->polls == c->stop_at;
-  }
-};
 
 std::string keys(int n) {
   std::string text;

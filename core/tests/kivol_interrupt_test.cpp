@@ -7,18 +7,12 @@
 #include "kivo/interrupt.hpp"
 #include "kivo/kivol.hpp"
 
+#include "interrupt_counter.hpp"
+
 using namespace kivo;
+using kivo::test::Counter;
 
 namespace {
-
-struct Counter {
-  int polls = 0;
-  int stop_at = 0;  // the poll (from 1) that asks to stop; 0: none
-  static bool check(void* self) noexcept {
-    auto* c = static_cast<Counter*>(self);
-    return ++c->polls == c->stop_at;
-  }
-};
 
 std::string records(int n) {
   std::string text = "!kivol 1\n!fields id; name\n";

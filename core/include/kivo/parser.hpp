@@ -52,6 +52,12 @@ std::string_view strip_comment(std::string_view value);
 
 bool is_reserved_js_key(std::string_view key) noexcept;
 
+// True for the bytes a key line cannot start with: '#', '(', '-', '/', ':'
+// and '[' open comments, hints, list items, markers and constraints.
+constexpr bool opens_no_key_line(char c) noexcept {
+  return c == '#' || c == '(' || c == '-' || c == '/' || c == ':' || c == '[';
+}
+
 // True when the parser takes the trimmed line as a directive rather than a
 // key line: exactly "!llm", "!lock", "!tool", "!schema" or "!active", a line
 // starting with "#!mode:" or "!use ", or one of at least 10 bytes starting

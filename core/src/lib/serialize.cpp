@@ -260,16 +260,8 @@ class Writer {
   bool key_ok(std::string_view key, bool bare) {
     if (key.empty()) return fail_key(key, "a key cannot be empty");
     if (is_reserved_js_key(key)) return fail_key(key, "the reader drops this key");
-    switch (key[0]) {
-      case '#':
-      case '(':
-      case '-':
-      case '/':
-      case ':':
-      case '[':
-        return fail_key(key, "a key cannot start with '#', '(', '-', '/', ':' or '['");
-      default:
-        break;
+    if (opens_no_key_line(key[0])) {
+      return fail_key(key, "a key cannot start with '#', '(', '-', '/', ':' or '['");
     }
     if (leading_space(key) != 0) return fail_key(key, "a key cannot start with white space");
     for (char c : key) {

@@ -118,18 +118,7 @@ inline std::size_t key_end(std::string_view line) noexcept {
 }
 
 bool split_key_line(std::string_view line, KeyLine& out) {
-  if (line.empty()) return false;
-  switch (line[0]) {
-    case '#':
-    case '(':
-    case '-':
-    case '/':
-    case ':':
-    case '[':
-      return false;
-    default:
-      break;
-  }
+  if (line.empty() || opens_no_key_line(line[0])) return false;
   out.has_hint = false;
   out.has_constraints = false;
   out.hint = {};
