@@ -96,3 +96,11 @@ def test_format_fault_cases_read_the_same():
     assert kn.format("text |+\n    one\n      two\n") == "text |+\n  one\n    two\n"
     assert kn.format("items\n  - a\n  sub\n    k 1\n  - b") == "items\n  - a\n  - b\n\nsub\n  k 1\n"
     assert kn.format("  b 1\n  a 2\n") == "a 2\nb 1\n"
+
+
+def test_a_key_that_begins_with_a_byte_order_mark_keeps_it_when_sorted_first():
+    # The reader skips a byte-order mark only as the document's first bytes.
+    text = "\uffffz 1\n\ufeffb 2\n"
+    once = kn.format(text)
+    assert kn.parse(once) == kn.parse(text) == {"\uffffz": 1, "\ufeffb": 2}
+    assert kn.format(once) == once

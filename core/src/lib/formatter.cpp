@@ -415,6 +415,10 @@ std::string Formatter::assemble(bool separators, std::size_t& lines) {
   }
   out.resize(trim_back(out).size());
   out.push_back('\n');
+  // The reader skips a byte-order mark at the very start of a document, so a
+  // key that begins with one and sorts first would lose it: an empty first
+  // line keeps it a key's first bytes.
+  if (out.starts_with("\xEF\xBB\xBF")) out.insert(out.begin(), '\n');
   lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
   return out;
 }
