@@ -14,6 +14,8 @@
 # ../shared/wasm-testsuite when that folder exists (never copied into the
 # repository), and every target reruns fuzz/regressions/<name> (inputs that once
 # failed). Crash, leak and timeout inputs land in build/fuzz/artifacts/<name>/.
+# fuzz/pending/<name> keeps inputs that still fail, until they are fixed and
+# move to fuzz/regressions/<name> (neither this script nor ctest reads them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
