@@ -97,43 +97,17 @@ LockText read_lock(int dirfd, const std::string& name) {
     if (errno == ENOENT || errno == ELOOP) out.state = LockState::missing;
     return out;
   }
-  struct FdGuard {
-    int fd;
-    ~FdGuard() { ::close(fd); }
-  } guard{fd};
+  const FileHandle file(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return out;
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxLockBytes) {
-    out.state = LockState::too_large;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  // The shared reader also stops a file that grows past the limit while read.
+  auto data = read_descriptor(fd, kMaxLockBytes);
+  if (!data) {
+    if (data.error().code == EFBIG) out.state = LockState::too_large;
     return out;
   }
-  std::string data;
-  data.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t used = 0;
-  while (true) {
-    if (used == data.size()) {
-      // The file grew while being read.
-      if (data.size() > kMaxLockBytes) {
-        out.state = LockState::too_large;
-        return out;
-      }
-      data.resize(std::min(data.size() * 2 + 4096, kMaxLockBytes + 1));
-    }
-    ssize_t got = ::read(fd, data.data() + used, data.size() - used);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return out;
-    }
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
-  }
-  if (used > kMaxLockBytes) {
-    out.state = LockState::too_large;
-    return out;
-  }
-  data.resize(used);
   out.state = LockState::ok;
-  out.text = std::move(data);
+  out.text = std::move(*data);
   out.mode = st.st_mode & 07777;
   return out;
 }
