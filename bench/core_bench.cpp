@@ -8,7 +8,14 @@
 #include <sstream>
 #include <string>
 
-#include "kivo/kivo.hpp"
+#include "kivo/api/documents.hpp"
+#include "kivo/json/reader.hpp"
+#include "kivo/json/writer.hpp"
+#include "kivo/text/cast.hpp"
+#include "kivo/text/format.hpp"
+#include "kivo/text/parser.hpp"
+#include "kivo/text/serialize.hpp"
+#include "kivo/text/tool.hpp"
 
 namespace {
 

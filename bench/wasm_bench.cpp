@@ -3,7 +3,7 @@
 // Not part of the CMake build; for example:
 //   g++ -std=c++23 -O2 -I core/include bench/wasm_bench.cpp \
 //     build/wasm/core/libkivo_wasm.a build/wasm/core/libkivo_base.a -lre2 -lz -o /tmp/wasm_bench
-//   /tmp/wasm_bench [core/tests/wasm/marker_probe.wasm] [bench/wasm_hash.wasm]
+//   /tmp/wasm_bench [core/tests/data/wasm/marker_probe.wasm] [bench/wasm_hash.wasm]
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kivo/wasm.hpp"
-#include "kivo/wasm_marker.hpp"
+#include "kivo/wasm/wasm.hpp"
+#include "kivo/engine/wasm_marker.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 int main(int argc, char** argv) {
   const std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
   const auto probe_path = argc > 1 ? std::filesystem::path(argv[1])
-                                   : here.parent_path() / "core/tests/wasm/marker_probe.wasm";
+                                   : here.parent_path() / "core/tests/data/wasm/marker_probe.wasm";
   const auto hash_path = argc > 2 ? std::filesystem::path(argv[2]) : here / "wasm_hash.wasm";
 
   auto module = kivo::WasmMarkerModule::from_bytes(read_file(probe_path), {});

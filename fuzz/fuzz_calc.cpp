@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "fuzz_common.hpp"
-#include "kivo/calc.hpp"
-#include "kivo/engine.hpp"
-#include "kivo/parser.hpp"
-#include "kivo/space.hpp"
+#include "kivo/engine/calc.hpp"
+#include "kivo/engine/engine.hpp"
+#include "kivo/text/parser.hpp"
+#include "kivo/support/space.hpp"
 
 namespace {
 

@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "kivo/document.hpp"
-#include "kivo/parser.hpp"
-#include "kivo/value.hpp"
-#include "kivo/writers.hpp"
+#include "kivo/model/document.hpp"
+#include "kivo/text/parser.hpp"
+#include "kivo/model/value.hpp"
+#include "kivo/json/writer.hpp"
+#include "kivo/text/serialize.hpp"
 
 namespace fuzz {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "fuzz_common.hpp"
-#include "kivo/json.hpp"
-#include "kivo/writers.hpp"
+#include "kivo/json/reader.hpp"
+#include "kivo/json/writer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

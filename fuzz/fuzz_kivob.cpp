@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "fuzz_common.hpp"
-#include "kivo/binary.hpp"
-#include "kivo/parser.hpp"
-#include "kivo/writers.hpp"
+#include "kivo/api/documents.hpp"
+#include "kivo/kivob/image.hpp"
+#include "kivo/text/parser.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "kivo/file_io.hpp"
-#include "kivo/kivol.hpp"
+#include "kivo/support/file_io.hpp"
+#include "kivo/kivol/kivol.hpp"
 
 namespace {
 

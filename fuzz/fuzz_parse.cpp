@@ -16,8 +16,15 @@
 #include <string_view>
 
 #include "fuzz_common.hpp"
-#include "kivo/diff.hpp"
-#include "kivo/kivo.hpp"
+#include "kivo/diff/diff.hpp"
+#include "kivo/api/documents.hpp"
+#include "kivo/json/reader.hpp"
+#include "kivo/json/writer.hpp"
+#include "kivo/text/cast.hpp"
+#include "kivo/text/format.hpp"
+#include "kivo/text/parser.hpp"
+#include "kivo/text/serialize.hpp"
+#include "kivo/text/tool.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using fuzz::check;

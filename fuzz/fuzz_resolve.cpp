@@ -31,11 +31,12 @@
 #include <vector>
 
 #include "fuzz_common.hpp"
-#include "kivo/binary.hpp"
-#include "kivo/engine.hpp"
-#include "kivo/file_io.hpp"
-#include "kivo/parser.hpp"
-#include "kivo/writers.hpp"
+#include "kivo/api/documents.hpp"
+#include "kivo/kivob/image.hpp"
+#include "kivo/engine/engine.hpp"
+#include "kivo/support/file_io.hpp"
+#include "kivo/text/parser.hpp"
+#include "kivo/json/writer.hpp"
 
 #ifndef KIVO_SOURCE_DIR
 #define KIVO_SOURCE_DIR "."
@@ -111,7 +112,7 @@ Fixture* make_fixture() {
   // "replace" and "sum" (it also claims reserved names, which are never
   // offered to it).
   {
-    std::ifstream in(KIVO_SOURCE_DIR "/core/tests/wasm/marker_claims.wasm", std::ios::binary);
+    std::ifstream in(KIVO_SOURCE_DIR "/core/tests/data/wasm/marker_claims.wasm", std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!bytes.empty()) {
       f->put("kivo_packages/@fz/echo/kivo-pkg.kivo", "type markers\nwasm echo.wasm\npermissions fs_read\n");

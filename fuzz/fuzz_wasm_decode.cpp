@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fuzz_common.hpp"
-#include "kivo/wasm.hpp"
+#include "kivo/wasm/wasm.hpp"
 
 namespace w = kivo::wasm;
 using fuzz::check;

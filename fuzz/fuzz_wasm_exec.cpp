@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "fuzz_common.hpp"
-#include "kivo/value.hpp"
-#include "kivo/wasm.hpp"
-#include "kivo/wasm_marker.hpp"
+#include "kivo/model/value.hpp"
+#include "kivo/wasm/wasm.hpp"
+#include "kivo/engine/wasm_marker.hpp"
 
 namespace {
 

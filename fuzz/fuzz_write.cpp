@@ -18,10 +18,10 @@
 #include <string_view>
 
 #include "fuzz_common.hpp"
-#include "kivo/binary.hpp"
-#include "kivo/parser.hpp"
-#include "kivo/value.hpp"
-#include "kivo/writers.hpp"
+#include "kivo/api/documents.hpp"
+#include "kivo/kivob/image.hpp"
+#include "kivo/text/parser.hpp"
+#include "kivo/model/value.hpp"
 
 namespace {
 

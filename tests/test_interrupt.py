@@ -12,7 +12,7 @@ import pytest
 
 import kivo_native as k
 
-WASM = pathlib.Path(__file__).resolve().parent.parent / "core" / "tests" / "wasm"
+WASM = pathlib.Path(__file__).resolve().parent.parent / "core" / "tests" / "data" / "wasm"
 
 
 def looping_document(base, keys=100):

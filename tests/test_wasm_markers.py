@@ -12,7 +12,7 @@ import pytest
 
 import kivo_native as k
 
-WASM = pathlib.Path(__file__).resolve().parent.parent / "core" / "tests" / "wasm"
+WASM = pathlib.Path(__file__).resolve().parent.parent / "core" / "tests" / "data" / "wasm"
 
 # A function declaring 2^32 - 1 locals in one entry: a decoder that trusts the
 # count would try to allocate them. wat2wasm cannot write this, hence bytes.

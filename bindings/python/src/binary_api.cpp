@@ -8,10 +8,17 @@
 #include "args.hpp"
 #include "convert.hpp"
 #include "core_call.hpp"
-#include "kivo/binary.hpp"
-#include "kivo/diff.hpp"
-#include "kivo/kivo.hpp"
-#include "kivo/space.hpp"
+#include "kivo/kivob/image.hpp"
+#include "kivo/diff/diff.hpp"
+#include "kivo/api/documents.hpp"
+#include "kivo/json/reader.hpp"
+#include "kivo/json/writer.hpp"
+#include "kivo/text/cast.hpp"
+#include "kivo/text/format.hpp"
+#include "kivo/text/parser.hpp"
+#include "kivo/text/serialize.hpp"
+#include "kivo/text/tool.hpp"
+#include "kivo/support/space.hpp"
 
 namespace kivo::py {
 namespace {
@@ -164,8 +171,8 @@ PyObject* diff_json(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
       !text_arg(sig, 1, a[1], text_b)) {
     return nullptr;
   }
-  const Object first = Kivo::parse(text_a);
-  const Object second = Kivo::parse(text_b);
+  const Object first = parse_root(text_a);
+  const Object second = parse_root(text_b);
   std::string out;
   write_json_depth(out, diff_to_value(kivo::diff(first, second)), 0);
   return text_to_py(out);

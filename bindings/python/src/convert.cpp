@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kivo/space.hpp"
+#include "kivo/support/space.hpp"
 #include "py_text.hpp"
 
 namespace kivo::py {

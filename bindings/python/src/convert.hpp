@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "kivo/file_io.hpp"
-#include "kivo/value.hpp"
+#include "kivo/support/file_io.hpp"
+#include "kivo/model/value.hpp"
 
 namespace kivo::py {
 

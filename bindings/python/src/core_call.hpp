@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "kivo/interrupt.hpp"
+#include "kivo/support/interrupt.hpp"
 #include "py_ref.hpp"
 
 namespace kivo::py {

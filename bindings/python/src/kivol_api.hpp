@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kivo/kivol.hpp"
+#include "kivo/kivol/kivol.hpp"
 #include "py_text.hpp"
 
 namespace kivo::py {

@@ -1,6 +1,6 @@
 #include "py_sink.hpp"
 
-#include "kivo/parser.hpp"
+#include "kivo/text/parser.hpp"
 
 namespace kivo::py {
 namespace {

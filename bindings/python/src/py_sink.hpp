@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kivo/tree_sink.hpp"
+#include "kivo/text/tree_sink.hpp"
 #include "py_text.hpp"
 
 namespace kivo::py {

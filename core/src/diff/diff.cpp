@@ -1,4 +1,4 @@
-#include "kivo/diff.hpp"
+#include "kivo/diff/diff.hpp"
 
 #include <algorithm>
 

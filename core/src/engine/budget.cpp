@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "engine_impl.hpp"
-#include "kivo/engine.hpp"
-#include "kivo/wasm_marker.hpp"
+#include "kivo/engine/engine.hpp"
+#include "kivo/engine/wasm_marker.hpp"
 
 namespace kivo {
 

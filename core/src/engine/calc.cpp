@@ -1,16 +1,16 @@
 // The calc marker and its evaluator. Substitution turns the names of numeric
 // keys into number text; the evaluator then sees only numbers, operators and
 // parentheses.
-#include "kivo/calc.hpp"
+#include "kivo/engine/calc.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "kivo/cast.hpp"
-#include "kivo/engine.hpp"
-#include "kivo/file_io.hpp"
-#include "kivo/space.hpp"
+#include "kivo/text/cast.hpp"
+#include "kivo/engine/engine.hpp"
+#include "kivo/support/file_io.hpp"
+#include "kivo/support/space.hpp"
 #include "engine_impl.hpp"
 
 namespace kivo {

@@ -4,7 +4,7 @@
 // does exist is resolved too, so a link on the way cannot lead out. The file
 // is then opened as resolved, beneath a directory the caller named, with no
 // link followed, so a path changed after the check cannot lead out either.
-#include "kivo/confine.hpp"
+#include "kivo/engine/confine.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

@@ -1,5 +1,5 @@
 // Dotted-path lookup shared by placeholders and the markers that read the root.
-#include "kivo/engine.hpp"
+#include "kivo/engine/engine.hpp"
 
 namespace kivo {
 

@@ -14,12 +14,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include "kivo/confine.hpp"
-#include "kivo/document.hpp"
-#include "kivo/engine.hpp"
-#include "kivo/calc.hpp"
-#include "kivo/validate.hpp"
-#include "kivo/value.hpp"
+#include "kivo/engine/confine.hpp"
+#include "kivo/model/document.hpp"
+#include "kivo/engine/engine.hpp"
+#include "kivo/engine/calc.hpp"
+#include "kivo/model/validate.hpp"
+#include "kivo/model/value.hpp"
 
 namespace kivo::engine {
 

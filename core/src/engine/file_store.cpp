@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include "engine_impl.hpp"
-#include "kivo/confine.hpp"
-#include "kivo/file_io.hpp"
-#include "kivo/json.hpp"
-#include "kivo/parser.hpp"
+#include "kivo/engine/confine.hpp"
+#include "kivo/support/file_io.hpp"
+#include "kivo/json/reader.hpp"
+#include "kivo/text/parser.hpp"
 
 namespace kivo::engine {
 

@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "engine_impl.hpp"
-#include "kivo/cast.hpp"
-#include "kivo/validate.hpp"
-#include "kivo/wasm_marker.hpp"
+#include "kivo/text/cast.hpp"
+#include "kivo/model/validate.hpp"
+#include "kivo/engine/wasm_marker.hpp"
 
 namespace kivo::engine {
 

@@ -7,12 +7,12 @@
 #include <sys/stat.h>
 
 #include "engine_impl.hpp"
-#include "kivo/confine.hpp"
-#include "kivo/engine.hpp"
-#include "kivo/file_io.hpp"
-#include "kivo/json.hpp"
-#include "kivo/parser.hpp"
-#include "kivo/space.hpp"
+#include "kivo/engine/confine.hpp"
+#include "kivo/engine/engine.hpp"
+#include "kivo/support/file_io.hpp"
+#include "kivo/json/reader.hpp"
+#include "kivo/text/parser.hpp"
+#include "kivo/support/space.hpp"
 
 namespace kivo::engine {
 namespace {

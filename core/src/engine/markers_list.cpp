@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine_impl.hpp"
-#include "kivo/markers.hpp"
-#include "kivo/space.hpp"
+#include "kivo/engine/markers.hpp"
+#include "kivo/support/space.hpp"
 
 namespace kivo::engine {
 namespace {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "engine_impl.hpp"
-#include "kivo/engine.hpp"
-#include "kivo/markers.hpp"
-#include "kivo/space.hpp"
+#include "kivo/engine/engine.hpp"
+#include "kivo/engine/markers.hpp"
+#include "kivo/support/space.hpp"
 
 namespace kivo::engine {
 namespace {

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "engine_impl.hpp"
-#include "kivo/cast.hpp"
-#include "kivo/markers.hpp"
+#include "kivo/text/cast.hpp"
+#include "kivo/engine/markers.hpp"
 
 namespace kivo::engine {
 namespace {

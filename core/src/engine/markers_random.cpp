@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "engine_impl.hpp"
-#include "kivo/cast.hpp"
-#include "kivo/confine.hpp"
-#include "kivo/file_io.hpp"
-#include "kivo/markers.hpp"
-#include "kivo/space.hpp"
+#include "kivo/text/cast.hpp"
+#include "kivo/engine/confine.hpp"
+#include "kivo/support/file_io.hpp"
+#include "kivo/engine/markers.hpp"
+#include "kivo/support/space.hpp"
 
 namespace kivo::engine {
 namespace {

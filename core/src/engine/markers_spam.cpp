@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "engine_impl.hpp"
-#include "kivo/engine.hpp"
-#include "kivo/markers.hpp"
+#include "kivo/engine/engine.hpp"
+#include "kivo/engine/markers.hpp"
 
 namespace kivo::engine {
 namespace {

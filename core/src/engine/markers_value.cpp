@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "engine_impl.hpp"
-#include "kivo/calc.hpp"
-#include "kivo/engine.hpp"
-#include "kivo/file_io.hpp"
+#include "kivo/engine/calc.hpp"
+#include "kivo/engine/engine.hpp"
+#include "kivo/support/file_io.hpp"
 
 namespace kivo::engine {
 namespace {

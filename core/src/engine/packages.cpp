@@ -13,10 +13,10 @@
 #include <filesystem>
 
 #include "engine_impl.hpp"
-#include "kivo/confine.hpp"
-#include "kivo/file_io.hpp"
-#include "kivo/space.hpp"
-#include "kivo/wasm_marker.hpp"
+#include "kivo/engine/confine.hpp"
+#include "kivo/support/file_io.hpp"
+#include "kivo/support/space.hpp"
+#include "kivo/engine/wasm_marker.hpp"
 
 namespace kivo::engine {
 namespace {

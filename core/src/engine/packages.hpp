@@ -6,8 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "kivo/document.hpp"
-#include "kivo/value.hpp"
+#include "kivo/engine/engine.hpp"
+#include "kivo/model/document.hpp"
+#include "kivo/model/value.hpp"
 
 namespace kivo::engine {
 

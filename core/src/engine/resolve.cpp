@@ -6,9 +6,9 @@
 #include <unordered_map>
 
 #include "engine_impl.hpp"
-#include "kivo/engine.hpp"
-#include "kivo/interrupt.hpp"
-#include "kivo/validate.hpp"
+#include "kivo/engine/engine.hpp"
+#include "kivo/support/interrupt.hpp"
+#include "kivo/model/validate.hpp"
 #include "packages.hpp"
 
 namespace kivo {

@@ -12,10 +12,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "kivo/cast.hpp"
-#include "kivo/interrupt.hpp"
-#include "kivo/kivol.hpp"
-#include "kivo/space.hpp"
+#include "kivo/text/cast.hpp"
+#include "kivo/support/interrupt.hpp"
+#include "kivo/kivol/kivol.hpp"
+#include "kivo/support/space.hpp"
 
 namespace kivo::kivol_detail {
 

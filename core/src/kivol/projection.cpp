@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "../lib/json_emit.hpp"
+#include "kivo/json/emit.hpp"
 #include "internal.hpp"
-#include "kivo/writers.hpp"
+#include "kivo/json/writer.hpp"
 
 namespace kivo {
 

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "internal.hpp"
-#include "kivo/parser.hpp"
+#include "kivo/text/parser.hpp"
 
 namespace kivo {
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal.hpp"
+#include "kivo/support/utf8.hpp"
 
 namespace kivo::wasm {
 
@@ -65,39 +66,6 @@ std::int64_t Reader::sleb(unsigned bits) {
   return static_cast<std::int64_t>(result);
 }
 
-bool valid_utf8(const std::uint8_t* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string_view val_type_name(ValType t) noexcept {
   switch (t) {
@@ -143,7 +111,7 @@ class Decoder {
       r_.fail("length out of bounds: unexpected end");
       return {};
     }
-    if (!valid_utf8(r_.p, n)) {
+    if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(r_.p), n))) {
       r_.fail("malformed UTF-8 encoding");
       return {};
     }

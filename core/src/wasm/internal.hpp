@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kivo/wasm.hpp"
+#include "kivo/wasm/wasm.hpp"
 
 namespace kivo::wasm {
 
@@ -91,9 +91,6 @@ template <class T>
 inline void store_le(std::uint8_t* p, T v) noexcept {
   std::memcpy(p, &v, sizeof v);
 }
-
-// Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
-bool valid_utf8(const std::uint8_t* s, std::size_t n);
 
 // Reads LEB128 and bytes with bounds checks; the first failure sticks.
 struct Reader {

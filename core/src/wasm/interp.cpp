@@ -20,7 +20,7 @@
 #include <new>
 
 #include "internal.hpp"
-#include "kivo/interrupt.hpp"
+#include "kivo/support/interrupt.hpp"
 
 namespace kivo::wasm {
 

@@ -1,0 +1,306 @@
+// Runs the WebAssembly core test suite (the JSON command scripts under
+// $KIVO_SHARED_DIR/wasm-testsuite) against the interpreter. Commands that
+// need the host module of the suite, other modules' exports or `register`
+// are counted as skipped; text-format modules do not apply to a binary
+// engine and are counted apart. Every other command must pass.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "kivo/json/reader.hpp"
+#include "kivo/wasm/wasm.hpp"
+
+namespace fs = std::filesystem;
+using namespace kivo::wasm;
+
+namespace {
+
+constexpr std::uint64_t kFuel = 2'000'000'000;
+
+struct Counts {
+  int passed = 0, failed = 0, skipped_imports = 0, skipped_text = 0;
+};
+
+std::optional<std::vector<std::uint8_t>> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string str(const kivo::Value* v) { return v && v->is_string() ? v->as_string() : std::string(); }
+
+std::optional<ValType> parse_type(const std::string& t) {
+  if (t == "i32") return ValType::I32;
+  if (t == "i64") return ValType::I64;
+  if (t == "f32") return ValType::F32;
+  if (t == "f64") return ValType::F64;
+  if (t == "funcref") return ValType::FuncRef;
+  if (t == "externref") return ValType::ExternRef;
+  return std::nullopt;
+}
+
+// An expected or argument value: its type, bits, and the NaN class if any.
+struct Expect {
+  Val val;
+  enum { Exact, Canonical, Arithmetic, NonNullRef } kind = Exact;
+};
+
+std::optional<Expect> parse_value(const kivo::Value& v) {
+  const kivo::Object* o = v.if_object();
+  if (!o) return std::nullopt;
+  auto t = parse_type(str(o->find("type")));
+  if (!t) return std::nullopt;
+  const std::string s = str(o->find("value"));
+  Expect e;
+  e.val.type = *t;
+  if (s == "nan:canonical") {
+    e.kind = Expect::Canonical;
+    return e;
+  }
+  if (s == "nan:arithmetic") {
+    e.kind = Expect::Arithmetic;
+    return e;
+  }
+  if (is_ref(*t)) {
+    if (s == "null") return e;
+    std::uint64_t n = 0;
+    std::from_chars(s.data(), s.data() + s.size(), n);
+    if (*t == ValType::FuncRef) e.kind = Expect::NonNullRef;
+    e.val.bits = n + 1;
+    return e;
+  }
+  std::uint64_t n = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (r.ec != std::errc()) return std::nullopt;
+  e.val.bits = n;
+  return e;
+}
+
+bool matches(const Expect& e, const Val& got) {
+  if (got.type != e.val.type) return false;
+  const bool f32 = e.val.type == ValType::F32;
+  switch (e.kind) {
+    case Expect::Exact:
+      return got.bits == e.val.bits;
+    case Expect::NonNullRef:
+      return got.bits != 0;
+    case Expect::Canonical:
+      return f32 ? (got.bits & 0x7FFFFFFFu) == 0x7FC00000u
+                 : (got.bits & 0x7FFFFFFFFFFFFFFFull) == 0x7FF8000000000000ull;
+    case Expect::Arithmetic:
+      return f32 ? (got.bits & 0x7FC00000u) == 0x7FC00000u
+                 : (got.bits & 0x7FF8000000000000ull) == 0x7FF8000000000000ull;
+  }
+  return false;
+}
+
+class ScriptRunner {
+ public:
+  ScriptRunner(fs::path dir, Counts& c) : dir_(std::move(dir)), c_(c) {}
+
+  void run(const kivo::Array& commands) {
+    for (const kivo::Value& cmd : commands) {
+      if (const kivo::Object* o = cmd.if_object()) command(*o);
+    }
+  }
+  std::vector<std::string> failures;
+
+ private:
+  struct Slot {
+    std::shared_ptr<const CompiledModule> cm;
+    std::shared_ptr<Instance> inst;  // null when the module needs imports
+    bool registered = false;
+    // A later module linked against this one may have changed its state
+    // (tables, memory, globals); what it did cannot be reproduced here.
+    bool tainted = false;
+  };
+  fs::path dir_;
+  Counts& c_;
+  std::shared_ptr<Slot> current_;
+  std::map<std::string, std::shared_ptr<Slot>> named_;
+  std::string line_;
+
+  void pass() { ++c_.passed; }
+  void taint_registered() {
+    for (auto& [name, s] : named_)
+      if (s->registered) s->tainted = true;
+  }
+  void fail(const std::string& why) {
+    ++c_.failed;
+    failures.push_back(dir_.filename().string() + ":" + line_ + ": " + why);
+  }
+
+  std::expected<std::shared_ptr<const CompiledModule>, std::string> load(const std::string& file) {
+    auto bytes = read_file(dir_ / file);
+    if (!bytes) return std::unexpected("cannot read " + file);
+    return compile(*bytes);
+  }
+
+  void command(const kivo::Object& o) {
+    const std::string type = str(o.find("type"));
+    const kivo::Value* line = o.find("line");
+    line_ = line && line->is_int() ? std::to_string(line->as_int()) : "?";
+    const std::string file = str(o.find("filename"));
+    const bool text = str(o.find("module_type")) == "text";
+
+    if (type == "module") {
+      auto slot = std::make_shared<Slot>();
+      current_ = slot;
+      if (const kivo::Value* n = o.find("name"); n && n->is_string()) named_[n->as_string()] = slot;
+      auto cm = load(file);
+      if (!cm) return fail("module failed to compile: " + cm.error());
+      slot->cm = *cm;
+      if (!module_of(**cm).imports.empty()) {
+        taint_registered();
+        ++c_.skipped_imports;
+        return;
+      }
+      auto inst = Instance::create(*cm, kFuel);
+      if (!inst) return fail("module failed to instantiate: " + inst.error());
+      slot->inst = std::move(*inst);
+      return pass();
+    }
+    if (type == "register") {
+      std::shared_ptr<Slot> slot = current_;
+      if (const kivo::Value* n = o.find("name"); n && n->is_string()) {
+        auto it = named_.find(n->as_string());
+        slot = it == named_.end() ? nullptr : it->second;
+      }
+      if (slot) {
+        slot->registered = true;
+        named_["\x01registered " + str(o.find("as"))] = slot;
+      }
+      ++c_.skipped_imports;
+      return;
+    }
+    if (type == "assert_unlinkable") {
+      ++c_.skipped_imports;
+      return;
+    }
+    if (type == "assert_invalid" || type == "assert_malformed") {
+      if (text) {
+        ++c_.skipped_text;
+        return;
+      }
+      auto cm = load(file);
+      if (cm) return fail(type + " module was accepted (" + str(o.find("text")) + ")");
+      return pass();
+    }
+    if (type == "assert_uninstantiable") {
+      auto cm = load(file);
+      if (!cm) return fail("module failed to compile: " + cm.error());
+      if (!module_of(**cm).imports.empty()) {
+        taint_registered();
+        ++c_.skipped_imports;
+        return;
+      }
+      auto inst = Instance::create(*cm, kFuel);
+      if (inst) return fail("module instantiated but should trap");
+      return pass();
+    }
+    if (type == "action" || type == "assert_return" || type == "assert_trap" ||
+        type == "assert_exhaustion") {
+      const kivo::Value* action = o.find("action");
+      if (!action || !action->is_object()) return fail("no action");
+      const kivo::Object& a = action->as_object();
+      std::shared_ptr<Slot> slot = current_;
+      if (const kivo::Value* m = a.find("module"); m && m->is_string()) {
+        auto it = named_.find(m->as_string());
+        slot = it == named_.end() ? nullptr : it->second;
+      }
+      if (!slot || !slot->inst || slot->tainted) {
+        ++c_.skipped_imports;
+        return;
+      }
+      auto result = perform(*slot->inst, a);
+      if (type == "action") {
+        if (!result) return fail("action trapped: " + result.error());
+        return pass();
+      }
+      if (type == "assert_trap" || type == "assert_exhaustion") {
+        if (result) return fail("expected trap: " + str(o.find("text")));
+        const std::string want = str(o.find("text"));
+        const std::string& got = result.error();
+        if (got.compare(0, want.size(), want) != 0 && want.compare(0, got.size(), got) != 0)
+          return fail("trap text '" + got + "', expected '" + want + "'");
+        return pass();
+      }
+      if (!result) return fail("trapped: " + result.error());
+      const kivo::Value* exp = o.find("expected");
+      const kivo::Array* ea = exp ? exp->if_array() : nullptr;
+      if (!ea || ea->size() != result->size()) return fail("result count");
+      for (std::size_t i = 0; i < ea->size(); ++i) {
+        auto e = parse_value((*ea)[i]);
+        if (!e) return fail("unreadable expected value");
+        if (!matches(*e, (*result)[i]))
+          return fail("result " + std::to_string(i) + " is " + std::to_string((*result)[i].bits) +
+                      ", expected " + std::to_string(e->val.bits));
+      }
+      return pass();
+    }
+    fail("unknown command " + type);
+  }
+
+  std::expected<std::vector<Val>, std::string> perform(Instance& inst, const kivo::Object& a) {
+    const std::string field = str(a.find("field"));
+    if (str(a.find("type")) == "get") {
+      auto g = inst.export_global(field);
+      if (!g) return std::unexpected("no global " + field);
+      return std::vector<Val>{*g};
+    }
+    std::vector<Val> args;
+    if (const kivo::Value* av = a.find("args"); av && av->is_array()) {
+      for (const kivo::Value& v : av->as_array()) {
+        auto e = parse_value(v);
+        if (!e) return std::unexpected("unreadable argument");
+        args.push_back(e->val);
+      }
+    }
+    inst.set_fuel(kFuel);
+    return inst.call(field, args);
+  }
+};
+
+}  // namespace
+
+TEST(WasmSpec, TestSuite) {
+  const char* shared = std::getenv("KIVO_SHARED_DIR");
+  if (!shared) GTEST_SKIP() << "KIVO_SHARED_DIR not set";
+  const fs::path root = fs::path(shared) / "wasm-testsuite";
+  if (!fs::is_directory(root)) GTEST_SKIP() << "no test suite at " << root;
+
+  std::vector<fs::path> scripts;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    if (!entry.is_directory()) continue;
+    const fs::path json = entry.path() / (entry.path().filename().string() + ".json");
+    if (fs::exists(json)) scripts.push_back(json);
+  }
+  std::sort(scripts.begin(), scripts.end());
+  ASSERT_FALSE(scripts.empty());
+
+  Counts total;
+  std::vector<std::string> failures;
+  for (const fs::path& json : scripts) {
+    auto bytes = read_file(json);
+    ASSERT_TRUE(bytes) << json;
+    auto doc = kivo::read_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    ASSERT_TRUE(doc) << json << ": " << doc.error().message();
+    const kivo::Value* cmds = doc->is_object() ? doc->as_object().find("commands") : nullptr;
+    ASSERT_TRUE(cmds && cmds->is_array()) << json;
+    ScriptRunner runner(json.parent_path(), total);
+    runner.run(cmds->as_array());
+    failures.insert(failures.end(), runner.failures.begin(), runner.failures.end());
+  }
+  std::cout << "wasm test suite: " << scripts.size() << " scripts, " << total.passed << " passed, "
+            << total.failed << " failed, " << total.skipped_imports
+            << " skipped (need imports or register), " << total.skipped_text
+            << " not applicable (text-format modules)\n";
+  for (std::size_t i = 0; i < failures.size() && i < 60; ++i) std::cout << "  " << failures[i] << "\n";
+  EXPECT_EQ(total.failed, 0);
+}

@@ -1,0 +1,277 @@
+// Hostile modules at the interpreter level: each must end in its documented
+// error while the process lives and the instance (or the next one) works.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "kivo/wasm/wasm.hpp"
+#include "common/time_budget.hpp"
+
+using namespace kivo::wasm;
+
+namespace {
+
+std::vector<std::uint8_t> module_file(const std::string& name) {
+  const auto path = std::filesystem::path(KIVO_TEST_DATA) / "wasm" / name;
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Setting up an instance is paid from its fuel: tests that set the fuel per
+// call instantiate with this much.
+constexpr std::uint64_t kSetUpFuel = 10'000'000;
+
+std::unique_ptr<Instance> instantiate(const std::string& name, std::uint64_t fuel = kSetUpFuel) {
+  auto cm = compile(module_file(name));
+  EXPECT_TRUE(cm) << cm.error();
+  if (!cm) return nullptr;
+  auto inst = Instance::create(*cm, fuel);
+  EXPECT_TRUE(inst) << inst.error();
+  return inst ? std::move(*inst) : nullptr;
+}
+
+// A hand-assembled module: header plus sections given as (id, payload).
+std::vector<std::uint8_t> assemble(std::initializer_list<std::pair<std::uint8_t, std::vector<std::uint8_t>>> sections) {
+  std::vector<std::uint8_t> out = {0x00, 'a', 's', 'm', 0x01, 0x00, 0x00, 0x00};
+  for (const auto& [id, payload] : sections) {
+    out.push_back(id);
+    std::uint32_t n = static_cast<std::uint32_t>(payload.size());
+    do {
+      std::uint8_t b = n & 0x7F;
+      n >>= 7;
+      out.push_back(n ? (b | 0x80) : b);
+    } while (n);
+    out.insert(out.end(), payload.begin(), payload.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+// Every trap ends only the call: the same instance answers the next call.
+TEST(WasmHostile, TrapsLeaveTheInstanceUsable) {
+  auto inst = instantiate("hostile.wasm");
+  ASSERT_TRUE(inst);
+  const struct {
+    const char* func;
+    std::vector<Val> args;
+    std::string error;                    // empty: expect `result`
+    std::optional<std::uint32_t> result;  // i32 result when no error
+  } cases[] = {
+      {"spin", {}, std::string(TRAP_OUT_OF_FUEL), {}},
+      {"recurse", {}, std::string(TRAP_CALL_STACK), {}},
+      {"wide", {}, std::string(TRAP_VALUE_STACK), {}},
+      {"load", {Val::i32(0xFFFFFFFFu)}, "out of bounds memory access", {}},  // offset must not wrap
+      {"load", {Val::i32(65529)}, "out of bounds memory access", {}},
+      {"load", {Val::i32(65528)}, "", 0},
+      {"fill", {Val::i32(1), Val::i32(65536)}, "out of bounds memory access", {}},
+      {"grow", {Val::i32(0x10000)}, "", 0xFFFFFFFFu},
+      {"table_grow", {Val::i32(0xFFFFFFFFu)}, "", 0xFFFFFFFFu},
+      {"table_grow", {Val::i32(MAX_TABLE_SIZE)}, "", 0xFFFFFFFFu},  // one past the cap
+      {"grow_all", {}, "", MAX_MEMORY_PAGES},
+  };
+  for (const auto& c : cases) {
+    inst->set_fuel(10'000'000);
+    auto r = inst->call(c.func, c.args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.func << ": " << r.error();
+      ASSERT_EQ(r->size(), c.result ? 1u : 0u);
+      if (c.result) EXPECT_EQ((*r)[0].bits, *c.result) << c.func;
+    } else {
+      ASSERT_FALSE(r) << c.func << " did not trap";
+      EXPECT_EQ(r.error(), c.error) << c.func;
+    }
+    inst->set_fuel(100);
+    const Val args[] = {Val::i32(2), Val::i32(3)};
+    auto sum = inst->call("add", args);
+    ASSERT_TRUE(sum) << "after " << c.func << ": " << sum.error();
+    EXPECT_EQ((*sum)[0].bits, 5u);
+  }
+  EXPECT_EQ(inst->memory().size(), std::size_t{MAX_MEMORY_PAGES} * PAGE_SIZE);
+}
+
+// Fuel is charged per executed instruction, loops included: a budget of n
+// ends an endless loop after about n instructions and leaves nothing over.
+TEST(WasmHostile, FuelBoundsLoops) {
+  auto inst = instantiate("hostile.wasm");
+  ASSERT_TRUE(inst);
+  for (std::uint64_t fuel : {0ull, 1ull, 1000ull}) {
+    inst->set_fuel(fuel);
+    auto r = inst->call("spin", {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), TRAP_OUT_OF_FUEL);
+    EXPECT_EQ(inst->fuel(), 0u);
+  }
+  // A cheap call leaves the rest of its budget.
+  inst->set_fuel(100);
+  const Val args[] = {Val::i32(1), Val::i32(1)};
+  ASSERT_TRUE(inst->call("add", args));
+  EXPECT_GT(inst->fuel(), 90u);
+  EXPECT_LT(inst->fuel(), 100u);
+}
+
+TEST(WasmHostile, InstantiationFailuresAreErrors) {
+  const struct {
+    const char* file;
+    const char* error_start;
+  } cases[] = {
+      {"huge_table.wasm", "table of 4294967295 elements exceeds the limit"},
+      {"huge_memory.wasm", "memory of 65536 pages exceeds the limit"},
+      {"import.wasm", "unknown import: env.log"},
+      {"start_trap.wasm", "unreachable"},
+  };
+  for (const auto& c : cases) {
+    auto cm = compile(module_file(c.file));
+    ASSERT_TRUE(cm) << c.file << ": " << cm.error();
+    auto inst = Instance::create(*cm, kSetUpFuel);
+    ASSERT_FALSE(inst) << c.file;
+    EXPECT_EQ(inst.error().rfind(c.error_start, 0), 0u) << c.file << ": " << inst.error();
+  }
+  // The process is fine and a good module still instantiates.
+  EXPECT_TRUE(instantiate("hostile.wasm"));
+}
+
+// Counts declared in a few bytes are checked before they drive allocation
+// or work.
+TEST(WasmHostile, DeclaredCountsAreCheckedFirst) {
+  using Bytes = std::vector<std::uint8_t>;
+  const Bytes type_void = {0x01, 0x60, 0x00, 0x00};  // one type: [] -> []
+  const Bytes one_func = {0x01, 0x00};
+  const struct {
+    const char* what;
+    Bytes module;
+    const char* error;
+  } cases[] = {
+      {"4 billion types", assemble({{1, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}}}), "length out of bounds"},
+      {"4 billion functions", assemble({{1, type_void}, {3, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}}}),
+       "length out of bounds"},
+      {"4 billion locals",
+       assemble({{1, type_void}, {3, one_func},
+                 {10, {0x01, 0x08, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x7F, 0x0B}}}),
+       "too many locals"},
+      {"locals split across runs",
+       assemble({{1, type_void}, {3, one_func},
+                 {10, {0x01, 0x0A, 0x02, 0xB0, 0xEA, 0x01, 0x7F, 0xB0, 0xEA, 0x01, 0x7E, 0x0B}}}),
+       "too many locals"},
+      {"data segment of 4 GiB",
+       assemble({{5, {0x01, 0x00, 0x01}}, {11, {0x01, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}}}),
+       "unexpected end"},
+      {"memory over 4 GiB", assemble({{5, {0x01, 0x00, 0x81, 0x80, 0x04}}}),
+       "memory size must be at most 65536 pages"},
+  };
+  for (const auto& c : cases) {
+    auto cm = compile(c.module);
+    ASSERT_FALSE(cm) << c.what;
+    EXPECT_NE(cm.error().find(c.error), std::string::npos) << c.what << ": " << cm.error();
+  }
+}
+
+// A function with the most locals allowed, called in a loop: each call pays
+// for the locals it clears, so the fuel budget bounds the time.
+TEST(WasmHostile, CallsPayForTheirLocals) {
+  // Function 0: 49,999 i32 locals. Function 1 (export "run"): loop calling 0.
+  const auto mod = assemble({
+      {1, {0x01, 0x60, 0x00, 0x00}},
+      {3, {0x02, 0x00, 0x00}},
+      {7, {0x01, 0x03, 'r', 'u', 'n', 0x00, 0x01}},
+      {10, {0x02, 0x06, 0x01, 0xCF, 0x86, 0x03, 0x7F, 0x0B,  // 49999 = 0xC34F
+            0x09, 0x00, 0x03, 0x40, 0x10, 0x00, 0x0C, 0x00, 0x0B, 0x0B}},
+  });
+  auto cm = compile(mod);
+  ASSERT_TRUE(cm) << cm.error();
+  auto inst = Instance::create(*cm, 10'000'000);
+  ASSERT_TRUE(inst) << inst.error();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = (*inst)->call("run", {});
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start).count();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), TRAP_OUT_OF_FUEL);
+  EXPECT_LT(ms, 500 * kivo::test::kTimeScale);
+}
+
+// Setting up an instance is paid from its fuel before anything is allocated:
+// table elements, memory, and the active segments copied in. Declaring 200
+// tables of the largest size took 1.6 GB per instance; the elements of all
+// tables together are capped.
+TEST(WasmHostile, SetUpIsPaidFromFuel) {
+  // setup_cost.wasm: 1,000 table elements, 3 set by a segment, 2 pages, 64 data bytes.
+  const std::uint64_t cost = 1000 * TABLE_ELEMENT_FUEL + 3 * TABLE_ELEMENT_FUEL +
+                             2 * PAGE_SIZE / MEMORY_BYTES_PER_FUEL + 64 / DATA_BYTES_PER_FUEL;
+  const std::string tables_error = "tables of " + std::to_string(200ull * MAX_TABLE_SIZE) +
+                                   " elements in all exceed the limit of " +
+                                   std::to_string(MAX_INSTANCE_TABLE_ELEMENTS);
+  const struct {
+    const char* file;
+    std::uint64_t fuel;
+    std::string error;  // empty: instantiates
+    std::uint64_t left;
+  } cases[] = {
+      {"setup_cost.wasm", cost, "", 0},
+      {"setup_cost.wasm", cost + 10, "", 10},
+      {"setup_cost.wasm", cost - 1, std::string(TRAP_OUT_OF_FUEL), 0},
+      {"setup_cost.wasm", 0, std::string(TRAP_OUT_OF_FUEL), 0},
+      // Caps are checked before anything is paid.
+      {"many_tables.wasm", 1'000'000'000, tables_error, 1'000'000'000},
+  };
+  for (const auto& c : cases) {
+    auto cm = compile(module_file(c.file));
+    ASSERT_TRUE(cm) << c.file << ": " << cm.error();
+    std::uint64_t left = 12345;
+    auto inst = Instance::create(*cm, c.fuel, &left);
+    EXPECT_EQ(left, c.left) << c.file << " with " << c.fuel;
+    if (c.error.empty()) {
+      ASSERT_TRUE(inst) << c.file << " with " << c.fuel << ": " << inst.error();
+      EXPECT_EQ((*inst)->fuel(), c.left);
+    } else {
+      ASSERT_FALSE(inst) << c.file << " with " << c.fuel;
+      EXPECT_EQ(inst.error(), c.error) << c.file << " with " << c.fuel;
+    }
+  }
+}
+
+// Growth costs what the same elements or pages cost at set-up, and the
+// tables of one instance share one cap.
+TEST(WasmHostile, GrowthIsCappedAndPaid) {
+  auto inst = instantiate("setup_cost.wasm");
+  ASSERT_TRUE(inst);
+  const std::uint32_t room = MAX_INSTANCE_TABLE_ELEMENTS - 1000;  // table $a holds 1,000
+  const struct {
+    std::uint32_t grow;
+    std::uint64_t fuel;
+    std::string error;
+    std::uint32_t result;
+  } table_cases[] = {
+      {room, room - 1, std::string(TRAP_OUT_OF_FUEL), 0},
+      {room, room + 100, "", 0},            // old size of table $b
+      {1, 100, "", 0xFFFFFFFFu},            // past the instance's cap
+  };
+  for (const auto& c : table_cases) {
+    inst->set_fuel(c.fuel);
+    const Val arg = Val::i32(c.grow);
+    auto r = inst->call("grow_b", std::span<const Val>(&arg, 1));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.grow << ": " << r.error();
+      EXPECT_EQ((*r)[0].bits, c.result) << c.grow;
+    } else {
+      ASSERT_FALSE(r) << c.grow;
+      EXPECT_EQ(r.error(), c.error) << c.grow;
+    }
+  }
+
+  auto hostile = instantiate("hostile.wasm");
+  ASSERT_TRUE(hostile);
+  const std::uint64_t page = PAGE_SIZE / MEMORY_BYTES_PER_FUEL;
+  const Val one = Val::i32(1);
+  hostile->set_fuel(page);
+  auto r = hostile->call("grow", std::span<const Val>(&one, 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), TRAP_OUT_OF_FUEL);
+  hostile->set_fuel(page + 100);
+  r = hostile->call("grow", std::span<const Val>(&one, 1));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_LT(hostile->fuel(), 100u);
+}
