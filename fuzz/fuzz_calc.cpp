@@ -118,7 +118,7 @@ class RefParser {
 };
 
 Outcome reference_calc(std::string_view text) {
-  const std::string_view s = kivo::detail::trim(text);
+  const std::string_view s = kivo::trim(text);
   if (s.empty()) return {0.0};
   std::vector<Tok> toks;
   std::size_t open = 0;
@@ -236,7 +236,7 @@ void check_expression(std::string_view text) {
   }
 
   // The public tokenizer and parser give what safe_calc gave.
-  const std::string_view trimmed = kivo::detail::trim(text);
+  const std::string_view trimmed = kivo::trim(text);
   auto tokens = kivo::tokenize_calc(trimmed);
   if (!tokens) {
     check(!got && got.error() == tokens.error());

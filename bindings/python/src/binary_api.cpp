@@ -143,7 +143,7 @@ PyObject* is_kivob_hex(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
   PyObject* a[1];
   std::string_view hex;
   if (!unpack_args(sig, args, nargs, kwnames, a) || !text_arg(sig, 0, a[0], hex)) return nullptr;
-  hex = detail::trim(hex);
+  hex = trim(hex);
   if (hex.size() < 10) Py_RETURN_FALSE;
   // Only the first 8 bytes' worth of digits are read; what follows may be
   // anything. A character cut at byte 16 is no hex digit and is refused.

@@ -269,7 +269,7 @@ bool py_to_value_at(PyObject* obj, int depth, Value& out) {
 }
 
 bool decode_hex(std::string_view text, std::string& out) {
-  text = detail::trim(text);
+  text = trim(text);
   if (text.size() % 2 != 0) {
     PyErr_SetString(PyExc_ValueError, "hex string must have even length");
     return false;

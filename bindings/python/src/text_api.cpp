@@ -252,7 +252,7 @@ PyObject* to_prompt_block(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   std::string_view label = "Memory";
   if (!unpack_args(sig, args, nargs, kwnames, a) || !text_arg(sig, 0, a[0], text)) return nullptr;
   if (a[1] != nullptr && !text_arg(sig, 1, a[1], label)) return nullptr;
-  text = detail::trim(text);
+  text = trim(text);
   std::string out;
   const std::size_t fence = kivo::engine::prompt_fence_length(text);
   out.reserve(label.size() + text.size() + 18 + 2 * fence);

@@ -71,7 +71,7 @@ bool append_capped(std::string& out, std::string_view piece, std::size_t cap) {
     out.append(piece);
     return true;
   }
-  out.append(piece.substr(0, detail::char_boundary(piece, room)));
+  out.append(piece.substr(0, char_boundary(piece, room)));
   return false;
 }
 
@@ -303,7 +303,7 @@ std::expected<double, std::string> ExprParser::run(Level outer) {
 }
 
 std::expected<double, std::string> safe_calc(std::string_view text) {
-  const std::string_view trimmed = detail::trim(text);
+  const std::string_view trimmed = trim(text);
   if (trimmed.empty()) return 0.0;
   auto tokens = tokenize_calc(trimmed);
   if (!tokens) return std::unexpected(std::move(tokens.error()));

@@ -157,7 +157,7 @@ bool step_watch(const MarkerCall& c) {
   const std::string* key_path = c.arg("watch", 1);
   Value watched;
   if (key_path == nullptr) {
-    watched = Value(detail::trim(*file.text));
+    watched = Value(trim(*file.text));
   } else {
     bool over_budget = false;
     const Value* found = extract_from_file_content(file, extension_of(*path), *key_path, c.options, over_budget);

@@ -63,14 +63,14 @@ std::size_t char_len(std::string_view s, std::size_t i) noexcept {
   const auto b = static_cast<unsigned char>(s[i]);
   std::size_t want = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4 : 1;
   std::size_t len = 1;
-  while (len < want && i + len < s.size() && detail::is_continuation(static_cast<unsigned char>(s[i + len]))) ++len;
+  while (len < want && i + len < s.size() && is_continuation(static_cast<unsigned char>(s[i + len]))) ++len;
   return len;
 }
 
 // Adds one trimmed, typed piece; false when one more value node would pass
 // `max_nodes`.
 bool add_piece(Array& out, std::string_view piece, std::size_t max_nodes) {
-  piece = detail::trim(piece);
+  piece = trim(piece);
   if (piece.empty()) return true;
   if (out.size() >= max_nodes) return false;
   out.push_back(cast_primitive(piece));

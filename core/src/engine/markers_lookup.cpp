@@ -209,7 +209,7 @@ void step_geo(const MarkerCall& c) {
   prefix.push_back(' ');
   for (const Value& e : entries) {
     if (e.is_string() && e.as_string().starts_with(prefix)) {
-      c.store(Value(detail::trim(std::string_view(e.as_string()).substr(prefix.size()))));
+      c.store(Value(trim(std::string_view(e.as_string()).substr(prefix.size()))));
       return;
     }
   }
@@ -222,7 +222,7 @@ void step_geo(const MarkerCall& c) {
     const std::string_view text = first.as_string();
     const std::size_t space = text.find(' ');
     if (space != std::string_view::npos) {
-      c.store(Value(detail::trim(text.substr(space + 1))));
+      c.store(Value(trim(text.substr(space + 1))));
       return;
     }
   }
@@ -250,8 +250,8 @@ void step_map(const MarkerCall& c) {
     const std::string_view text = e.as_string();
     const std::size_t space = text.find(' ');
     if (space == std::string_view::npos) continue;
-    if (detail::trim(text.substr(0, space)) == lookup) {
-      c.store(cast_primitive(detail::trim(text.substr(space + 1))));
+    if (trim(text.substr(0, space)) == lookup) {
+      c.store(cast_primitive(trim(text.substr(space + 1))));
       return;
     }
   }

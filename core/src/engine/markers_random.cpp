@@ -267,7 +267,7 @@ std::optional<std::string> read_lock_value(const std::filesystem::path& lock, st
   std::optional<std::string> found;
   for_each_line(file.text, [&](std::string_view line) {
     if (found || !is_entry_of(line, key)) return;
-    std::string_view value = detail::trim_front(line.substr(key.size()));
+    std::string_view value = trim_front(line.substr(key.size()));
     found = is_valid_utf8(value) ? std::string(value) : utf8_lossy(value);
   });
   return found;
@@ -382,7 +382,7 @@ std::optional<std::string> LockBook::lookup(const std::filesystem::path& lock, s
   File& f = file(lock);
   std::optional<std::size_t> at = f.find(key);
   if (!at) return std::nullopt;
-  std::string_view value = detail::trim_front(std::string_view(f.lines[*at]).substr(key.size()));
+  std::string_view value = trim_front(std::string_view(f.lines[*at]).substr(key.size()));
   return is_valid_utf8(value) ? std::string(value) : utf8_lossy(value);
 }
 

@@ -42,7 +42,7 @@ std::optional<std::string_view> keyword_path(std::string_view line, std::string_
   if (line.size() <= keyword.size() || line.substr(0, keyword.size()) != keyword || line[keyword.size()] != ' ') {
     return std::nullopt;
   }
-  std::string_view path = detail::trim(line.substr(keyword.size() + 1));
+  std::string_view path = trim(line.substr(keyword.size() + 1));
   if (path.empty()) return std::nullopt;
   return path;
 }
@@ -54,7 +54,7 @@ Manifest read_manifest(std::string_view text) {
     std::size_t end = text.find('\n', start);
     std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = detail::trim(line);
+    line = trim(line);
     if (line == "type markers") m.markers = true;
     if (auto p = keyword_path(line, "main")) {
       if (ends_with(*p, ".wasm")) {
@@ -79,7 +79,7 @@ WasmPermissions read_permissions(const std::optional<std::string>& list) {
   std::string_view rest = *list;
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view word = detail::trim(rest.substr(0, comma));
+    std::string_view word = trim(rest.substr(0, comma));
     if (word == "fs_read") p.fs_read = true;
     if (word == "network") p.network = true;
     if (word == "env_read") p.env_read = true;

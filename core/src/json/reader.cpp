@@ -78,7 +78,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // True when some byte of the word ends the plain-ASCII fast path of a string:
 // a control character, a quote, a backslash or a non-ASCII byte.
 inline bool word_stops_string(std::uint64_t w) noexcept {
-  return text_out::word_has_special(w) || (w & 0x8080808080808080ULL) != 0;
+  return support::word_has_special(w) || (w & 0x8080808080808080ULL) != 0;
 }
 
 class Reader {

@@ -24,12 +24,11 @@ namespace kivo {
 
 namespace {
 
-using json_emit::Out;
-using json_emit::put;
-using json_emit::write_float;
-using json_emit::write_string;
+using json::Out;
+using json::put;
+using json::write_float;
+using json::write_string;
 
-using detail::Arena;
 
 struct Obj;
 struct Arr;
@@ -107,7 +106,7 @@ inline bool same_key(std::string_view a, std::string_view b) noexcept {
     std::memcpy(&y1, b.data() + n - 8, 8);
     return ((x0 ^ y0) | (x1 ^ y1)) == 0;
   }
-  return json_emit::load_low(a.data(), n) == json_emit::load_low(b.data(), n);
+  return json::load_low(a.data(), n) == json::load_low(b.data(), n);
 }
 
 constexpr std::uint32_t kLinearLimit = 8;  // one digest byte each in a word
@@ -124,7 +123,7 @@ inline std::uint64_t key_digest(std::string_view k) noexcept {
     std::memcpy(&tail, k.data() + n - 8, 8);
     w ^= std::rotl(tail, 29);
   } else {
-    w = json_emit::load_low(k.data(), n);
+    w = json::load_low(k.data(), n);
   }
   return ((w ^ n) * 0x9E3779B97F4A7C15ULL) >> 56;
 }
@@ -413,10 +412,10 @@ struct EntryKey {
 // The canonical writer over the arena tree; see write_json_depth.
 struct TreeWriter {
   Out& out;
-  json_emit::MemberOrder<Entry, EntryKey> order;
+  json::MemberOrder<Entry, EntryKey> order;
 
   char* object(char* o, const Obj& obj, int depth) {
-    return json_emit::write_object(out, order, o, obj.e, obj.size,
+    return json::write_object(out, order, o, obj.e, obj.size,
                                    [&](char* at, const Entry& e) { return value(at, e.v, depth + 1); });
   }
 
@@ -433,7 +432,7 @@ struct TreeWriter {
       case Tag::String:
         return write_string(out, o, v.text());
       case Tag::Array:
-        return json_emit::write_array(out, o, v.a->v, v.a->size,
+        return json::write_array(out, o, v.a->v, v.a->size,
                                       [&](char* at, const Val& e) { return value(at, e, depth + 1); });
       case Tag::Object:
         return object(o, *v.o, depth);

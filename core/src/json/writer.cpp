@@ -12,10 +12,10 @@ namespace kivo {
 
 namespace {
 
-using json_emit::Out;
-using json_emit::put;
-using json_emit::write_float;
-using json_emit::write_string;
+using json::Out;
+using json::put;
+using json::write_float;
+using json::write_string;
 
 struct EntryKey {
   std::string_view operator()(const Object::Entry& e) const noexcept { return e.first; }
@@ -23,12 +23,12 @@ struct EntryKey {
 
 struct Writer {
   Out& out;
-  json_emit::MemberOrder<Object::Entry, EntryKey> order;
+  json::MemberOrder<Object::Entry, EntryKey> order;
 
   char* value(char* o, const Value& v, int depth);
   char* object(char* o, const Object& obj, int depth) {
     const auto& entries = obj.entries();
-    return json_emit::write_object(out, order, o, entries.data(), entries.size(),
+    return json::write_object(out, order, o, entries.data(), entries.size(),
                                    [&](char* at, const Object::Entry& e) {
                                      return value(at, e.second, depth + 1);
                                    });
@@ -53,7 +53,7 @@ char* Writer::value(char* o, const Value& v, int depth) {
       return put(o, "\"[SECRET]\"", 10);
     case Tag::Array: {
       const Array& a = v.as_array();
-      return json_emit::write_array(out, o, a.data(), a.size(), [&](char* at, const Value& e) {
+      return json::write_array(out, o, a.data(), a.size(), [&](char* at, const Value& e) {
         return value(at, e, depth + 1);
       });
     }

@@ -21,11 +21,10 @@
 #include "kivo/kivob/image.hpp"
 #include "writer_parts.hpp"
 
-namespace kivo::kivob_writer {
+namespace kivo::kivob {
 
 namespace {
 
-using detail::Arena;
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
@@ -696,12 +695,12 @@ std::string compile_text(std::string_view text, bool resolved) {
   return finish_image(doc, resolved, with_metadata, payload.view());
 }
 
-}  // namespace kivo::kivob_writer
+}  // namespace kivo::kivob
 
 namespace kivo {
 
 std::string compile_unresolved_text(std::string_view text, bool resolved) {
-  return kivob_writer::compile_text(text, resolved);
+  return kivob::compile_text(text, resolved);
 }
 
 }  // namespace kivo

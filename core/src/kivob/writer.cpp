@@ -17,8 +17,8 @@
 
 namespace kivo {
 
-using kivob_writer::Bytes;
-using kivob_writer::zigzag;
+using kivob::Bytes;
+using kivob::zigzag;
 
 namespace {
 
@@ -301,7 +301,7 @@ void encode_value(std::string& out, const Value& v, const StringTable& table) {
 
 // ---------------------------------------------------------------- images
 
-namespace kivob_writer {
+namespace kivob {
 
 std::string finish_image(const ParseResult& doc, bool resolved, bool with_metadata, std::string_view payload) {
   std::uint8_t flags = 0;
@@ -325,14 +325,14 @@ std::string finish_image(const ParseResult& doc, bool resolved, bool with_metada
   return image;
 }
 
-}  // namespace kivob_writer
+}  // namespace kivob
 
 std::string compile(const ParseResult& doc, bool resolved) {
   StringTable table;
   Tape tape;
   collect(table, doc.root, &tape);
   const bool with_metadata = !doc.metadata.empty() && !resolved;
-  if (with_metadata) kivob_writer::intern_metadata(doc, [&](std::string_view s) { table.intern(s); });
+  if (with_metadata) kivob::intern_metadata(doc, [&](std::string_view s) { table.intern(s); });
 
   Bytes payload(1024);
   payload.varint(table.strings.size());
@@ -342,9 +342,9 @@ std::string compile(const ParseResult& doc, bool resolved) {
   }
   encode_tree(payload, doc.root, TapeRefs{tape});
   if (with_metadata) {
-    kivob_writer::put_metadata(payload, doc, [&](std::string_view s) { return table.index_of(s); });
+    kivob::put_metadata(payload, doc, [&](std::string_view s) { return table.index_of(s); });
   }
-  return kivob_writer::finish_image(doc, resolved, with_metadata, payload.view());
+  return kivob::finish_image(doc, resolved, with_metadata, payload.view());
 }
 
 bool is_kivob(std::string_view data) noexcept { return data.starts_with("KIVOB"); }

@@ -15,7 +15,7 @@
 
 #include "kivo/model/document.hpp"
 
-namespace kivo::kivob_writer {
+namespace kivo::kivob {
 
 // Zig-zag: small magnitudes of either sign become small varints.
 inline std::uint64_t zigzag(std::int64_t n) noexcept {
@@ -169,4 +169,4 @@ void put_metadata(Bytes& out, const ParseResult& doc, IndexOf&& index_of) {
 // followed by the raw DEFLATE stream of `payload`.
 std::string finish_image(const ParseResult& doc, bool resolved, bool with_metadata, std::string_view payload);
 
-}  // namespace kivo::kivob_writer
+}  // namespace kivo::kivob

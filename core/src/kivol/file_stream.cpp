@@ -12,7 +12,7 @@
 
 namespace kivo {
 
-using namespace kivol_detail;
+using namespace kivol;
 
 namespace {
 
@@ -223,7 +223,7 @@ std::expected<std::optional<KivolRecord>, KivolStreamError> KivolFileStream::Imp
       return std::nullopt;
     }
     const std::string_view raw = line.view();
-    const std::string_view trimmed = detail::trim(raw);
+    const std::string_view trimmed = trim(raw);
     if (trimmed.empty()) continue;
     if (core.in_block_comment()) {
       if (trimmed == "###") core.set_in_block_comment(false);
@@ -272,7 +272,7 @@ std::expected<std::optional<KivolRecord>, KivolStreamError> KivolFileStream::Imp
         to.append(text);
         return extra_dropped == 0;
       }
-      to.append(text.substr(0, detail::char_boundary(text, r)));
+      to.append(text.substr(0, char_boundary(text, r)));
       return false;
     };
 
@@ -281,7 +281,7 @@ std::expected<std::optional<KivolRecord>, KivolStreamError> KivolFileStream::Imp
       if (!s) return io_fail(std::move(s.error()));
       if (*s == Step::End) break;
       const std::string_view b = line.view();
-      if (detail::trim(b).empty()) {
+      if (trim(b).empty()) {
         if (!have_block) continue;
         held += 1 + b.size() + dropped;
         if (!cut && !blanks_cut && !append_capped(blanks, true, b, dropped)) blanks_cut = true;
@@ -315,7 +315,7 @@ std::expected<std::optional<KivolRecord>, KivolStreamError> KivolFileStream::Imp
     blanks.clear();
 
     RecordInput input;
-    input.line = detail::trim(record_line.view());
+    input.line = trim(record_line.view());
     input.line_no = record_no;
     input.total = total;
     input.truncated = total > MAX_KIVOL_RECORD_BYTES;
@@ -355,7 +355,7 @@ std::expected<KivolFileStream, KivolStreamError> KivolFileStream::open(const std
           KivolError{KivolErrorKind::MissingPrologue, std::max<std::size_t>(impl->lines_read, 1),
                      "document has no `!kivol <version>` prologue"}});
     }
-    const std::string_view trimmed = detail::trim(impl->line.view());
+    const std::string_view trimmed = trim(impl->line.view());
     if (trimmed.empty()) continue;
     if (trimmed == "###") {
       in_comment = !in_comment;

@@ -17,7 +17,7 @@
 #include "kivo/kivol/kivol.hpp"
 #include "kivo/support/space.hpp"
 
-namespace kivo::kivol_detail {
+namespace kivo::kivol {
 
 // Records between two polls of an installed Interrupt in the whole-document
 // readers; a record costs well under a microsecond to a few, so a poll comes
@@ -76,7 +76,7 @@ inline bool is_indented(std::string_view raw) noexcept {
   const auto c = static_cast<unsigned char>(raw[0]);
   if (c == ' ' || c == '\t') return true;
   if (c > ' ' && c < 0x80) return false;
-  return detail::space_len_front(reinterpret_cast<const unsigned char*>(raw.data()), raw.size()) > 0;
+  return space_len_front(reinterpret_cast<const unsigned char*>(raw.data()), raw.size()) > 0;
 }
 
 inline bool is_comment(std::string_view trimmed) noexcept {
@@ -95,7 +95,7 @@ inline std::string_view trim_spaces_tabs(std::string_view s) noexcept {
 // Cuts `s` to at most `limit` bytes without splitting a character.
 inline std::string_view cut_at_boundary(std::string_view s, std::size_t limit) noexcept {
   if (s.size() <= limit) return s;
-  return s.substr(0, detail::char_boundary(s, limit));
+  return s.substr(0, char_boundary(s, limit));
 }
 
 // ---------------------------------------------------------------------------
@@ -213,4 +213,4 @@ inline std::string el(std::string_view s) { return elide(s); }
 // Shortest positional text of a number, as validation messages print it.
 std::string number_text(double f);
 
-}  // namespace kivo::kivol_detail
+}  // namespace kivo::kivol

@@ -7,11 +7,11 @@
 
 namespace kivo {
 
-using namespace kivol_detail;
+using namespace kivol;
 
 std::string elide(std::string_view text) {
   if (text.size() <= KIVOL_ELIDE_BYTES) return std::string(text);
-  std::string out(text.substr(0, detail::char_boundary(text, KIVOL_ELIDE_BYTES)));
+  std::string out(text.substr(0, char_boundary(text, KIVOL_ELIDE_BYTES)));
   out += "\xE2\x80\xA6";  // U+2026
   return out;
 }
@@ -57,7 +57,7 @@ std::string KivolStreamError::message() const {
   return io()->message();
 }
 
-namespace kivol_detail {
+namespace kivol {
 
 std::optional<ScalarView> cast_typed_checked_view(std::string_view text,
                                                   std::string_view type) noexcept {
@@ -103,7 +103,7 @@ std::optional<ScalarView> cast_typed_checked_view(std::string_view text,
 
 std::string number_text(double f) { return float_to_positional(f); }
 
-}  // namespace kivol_detail
+}  // namespace kivol
 
 std::optional<Value> cast_typed_checked(std::string_view text, std::string_view type) {
   auto v = cast_typed_checked_view(text, type);

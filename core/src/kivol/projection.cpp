@@ -12,7 +12,7 @@
 
 namespace kivo {
 
-using namespace kivol_detail;
+using namespace kivol;
 
 std::string records_to_json(std::span<const Value> records) {
   std::string out;
@@ -93,14 +93,14 @@ class DirectWriter {
       o_ = w_->need(o_, c.key.size() + 1);
       if (!first) *o_++ = ',';
       first = false;
-      o_ = json_emit::put(o_, c.key.data(), c.key.size());
+      o_ = json::put(o_, c.key.data(), c.key.size());
       if (c.ordinal >= parts_.size()) {
         null();
         continue;
       }
       const Part& p = parts_[c.ordinal];
       if (p.quoted) {
-        o_ = json_emit::write_string(*w_, o_, p.text);
+        o_ = json::write_string(*w_, o_, p.text);
       } else if (p.text.empty()) {
         null();
       } else if (c.type) {
@@ -134,23 +134,23 @@ class DirectWriter {
   }
   void null() {
     o_ = w_->need(o_, 4);
-    o_ = json_emit::put(o_, "null", 4);
+    o_ = json::put(o_, "null", 4);
   }
   void scalar(const ScalarView& v) {
     switch (v.tag) {
       case Tag::String:
-        o_ = json_emit::write_string(*w_, o_, v.text);
+        o_ = json::write_string(*w_, o_, v.text);
         return;
       case Tag::Int:
         o_ = w_->need(o_, 24);
         o_ = std::to_chars(o_, o_ + 24, v.i).ptr;
         return;
       case Tag::Float:
-        o_ = json_emit::write_float(*w_, o_, v.f);
+        o_ = json::write_float(*w_, o_, v.f);
         return;
       case Tag::Bool:
         o_ = w_->need(o_, 5);
-        o_ = v.b ? json_emit::put(o_, "true", 4) : json_emit::put(o_, "false", 5);
+        o_ = v.b ? json::put(o_, "true", 4) : json::put(o_, "false", 5);
         return;
       default:
         null();
@@ -159,7 +159,7 @@ class DirectWriter {
   }
 
   std::string& out_;
-  std::optional<json_emit::Out> w_;
+  std::optional<json::Out> w_;
   char* o_ = nullptr;
   std::vector<Column> columns_;
   std::vector<Part> parts_;
@@ -196,7 +196,7 @@ std::expected<std::string, KivolError> project(std::string_view text, bool valid
     }
     if (array && count) w.put(',');
     ++count;
-    if (!detail::trim(input.block).empty()) {
+    if (!trim(input.block).empty()) {
       w.value(core.build(list, input).values);
     } else {
       if (list != prepared) {

@@ -9,7 +9,7 @@
 
 namespace kivo {
 
-using namespace kivol_detail;
+using namespace kivol;
 
 namespace detail {
 
@@ -66,7 +66,7 @@ std::expected<std::uint32_t, KivolError> parse_prologue(std::string_view line, s
     return std::unexpected(error(KivolErrorKind::MissingPrologue, line_no,
                                  cat("expected `!kivol <version>`, found `", el(line), "`")));
   }
-  const std::string_view rest = detail::trim(line.substr(6));
+  const std::string_view rest = trim(line.substr(6));
   const bool digits = !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) {
     return c >= '0' && c <= '9';
   });
@@ -96,9 +96,9 @@ std::unordered_map<std::string, std::size_t> block_key_lines(std::string_view bl
                          : block.size();
     std::string_view piece = block.substr(pos, end - pos);
     if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    const std::string_view trimmed = detail::trim(piece);
+    const std::string_view trimmed = trim(piece);
     if (!trimmed.empty()) {
-      const std::size_t indent = detail::leading_space(piece);
+      const std::size_t indent = leading_space(piece);
       if (indent <= min_indent) {
         min_indent = indent;
         const char c = trimmed[0];
@@ -133,7 +133,7 @@ std::expected<ReaderCore, KivolError> ReaderCore::start(std::string_view text, b
     const LineCut cut = cut_line(text, pos);
     ++line_no;
     pos = cut.next;
-    const std::string_view trimmed = detail::trim(text.substr(cut.start, cut.end - cut.start));
+    const std::string_view trimmed = trim(text.substr(cut.start, cut.end - cut.start));
     if (trimmed.empty()) continue;
     if (trimmed == "###") {
       in_comment = !in_comment;
@@ -193,7 +193,7 @@ std::expected<void, KivolError> ReaderCore::field_list_line(std::string_view res
   auto fail = [&](KivolErrorKind kind, std::string message) {
     return std::unexpected(error(kind, line_no, std::move(message)));
   };
-  const std::string_view rest = detail::trim(rest_raw);
+  const std::string_view rest = trim(rest_raw);
   if (rest.empty()) return fail(KivolErrorKind::MalformedFieldList, "`!fields` declares no fields");
 
   FieldList list;
@@ -203,7 +203,7 @@ std::expected<void, KivolError> ReaderCore::field_list_line(std::string_view res
   for (;;) {
     const std::size_t semi = rest.find(';', pos);
     const std::string_view piece =
-        detail::trim(rest.substr(pos, semi == std::string_view::npos ? std::string_view::npos
+        trim(rest.substr(pos, semi == std::string_view::npos ? std::string_view::npos
                                                                      : semi - pos));
     if (piece.empty()) return fail(KivolErrorKind::MalformedFieldList, "empty field declaration");
     if (list.fields.size() >= MAX_KIVOL_FIELDS) {
@@ -229,7 +229,7 @@ std::expected<void, KivolError> ReaderCore::field_list_line(std::string_view res
         return fail(KivolErrorKind::MalformedFieldList,
                     cat("unterminated `(` in field declaration `", el(piece), "`"));
       }
-      decl.type_hint = std::string(detail::trim(piece.substr(at + 1, close - at - 1)));
+      decl.type_hint = std::string(trim(piece.substr(at + 1, close - at - 1)));
       at = close + 1;
     }
     if (at < piece.size() && piece[at] == '[') {
@@ -251,7 +251,7 @@ std::expected<void, KivolError> ReaderCore::field_list_line(std::string_view res
       std::size_t from = 0;
       for (;;) {
         const std::size_t comma = bracket.find(',', from);
-        const std::string_view item = detail::trim(
+        const std::string_view item = trim(
             bracket.substr(from, comma == std::string_view::npos ? std::string_view::npos
                                                                  : comma - from));
         if (item == "block") decl.block = true;
@@ -260,7 +260,7 @@ std::expected<void, KivolError> ReaderCore::field_list_line(std::string_view res
       }
       at = close + 1;
     }
-    const std::string_view remainder = detail::trim(piece.substr(at));
+    const std::string_view remainder = trim(piece.substr(at));
     if (!remainder.empty()) {
       if (remainder[0] == ':') {
         return fail(KivolErrorKind::MarkerChain, cat("marker chain `", el(remainder),
@@ -332,7 +332,7 @@ std::expected<bool, KivolError> ReaderCore::next_input(std::string_view text, Re
       position_ = cut.next;
     }
     const std::string_view raw = text.substr(start, end - start);
-    const std::string_view line = detail::trim(raw);
+    const std::string_view line = trim(raw);
     if (line.empty()) continue;
     if (in_block_comment_) {
       if (line == "###") in_block_comment_ = false;
@@ -362,7 +362,7 @@ std::expected<bool, KivolError> ReaderCore::next_input(std::string_view text, Re
       position_ = cut.next;
       const std::string_view b = text.substr(cut.start, cut.end - cut.start);
       if (is_indented(b)) {
-        if (detail::trim(b).empty()) continue;  // blank
+        if (trim(b).empty()) continue;  // blank
         if (block_start == kNoIndex) {
           block_start = cut.start;
           block_first = n;
@@ -370,7 +370,7 @@ std::expected<bool, KivolError> ReaderCore::next_input(std::string_view text, Re
         block_end = cut.end;
         continue;
       }
-      if (b.empty() || detail::trim(b).empty()) continue;
+      if (b.empty() || trim(b).empty()) continue;
       pending_line_ = PendingLine{cut.start, cut.end, n};
       break;
     }
@@ -509,7 +509,7 @@ KivolRecord ReaderCore::build(std::size_t field_list, const RecordInput& input) 
   // allocated empty object) is made for them.
   std::optional<ParseResult> block;
   bool has_block = false;
-  if (!input.block.empty() && !detail::trim(input.block).empty()) {
+  if (!input.block.empty() && !trim(input.block).empty()) {
     block = parse_with(input.block, false, false);
     if (block->truncated) {
       diag(DiagnosticKind::RecordTruncated,

@@ -10,7 +10,7 @@
 
 namespace kivo {
 
-using namespace kivol_detail;
+using namespace kivol;
 
 namespace {
 
@@ -24,7 +24,7 @@ std::unexpected<KivolError> unwritable(std::string message) {
 bool has_space_at_ends(std::string_view t) noexcept {
   if (t.empty()) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(t.data());
-  return detail::space_len_front(p, t.size()) > 0 || detail::space_len_back(p, t.size()) > 0;
+  return space_len_front(p, t.size()) > 0 || space_len_back(p, t.size()) > 0;
 }
 
 bool contains(std::string_view t, std::string_view what) noexcept {
@@ -42,7 +42,7 @@ std::string_view bad_name_char(std::string_view name) noexcept {
   for (std::size_t i = 0; i < name.size();) {
     const char c = name[i];
     if (c == '(' || c == ':' || c == ';' || c == '[') return name.substr(i, 1);
-    if (std::size_t l = detail::space_len_front(p + i, name.size() - i)) return name.substr(i, l);
+    if (std::size_t l = space_len_front(p + i, name.size() - i)) return name.substr(i, l);
     ++i;
   }
   return {};

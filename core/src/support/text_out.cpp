@@ -3,13 +3,13 @@
 namespace kivo {
 
 void append_json_string(std::string& out, std::string_view s) {
-  text_out::Out w(out, s.size() + 2);
-  w.finish(text_out::write_string(w, w.start(), s));
+  support::Out w(out, s.size() + 2);
+  w.finish(support::write_string(w, w.start(), s));
 }
 
 void append_json_float(std::string& out, double f) {
-  text_out::Out w(out, 32);
-  w.finish(text_out::write_float(w, w.start(), f));
+  support::Out w(out, 32);
+  w.finish(support::write_float(w, w.start(), f));
 }
 
 }  // namespace kivo

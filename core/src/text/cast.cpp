@@ -209,7 +209,7 @@ ScalarView cast_typed_scalar(std::string_view text, std::string_view hint,
                              bool random_hints) noexcept {
   if (hint == "int") return ScalarView::integer(read_int_hint(text).value_or(0));
   if (hint == "float") return ScalarView::floating(parse_decimal(text).value_or(0.0));
-  if (hint == "bool") return ScalarView::boolean(detail::trim(text) == "true");
+  if (hint == "bool") return ScalarView::boolean(trim(text) == "true");
   if (hint == "string") return ScalarView::string(text);
   if (random_hints) {
     if (hint == "random" || hint == "random:int") {
@@ -250,7 +250,7 @@ Constraints parse_constraints(std::string_view text) {
   while (pos <= text.size()) {
     std::size_t comma = text.find(',', pos);
     std::size_t end = comma == std::string_view::npos ? text.size() : comma;
-    std::string_view piece = detail::trim(text.substr(pos, end - pos));
+    std::string_view piece = trim(text.substr(pos, end - pos));
     pos = end + 1;
     if (piece.empty()) continue;
     if (piece == "required") {
@@ -263,8 +263,8 @@ Constraints parse_constraints(std::string_view text) {
     }
     std::size_t colon = piece.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view name = detail::trim(piece.substr(0, colon));
-    std::string_view arg = detail::trim(piece.substr(colon + 1));
+    std::string_view name = trim(piece.substr(0, colon));
+    std::string_view arg = trim(piece.substr(colon + 1));
     if (name == "min") {
       c.min = parse_decimal(arg);
     } else if (name == "max") {

@@ -20,11 +20,10 @@
 
 namespace kivo {
 
-namespace fmt_detail {
+namespace text {
 
 namespace {
 
-using detail::trim_back;
 
 // The sort key: the line up to its first white space, "(", ":" or "[".
 std::string_view sort_prefix(std::string_view t) noexcept {
@@ -32,7 +31,7 @@ std::string_view sort_prefix(std::string_view t) noexcept {
   for (std::size_t i = 0; i < t.size(); ++i) {
     unsigned char c = p[i];
     if (c == '(' || c == ':' || c == '[') return t.substr(0, i);
-    if (detail::space_len_front(p + i, t.size() - i) != 0) return t.substr(0, i);
+    if (space_len_front(p + i, t.size() - i) != 0) return t.substr(0, i);
   }
   return t;
 }
@@ -265,7 +264,7 @@ std::string_view Formatter::kept_piece(const Line& l, std::int32_t base) const {
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   std::size_t k = 0;
   while (k < limit) {
-    std::size_t w = detail::space_len_front(p + k, raw.size() - k);
+    std::size_t w = space_len_front(p + k, raw.size() - k);
     if (w == 0 || k + w > limit) break;
     k += w;
   }
@@ -423,14 +422,14 @@ std::string Formatter::assemble(bool separators, std::size_t& lines) {
   return out;
 }
 
-}  // namespace fmt_detail
+}  // namespace text
 
 std::string format_document(std::string_view text) {
-  if (std::optional<std::string> out = fmt_detail::Formatter(text, false).run(false)) return std::move(*out);
+  if (std::optional<std::string> out = text::Formatter(text, false).run(false)) return std::move(*out);
   // Re-indentation made the text too long to be read whole. Segments in their
   // original order are not longer than the input (indentation keeps its byte
   // count, comments and blank lines go).
-  return *fmt_detail::Formatter(text, true).run(true);
+  return *text::Formatter(text, true).run(true);
 }
 
 }  // namespace kivo

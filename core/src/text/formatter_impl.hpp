@@ -29,7 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace kivo::fmt_detail {
+namespace kivo::text {
 
 inline constexpr std::uint32_t NIL = 0xFFFFFFFFu;
 
@@ -237,4 +237,4 @@ class Formatter {
   bool keep_order_;
 };
 
-}  // namespace kivo::fmt_detail
+}  // namespace kivo::text

@@ -16,12 +16,10 @@
 #include "formatter_impl.hpp"
 #include "kivo/text/parser.hpp"
 
-namespace kivo::fmt_detail {
+namespace kivo::text {
 
 namespace {
 
-using detail::leading_space;
-using detail::trim_back;
 
 // What a key line's value makes of it.
 enum class Shape : std::uint8_t { Empty, Text, Block, BlockKeep };
@@ -59,7 +57,7 @@ bool mode_turns_active(std::string_view t) noexcept {
   std::size_t second = t.find(':', first + 1);
   std::string_view name = t.substr(
       first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
-  return detail::trim(name) == "active";
+  return trim(name) == "active";
 }
 
 enum class Directive : std::uint8_t { None, Flag, Switch, Other };
@@ -502,4 +500,4 @@ void Formatter::item(std::uint32_t i) {
   stack_.push_back(Entry{ln.indent, node, list.unit, below.path, below.path_empty});
 }
 
-}  // namespace kivo::fmt_detail
+}  // namespace kivo::text

@@ -19,9 +19,6 @@ namespace kivo {
 
 namespace {
 
-using detail::leading_space;
-using detail::trim;
-using detail::trim_back;
 
 // Upper bound on the bytes of distinct metadata path text one parse builds.
 // Paths repeat their ancestors' keys, so a document of long nested keys could
@@ -193,11 +190,11 @@ bool split_key_line(std::string_view line, KeyLine& out) {
       // Numeric words are weights; a value of plain words stays the value.
       std::string_view rest = out.value;
       while (true) {
-        rest = detail::trim_front(rest);
+        rest = trim_front(rest);
         if (rest.empty()) break;
         const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
         std::size_t w = 0;
-        while (w < rest.size() && detail::space_len_front(p + w, rest.size() - w) == 0) ++w;
+        while (w < rest.size() && space_len_front(p + w, rest.size() - w) == 0) ++w;
         std::string_view word = rest.substr(0, w);
         if (parse_decimal(word)) out.args.push_back(word);
         rest.remove_prefix(w);
@@ -436,11 +433,11 @@ class Parser {
     std::string_view words[2];
     int count = 0;
     while (count < 2) {
-      rest = detail::trim_front(rest);
+      rest = trim_front(rest);
       if (rest.empty()) break;
       const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
       std::size_t w = 0;
-      while (w < rest.size() && detail::space_len_front(p + w, rest.size() - w) == 0) ++w;
+      while (w < rest.size() && space_len_front(p + w, rest.size() - w) == 0) ++w;
       words[count++] = rest.substr(0, w);
       rest.remove_prefix(w);
     }
@@ -668,7 +665,7 @@ class Parser {
       const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
       std::size_t k = 0;
       while (k < limit) {
-        std::size_t l = detail::space_len_front(p + k, raw.size() - k);
+        std::size_t l = space_len_front(p + k, raw.size() - k);
         if (l == 0 || k + l > limit) break;
         k += l;
       }
@@ -685,7 +682,7 @@ class Parser {
     result_.truncated = true;
     const std::size_t room = MAX_BLOCK_BYTES - block_text_.size();
     if (room <= sep) return;
-    std::size_t cut = detail::char_boundary(piece, room - sep);
+    std::size_t cut = char_boundary(piece, room - sep);
     if (cut == 0) return;
     if (sep) block_text_.push_back('\n');
     block_text_.append(piece.substr(0, cut));
@@ -739,7 +736,7 @@ std::string_view clip_input(std::string_view text, bool& truncated) {
     text.remove_prefix(3);
   }
   if (text.size() > MAX_INPUT_BYTES) {
-    text = text.substr(0, detail::char_boundary(text, MAX_INPUT_BYTES));
+    text = text.substr(0, char_boundary(text, MAX_INPUT_BYTES));
     truncated = true;
   }
   return text;

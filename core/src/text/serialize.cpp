@@ -27,9 +27,6 @@ namespace kivo {
 
 namespace {
 
-using detail::leading_space;
-using detail::trim;
-using detail::trim_back;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
@@ -122,7 +119,7 @@ BlockPlan plan_block(std::string_view s) noexcept {
 
 void append_quoted(std::string& out, std::string_view s) {
   std::string_view shown = s.substr(0, std::min(s.size(), kMaxQuotedBytes));
-  if (shown.size() < s.size()) shown = shown.substr(0, detail::char_boundary(s, shown.size()));
+  if (shown.size() < s.size()) shown = shown.substr(0, char_boundary(s, shown.size()));
   append_json_string(out, shown);
   if (shown.size() < s.size()) out.insert(out.size() - 1, "...");
 }

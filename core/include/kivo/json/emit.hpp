@@ -17,13 +17,13 @@
 
 #include "kivo/support/text_out.hpp"
 
-namespace kivo::json_emit {
+namespace kivo::json {
 
-using text_out::load_low;
-using text_out::Out;
-using text_out::put;
-using text_out::write_float;
-using text_out::write_string;
+using support::load_low;
+using support::Out;
+using support::put;
+using support::write_float;
+using support::write_string;
 
 // The first eight key bytes as a big-endian number (zero-padded): comparing
 // these numbers orders keys as their bytes do, except that equal prefixes
@@ -139,4 +139,4 @@ char* write_array(Out& out, char* o, const Element* elements, std::size_t n,
   return o;
 }
 
-}  // namespace kivo::json_emit
+}  // namespace kivo::json

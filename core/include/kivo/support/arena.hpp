@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace kivo::detail {
+namespace kivo {
 
 // A bump allocator. Chunks never move, so whatever is placed in them keeps
 // its address until the arena goes; storage a container outgrows is left
@@ -51,4 +51,4 @@ class Arena {
   std::vector<std::unique_ptr<char[]>> chunks_;
 };
 
-}  // namespace kivo::detail
+}  // namespace kivo

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace kivo::detail {
+namespace kivo {
 
 inline bool is_ascii_space(unsigned char c) noexcept {
   return c == ' ' || (c >= 0x09 && c <= 0x0D);
@@ -93,4 +93,4 @@ inline std::size_t char_boundary(std::string_view s, std::size_t limit) noexcept
   return n;
 }
 
-}  // namespace kivo::detail
+}  // namespace kivo

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace kivo::text_out {
+namespace kivo::support {
 
 // The output string while a writer runs: sized to its writable area, with
 // the write position held by the caller in a local pointer (stores through a
@@ -249,7 +249,7 @@ inline char* write_float(Out& out, char* o, double f) {
   return o;
 }
 
-}  // namespace kivo::text_out
+}  // namespace kivo::support
 
 namespace kivo {
 
