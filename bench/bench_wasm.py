@@ -25,7 +25,6 @@ from __future__ import annotations
 import argparse
 import gc
 import json
-import os
 import pathlib
 import re
 import shutil
@@ -119,26 +118,21 @@ def wasmtime_per_call(calls: int, repeat: int) -> float:
 
 
 def build_driver(core_build: pathlib.Path) -> pathlib.Path:
-    libs = [core_build / "core" / "libkivo_wasm.a", core_build / "core" / "libkivo_base.a"]
-    if not all(p.exists() for p in libs):
-        venv_bin = pathlib.Path(sys.executable).parent
-        cmake = shutil.which("cmake", path=str(venv_bin)) or "cmake"
-        ninja = shutil.which("ninja", path=str(venv_bin))
-        configure = [cmake, "-S", str(ROOT), "-B", str(core_build), "-G", "Ninja",
-                     "-DKIVO_BUILD_PYTHON=OFF", "-DKIVO_BUILD_TESTS=OFF", "-DCMAKE_BUILD_TYPE=Release"]
+    """Builds the C++ driver (CMake target wasm_bench, with the core in Release)."""
+    venv_bin = pathlib.Path(sys.executable).parent
+    cmake = shutil.which("cmake", path=str(venv_bin)) or "cmake"
+    ninja = shutil.which("ninja", path=str(venv_bin))
+    if not (core_build / "CMakeCache.txt").exists():
+        configure = [cmake, "-S", str(ROOT), "-B", str(core_build), "-G", "Ninja", "-DKIVO_BUILD_PYTHON=OFF",
+                     "-DKIVO_BUILD_TESTS=OFF", "-DKIVO_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release"]
         if ninja:
             configure.append(f"-DCMAKE_MAKE_PROGRAM={ninja}")
         subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-        subprocess.run([cmake, "--build", str(core_build), "--target", "kivo_wasm", "kivo_base", "-j2"],
-                       check=True, stdout=subprocess.DEVNULL)
-    driver = core_build / "wasm_bench"
-    source = ROOT / "bench" / "wasm_bench.cpp"
-    newest = max(p.stat().st_mtime for p in [source, *libs])
-    if not driver.exists() or driver.stat().st_mtime < newest:
-        re2 = subprocess.run(["pkg-config", "--libs", "re2"], capture_output=True, text=True).stdout.split()
-        subprocess.run([os.environ.get("CXX", "g++"), "-std=c++23", "-O2", "-I", str(ROOT / "core" / "include"),
-                        str(source), *map(str, libs), *(re2 or ["-lre2"]), "-lz", "-o", str(driver)], check=True)
-    return driver
+    else:
+        subprocess.run([cmake, "-DKIVO_BUILD_BENCH=ON", str(core_build)], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([cmake, "--build", str(core_build), "--target", "wasm_bench", "-j2"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return core_build / "wasm_bench"
 
 
 def ours_native(driver: pathlib.Path) -> tuple[float, float]:
@@ -178,7 +172,7 @@ def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="fewer keys and repetitions")
     ap.add_argument("--core-build", type=pathlib.Path, default=ROOT / "build" / "bench-wasm",
-                    help="build directory holding core/libkivo_wasm.a and core/libkivo_base.a")
+                    help="build directory for the C++ driver (CMake target wasm_bench)")
     args = ap.parse_args()
     repeat = 3 if args.quick else 7
     keys = 2_000 if args.quick else 10_000
