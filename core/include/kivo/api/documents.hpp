@@ -3,11 +3,16 @@
 // binding converts arguments, makes one of these calls and converts back.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "kivo/engine/engine.hpp"
+#include "kivo/json/reader.hpp"
 #include "kivo/model/document.hpp"
 #include "kivo/model/value.hpp"
+#include "kivo/text/serialize.hpp"
 
 namespace kivo {
 
@@ -19,5 +24,28 @@ Object parse_root(std::string_view text);
 // active document is resolved with default settings first and the image
 // carries no metadata.
 std::string compile(std::string_view text, bool resolved);
+
+// What a resolving call returns of the document: its root, or the call or
+// schema shape of a tool document.
+enum class ResultShape { Root, Tool };
+
+// `text` parsed with directives and random hints on and, when it is active,
+// resolved with `options`, in the shape asked for. Never fails: problems end
+// as error strings in the keys concerned. An installed Interrupt may stop the
+// resolution, leaving a partial value for the caller to discard.
+Value resolve_text(std::string_view text, const Options& options, ResultShape shape);
+
+// The canonical JSON of resolve_text's value.
+std::string resolve_text_to_json(std::string_view text, const Options& options, ResultShape shape);
+
+// Why a JSON text has no KIVO text: it is no JSON, or its value cannot be
+// written (see serialize).
+using JsonToKivoError = std::variant<JsonError, WriteError>;
+
+// The message of either error, as the bindings show it.
+std::string error_message(const JsonToKivoError& error);
+
+// The KIVO text of the value a JSON text holds.
+std::expected<std::string, JsonToKivoError> kivo_text_from_json(std::string_view json);
 
 }  // namespace kivo
