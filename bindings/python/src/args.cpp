@@ -1,5 +1,7 @@
 #include "args.hpp"
 
+#include "frame.hpp"
+
 namespace kivo::py {
 namespace {
 
