@@ -87,10 +87,10 @@ bool tuple_value(PyObject* o, int depth, Value& out) {
 
 bool dict_value(PyObject* o, int depth, Value& out) {
   Object obj;
-  bool ok = true;
+  bool ok = false;
   Py_BEGIN_CRITICAL_SECTION(o);
   // No C++ exception may leave the critical section.
-  try {
+  ok = guard([&] {
     obj.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
     Py_ssize_t pos = 0;
     PyObject* key;
@@ -98,24 +98,18 @@ bool dict_value(PyObject* o, int depth, Value& out) {
     while (PyDict_Next(o, &pos, &key, &value)) {
       if (!PyUnicode_Check(key)) {
         PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'str'", short_type_name(key));
-        ok = false;
-        break;
+        return -1;
       }
       Ref k = Ref::borrow(key);
       Ref val = Ref::borrow(value);
       Py_ssize_t klen = 0;
       const char* ks = PyUnicode_AsUTF8AndSize(key, &klen);
       Value v;
-      if (ks == nullptr || !py_to_value_at(val.get(), depth + 1, v)) {
-        ok = false;
-        break;
-      }
+      if (ks == nullptr || !py_to_value_at(val.get(), depth + 1, v)) return -1;
       obj.insert(std::string_view(ks, static_cast<std::size_t>(klen)), std::move(v));
     }
-  } catch (...) {
-    set_error_from_exception();
-    ok = false;
-  }
+    return 0;
+  }) == 0;
   Py_END_CRITICAL_SECTION();
   if (ok) out = Value(std::move(obj));
   return ok;
