@@ -117,28 +117,6 @@ bool dict_value(PyObject* o, int depth, Value& out) {
 
 }  // namespace
 
-PyObject* ValueToPy::value(const Value& v, int depth) {
-  switch (v.tag()) {
-    case Tag::String:
-      return strings_.get(v.as_string());
-    case Tag::Int:
-      return PyLong_FromLongLong(v.as_int());
-    case Tag::Float:
-      return PyFloat_FromDouble(v.as_float());
-    case Tag::Bool:
-      return Py_NewRef(v.as_bool() ? Py_True : Py_False);
-    case Tag::Null:
-      return Py_NewRef(Py_None);
-    case Tag::Array:
-      return array(v.as_array(), depth);
-    case Tag::Object:
-      return object(v.as_object(), depth);
-    case Tag::Secret:
-      return PyUnicode_FromStringAndSize("[SECRET]", 8);
-  }
-  return Py_NewRef(Py_None);
-}
-
 PyObject* ValueToPy::object(const Object& o, int depth) {
   if (depth > kMaxValueDepth) return too_deep();
 #if PY_VERSION_HEX < 0x030F0000

@@ -32,12 +32,34 @@ class ValueToPy {
   ValueToPy(const ValueToPy&) = delete;
   ValueToPy& operator=(const ValueToPy&) = delete;
 
-  // `depth` is the value's own nesting level, 0 for a root.
-  PyObject* value(const Value& v, int depth = 0);
+  // `depth` is the value's own nesting level, 0 for a root. Inline: the
+  // record converter calls it for each field that is not a string, and an
+  // out-of-line call per scalar cost it 5% of its instructions.
+  PyObject* value(const Value& v, int depth = 0) {
+    switch (v.tag()) {
+      case Tag::String:
+        return strings_.get(v.as_string());
+      case Tag::Int:
+        return PyLong_FromLongLong(v.as_int());
+      case Tag::Float:
+        return PyFloat_FromDouble(v.as_float());
+      case Tag::Bool:
+        return Py_NewRef(v.as_bool() ? Py_True : Py_False);
+      case Tag::Null:
+        return Py_NewRef(Py_None);
+      case Tag::Array:
+        return array(v.as_array(), depth);
+      case Tag::Object:
+        return object(v.as_object(), depth);
+      case Tag::Secret:
+        return PyUnicode_FromStringAndSize("[SECRET]", 8);
+    }
+    return Py_NewRef(Py_None);
+  }
   PyObject* object(const Object& o, int depth);
+  PyObject* array(const Array& a, int depth);
 
  private:
-  PyObject* array(const Array& a, int depth);
 
   KeyCache keys_;
   KeyCache strings_;
