@@ -1,7 +1,7 @@
 #include "py_sink.hpp"
 
 #include "frame.hpp"
-#include "kivo/text/parser.hpp"
+#include "kivo/api/documents.hpp"
 
 namespace kivo::py {
 namespace {
@@ -139,7 +139,7 @@ std::size_t PySink::object_size(Handle obj) {
 PyObject* parse_to_py(std::string_view text) {
   CollectorPause pause;
   PySink sink;
-  parse_into(text, /*directives=*/true, /*random_hints=*/true, sink);
+  parse_root_into(text, sink);
   return sink.finish();
 }
 

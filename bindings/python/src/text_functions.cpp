@@ -12,7 +12,6 @@
 #include "kivo/api/files.hpp"
 #include "kivo/api/prompt.hpp"
 #include "kivo/text/format.hpp"
-#include "kivo/text/parser.hpp"
 #include "kivo/text/serialize.hpp"
 #include "py_sink.hpp"
 
@@ -106,7 +105,7 @@ PyObject* parse_to_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!single_text(sig, args, nargs, kwnames, text)) return nullptr;
   // No resolution here, so the JSON can come straight from the text without
   // the Value tree.
-  auto json = without_lock([&] { return parse_to_canonical_json(text, /*random_hints=*/true); });
+  auto json = without_lock([&] { return parse_root_to_json(text); });
   return json ? text_to_py(*json) : nullptr;
 }
 

@@ -16,6 +16,14 @@ Object parse_root(std::string_view text) {
   return Object{};
 }
 
+void parse_root_into(std::string_view text, TreeSink& sink) {
+  parse_into(text, /*directives=*/true, /*random_hints=*/true, sink);
+}
+
+std::string parse_root_to_json(std::string_view text) {
+  return parse_to_canonical_json(text, /*random_hints=*/true);
+}
+
 std::string compile(std::string_view text, bool resolved) {
   // Only an active document is resolved, and only a line "!active" or a
   // "#!mode:" line can make one: without either the document is static
