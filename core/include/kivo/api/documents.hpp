@@ -39,9 +39,10 @@ std::string compile(std::string_view text, bool resolved);
 // schema shape of a tool document.
 enum class ResultShape { Root, Tool };
 
-// `text` parsed and, when it is active, resolved with `options`, in the shape asked for. Never fails: problems end
-// as error strings in the keys concerned. An installed Interrupt may stop the
-// resolution, leaving a partial value for the caller to discard.
+// `text` parsed and, when it is active, resolved with `options`, in the
+// shape asked for. Never fails: problems end as error strings in the keys
+// concerned. An installed Interrupt may stop the resolution, leaving a
+// partial value for the caller to discard.
 Value resolve_text(std::string_view text, const Options& options, ResultShape shape);
 
 // The canonical JSON of resolve_text's value.
