@@ -161,6 +161,25 @@ bool optional_text_arg(const Signature& sig, std::size_t index, PyObject* arg,
   return true;
 }
 
+bool bool_arg(const Signature& sig, std::size_t index, PyObject* arg, bool& out) {
+  if (arg == nullptr) return true;
+  if (!PyBool_Check(arg)) {
+    raise_bad_argument(sig, index, "bool", arg);
+    return false;
+  }
+  out = arg == Py_True;
+  return true;
+}
+
+bool bytes_arg(const Signature& sig, std::size_t index, PyObject* arg, std::string_view& out) {
+  if (!PyBytes_Check(arg)) {
+    raise_bad_argument(sig, index, "bytes", arg);
+    return false;
+  }
+  out = std::string_view(PyBytes_AS_STRING(arg), static_cast<std::size_t>(PyBytes_GET_SIZE(arg)));
+  return true;
+}
+
 bool env_arg(const Signature& sig, std::size_t index, PyObject* arg, std::optional<EnvMap>& out) {
   out.reset();
   if (arg == nullptr || arg == Py_None) return true;

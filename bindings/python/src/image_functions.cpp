@@ -23,26 +23,6 @@ constexpr const char* kHexParam[] = {"hex"};
 constexpr const char* kDiffParams[] = {"a", "b"};
 constexpr const char* kDiffJsonParams[] = {"text_a", "text_b"};
 
-// An optional bool argument; absent keeps `out` as it is.
-bool bool_arg(const Signature& sig, std::size_t index, PyObject* arg, bool& out) {
-  if (arg == nullptr) return true;
-  if (!PyBool_Check(arg)) {
-    raise_bad_argument(sig, index, "bool", arg);
-    return false;
-  }
-  out = arg == Py_True;
-  return true;
-}
-
-bool bytes_arg(const Signature& sig, std::size_t index, PyObject* arg, std::string_view& out) {
-  if (!PyBytes_Check(arg)) {
-    raise_bad_argument(sig, index, "bytes", arg);
-    return false;
-  }
-  out = std::string_view(PyBytes_AS_STRING(arg), static_cast<std::size_t>(PyBytes_GET_SIZE(arg)));
-  return true;
-}
-
 // Text and flag of compile and compile_hex, unpacked and checked.
 bool compile_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                   std::string_view& text, bool& resolved) {
