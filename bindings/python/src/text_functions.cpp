@@ -41,11 +41,10 @@ bool resolve_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
          optional_text_arg(sig, 2, a[2], out.options.base_path);
 }
 
-// The resolving calls run without_lock: the engine calls no Python code; its
-// process-wide state, the rate-limit table, has its own mutex.
-
 // Parses and, for an active document, resolves; the result in `shape` as a
-// Python object, or as its canonical JSON in a str.
+// Python object, or as its canonical JSON in a str. The resolution runs
+// without_lock: the engine calls no Python code, and its process-wide state,
+// the rate-limit table, has its own mutex.
 PyObject* resolved_text(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames, ResultShape shape, bool as_json) {
   ResolveArgs in;
