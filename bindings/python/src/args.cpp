@@ -1,5 +1,7 @@
 #include "args.hpp"
 
+#include "frame.hpp"
+
 namespace kivo::py {
 namespace {
 
@@ -159,6 +161,25 @@ bool optional_text_arg(const Signature& sig, std::size_t index, PyObject* arg,
   return true;
 }
 
+bool bool_arg(const Signature& sig, std::size_t index, PyObject* arg, bool& out) {
+  if (arg == nullptr) return true;
+  if (!PyBool_Check(arg)) {
+    raise_bad_argument(sig, index, "bool", arg);
+    return false;
+  }
+  out = arg == Py_True;
+  return true;
+}
+
+bool bytes_arg(const Signature& sig, std::size_t index, PyObject* arg, std::string_view& out) {
+  if (!PyBytes_Check(arg)) {
+    raise_bad_argument(sig, index, "bytes", arg);
+    return false;
+  }
+  out = std::string_view(PyBytes_AS_STRING(arg), static_cast<std::size_t>(PyBytes_GET_SIZE(arg)));
+  return true;
+}
+
 bool env_arg(const Signature& sig, std::size_t index, PyObject* arg, std::optional<EnvMap>& out) {
   out.reset();
   if (arg == nullptr || arg == Py_None) return true;
@@ -167,36 +188,30 @@ bool env_arg(const Signature& sig, std::size_t index, PyObject* arg, std::option
     return false;
   }
   EnvMap env;
-  bool ok = true;
+  bool ok = false;
   Py_BEGIN_CRITICAL_SECTION(arg);
   // No C++ exception may leave the critical section.
-  try {
+  ok = guard([&] {
     env.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(arg)));
     Py_ssize_t pos = 0;
     PyObject* key;
     PyObject* value;
-    while (ok && PyDict_Next(arg, &pos, &key, &value)) {
+    while (PyDict_Next(arg, &pos, &key, &value)) {
       const char* what = !PyUnicode_Check(key) ? "keys" : !PyUnicode_Check(value) ? "values" : nullptr;
       if (what != nullptr) {
         PyErr_Format(PyExc_TypeError, "%.200s() argument '%s' %s must be str, not %.50s", sig.name,
                      sig.params[index], what, type_name(what[0] == 'k' ? key : value));
-        ok = false;
-        break;
+        return -1;
       }
       Py_ssize_t klen = 0, vlen = 0;
       const char* k = PyUnicode_AsUTF8AndSize(key, &klen);
       const char* v = k != nullptr ? PyUnicode_AsUTF8AndSize(value, &vlen) : nullptr;
-      if (v == nullptr) {
-        ok = false;
-        break;
-      }
+      if (v == nullptr) return -1;
       env.insert_or_assign(std::string(k, static_cast<std::size_t>(klen)),
                            std::string(v, static_cast<std::size_t>(vlen)));
     }
-  } catch (...) {
-    set_error_from_exception();
-    ok = false;
-  }
+    return 0;
+  }) == 0;
   Py_END_CRITICAL_SECTION();
   if (!ok) return false;
   out.emplace(std::move(env));

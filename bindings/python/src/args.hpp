@@ -38,6 +38,12 @@ bool text_arg(const Signature& sig, std::size_t index, PyObject* arg, std::strin
 bool optional_text_arg(const Signature& sig, std::size_t index, PyObject* arg,
                        std::optional<std::string>& out);
 
+// An optional bool argument; absent keeps `out` as it is.
+bool bool_arg(const Signature& sig, std::size_t index, PyObject* arg, bool& out);
+
+// A bytes argument, as a view of its data (kept alive by the object).
+bool bytes_arg(const Signature& sig, std::size_t index, PyObject* arg, std::string_view& out);
+
 using EnvMap = std::unordered_map<std::string, std::string>;
 
 // None (or absent) or a dict of str to str.

@@ -3,79 +3,19 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kivo/support/space.hpp"
-#include "py_text.hpp"
+#include "frame.hpp"
 
 namespace kivo::py {
 namespace {
 
-// value_to_py never meets deeper trees (every producer stops near 129
-// levels); the cap only keeps the recursion bounded.
+// Values never nest this deep (every producer stops near 129 levels); the
+// cap only keeps the recursion bounded.
 constexpr int kMaxValueDepth = 1024;
 
-// Builds Python objects from a value tree.
-class ToPy {
- public:
-  PyObject* value(const Value& v, int depth) {
-    switch (v.tag()) {
-      case Tag::String:
-        return text_to_py(v.as_string());
-      case Tag::Int:
-        return PyLong_FromLongLong(v.as_int());
-      case Tag::Float:
-        return PyFloat_FromDouble(v.as_float());
-      case Tag::Bool:
-        return Py_NewRef(v.as_bool() ? Py_True : Py_False);
-      case Tag::Null:
-        return Py_NewRef(Py_None);
-      case Tag::Array:
-        return array(v.as_array(), depth);
-      case Tag::Object:
-        return object(v.as_object(), depth);
-      case Tag::Secret:
-        return PyUnicode_FromStringAndSize("[SECRET]", 8);
-    }
-    return Py_NewRef(Py_None);
-  }
-
-  PyObject* object(const Object& o, int depth) {
-    if (depth > kMaxValueDepth) return too_deep();
-#if PY_VERSION_HEX < 0x030F0000
-    Ref dict(_PyDict_NewPresized(static_cast<Py_ssize_t>(o.size())));
-#else
-    Ref dict(PyDict_New());
-#endif
-    if (!dict) return nullptr;
-    for (const auto& [key, val] : o) {
-      Ref k(keys_.get(key));
-      if (!k) return nullptr;
-      Ref item(value(val, depth + 1));
-      if (!item || PyDict_SetItem(dict.get(), k.get(), item.get()) < 0) return nullptr;
-    }
-    return dict.release();
-  }
-
- private:
-  PyObject* array(const Array& a, int depth) {
-    if (depth > kMaxValueDepth) return too_deep();
-    Ref list(PyList_New(static_cast<Py_ssize_t>(a.size())));
-    if (!list) return nullptr;
-    Py_ssize_t i = 0;
-    for (const Value& el : a) {
-      PyObject* item = value(el, depth + 1);
-      if (item == nullptr) return nullptr;
-      PyList_SET_ITEM(list.get(), i++, item);
-    }
-    return list.release();
-  }
-
-  static PyObject* too_deep() {
-    PyErr_SetString(PyExc_RecursionError, "KIVO value nests too deeply to convert");
-    return nullptr;
-  }
-
-  KeyCache keys_;
-};
+PyObject* too_deep() {
+  PyErr_SetString(PyExc_RecursionError, "KIVO value nests too deeply to convert");
+  return nullptr;
+}
 
 // The type's short name (its __name__ unless reassigned).
 const char* short_type_name(PyObject* o) {
@@ -147,10 +87,10 @@ bool tuple_value(PyObject* o, int depth, Value& out) {
 
 bool dict_value(PyObject* o, int depth, Value& out) {
   Object obj;
-  bool ok = true;
+  bool ok = false;
   Py_BEGIN_CRITICAL_SECTION(o);
   // No C++ exception may leave the critical section.
-  try {
+  ok = guard([&] {
     obj.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
     Py_ssize_t pos = 0;
     PyObject* key;
@@ -158,48 +98,56 @@ bool dict_value(PyObject* o, int depth, Value& out) {
     while (PyDict_Next(o, &pos, &key, &value)) {
       if (!PyUnicode_Check(key)) {
         PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'str'", short_type_name(key));
-        ok = false;
-        break;
+        return -1;
       }
       Ref k = Ref::borrow(key);
       Ref val = Ref::borrow(value);
       Py_ssize_t klen = 0;
       const char* ks = PyUnicode_AsUTF8AndSize(key, &klen);
       Value v;
-      if (ks == nullptr || !py_to_value_at(val.get(), depth + 1, v)) {
-        ok = false;
-        break;
-      }
+      if (ks == nullptr || !py_to_value_at(val.get(), depth + 1, v)) return -1;
       obj.insert(std::string_view(ks, static_cast<std::size_t>(klen)), std::move(v));
     }
-  } catch (...) {
-    set_error_from_exception();
-    ok = false;
-  }
+    return 0;
+  }) == 0;
   Py_END_CRITICAL_SECTION();
   if (ok) out = Value(std::move(obj));
   return ok;
 }
 
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
-PyObject* text_to_py(std::string_view text) {
-  const auto n = static_cast<Py_ssize_t>(text.size());
-  if (is_ascii(text.data(), text.size())) return ascii_to_py(text.data(), text.size());
-  PyObject* s = PyUnicode_DecodeUTF8(text.data(), n, nullptr);
-  if (s != nullptr || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return s;
-  PyErr_Clear();
-  return PyUnicode_DecodeUTF8(text.data(), n, "replace");
+PyObject* ValueToPy::object(const Object& o, int depth) {
+  if (depth > kMaxValueDepth) return too_deep();
+#if PY_VERSION_HEX < 0x030F0000
+  Ref dict(_PyDict_NewPresized(static_cast<Py_ssize_t>(o.size())));
+#else
+  Ref dict(PyDict_New());
+#endif
+  if (!dict) return nullptr;
+  for (const auto& [key, val] : o) {
+    Ref k(keys_.get(key));
+    if (!k) return nullptr;
+    Ref item(value(val, depth + 1));
+    if (!item || PyDict_SetItem(dict.get(), k.get(), item.get()) < 0) return nullptr;
+  }
+  return dict.release();
 }
 
-PyObject* value_to_py(const Value& v) { return ToPy().value(v, 0); }
+PyObject* ValueToPy::array(const Array& a, int depth) {
+  if (depth > kMaxValueDepth) return too_deep();
+  Ref list(PyList_New(static_cast<Py_ssize_t>(a.size())));
+  if (!list) return nullptr;
+  Py_ssize_t i = 0;
+  for (const Value& el : a) {
+    PyObject* item = value(el, depth + 1);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), i++, item);
+  }
+  return list.release();
+}
+
+PyObject* value_to_py(const Value& v) { return ValueToPy().value(v); }
 
 bool py_to_value_at(PyObject* obj, int depth, Value& out) {
   if (depth > MAX_PY_DEPTH) {
@@ -268,26 +216,9 @@ bool py_to_value_at(PyObject* obj, int depth, Value& out) {
   return false;
 }
 
-bool decode_hex(std::string_view text, std::string& out) {
-  text = trim(text);
-  if (text.size() % 2 != 0) {
-    PyErr_SetString(PyExc_ValueError, "hex string must have even length");
-    return false;
-  }
-  out.clear();
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    // Each pair reads as an unsigned base-16 number with an optional plus
-    // sign, so "+f" is the byte 0x0f.
-    int hi = text[i] == '+' ? 0 : hex_digit(text[i]);
-    int lo = hex_digit(text[i + 1]);
-    if (hi < 0 || lo < 0) {
-      PyErr_SetString(PyExc_ValueError, "invalid hex digit");
-      return false;
-    }
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return true;
+void raise_value_error(std::string_view message) {
+  Ref text(text_to_py(message));
+  if (text) PyErr_SetObject(PyExc_ValueError, text.get());
 }
 
 void raise_file_error(const FileError& err) {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include "kivo/support/interrupt.hpp"
 #include "py_ref.hpp"
@@ -38,6 +40,18 @@ class CoreCall {
   bool handles_signals_;
   std::chrono::steady_clock::time_point next_check_;
 };
+
+// Runs core work that touches no Python object (its inputs are C++ data, or
+// views of immutable objects the caller holds) without the interpreter lock.
+// Its result, or nothing, with the handler's exception set, when a signal
+// handler raised (Ctrl-C) and the result was dropped.
+template <typename Work>
+auto without_lock(Work&& work) -> std::optional<decltype(work())> {
+  CoreCall call(CoreCall::Lock::Release);
+  auto result = std::forward<Work>(work)();
+  if (!call.finish()) return std::nullopt;
+  return result;
+}
 
 // Notes which thread is the main one; called when the module is executed.
 // -1 with an error set on failure.

@@ -7,7 +7,7 @@
 // functions) or through the type of `self` (for methods).
 #pragma once
 
-#include "py_ref.hpp"
+#include "frame.hpp"
 
 #include <array>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kivo/kivol/kivol.hpp"
-#include "py_text.hpp"
+#include "convert.hpp"
 
 namespace kivo::py {
 
@@ -102,14 +102,11 @@ class RecordConverter {
   };
 
   PyObject* convert(const Value& v, int depth);
-  PyObject* object(const Object& o, int depth);
   PyObject* record(const Object& o);
-  PyObject* array(const Array& a, int depth);
   PyObject* field_string(const std::string& s, FieldStats& st);
   Shape* shape_for(const Object& o);
 
-  KeyCache keys_;
-  KeyCache strings_;
+  ValueToPy general_;  // everything but the fields of a record in a shape
   std::vector<Shape> shapes_;
   std::size_t last_shape_ = 0;
 };

@@ -10,15 +10,6 @@
 namespace kivo::py {
 namespace {
 
-// Record values come from the reader, which bounds nesting far below this;
-// the cap only keeps the recursion bounded.
-constexpr int kMaxValueDepth = 1024;
-
-PyObject* too_deep() {
-  PyErr_SetString(PyExc_RecursionError, "KIVO value nests too deeply to convert");
-  return nullptr;
-}
-
 // Stores `value` (a new reference, may be null) under `key`; false with an
 // error set on failure.
 bool put(PyObject* dict, const char* key, PyObject* value) {
@@ -75,23 +66,6 @@ constexpr std::size_t kMaxCachedValue = 32;
 constexpr std::uint32_t kStatsWindow = 512;
 constexpr std::uint32_t kProbeEvery = 32;
 
-// Pauses the cyclic collector while a list of records is built: the records
-// hold no cycles, yet each batch of new containers would start a collection
-// walking all the young ones. Free-threaded builds keep it running: another
-// thread could switch it meanwhile, and the restore would undo that.
-class CollectorPause {
- public:
-#ifndef Py_GIL_DISABLED
-  CollectorPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-
- private:
-  bool was_enabled_;
-#endif
-};
-
 std::size_t value_slot(std::string_view s) noexcept {
   std::uint64_t h = s.size() * 0x9E3779B97F4A7C15ull;
   const char* p = s.data();
@@ -138,38 +112,8 @@ RecordConverter::~RecordConverter() {
 }
 
 PyObject* RecordConverter::convert(const Value& v, int depth) {
-  switch (v.tag()) {
-    case Tag::String:
-      return strings_.get(v.as_string());
-    case Tag::Int:
-      return PyLong_FromLongLong(v.as_int());
-    case Tag::Float:
-      return PyFloat_FromDouble(v.as_float());
-    case Tag::Bool:
-      return Py_NewRef(v.as_bool() ? Py_True : Py_False);
-    case Tag::Null:
-      return Py_NewRef(Py_None);
-    case Tag::Array:
-      return array(v.as_array(), depth);
-    case Tag::Object:
-      return depth == 0 ? record(v.as_object()) : object(v.as_object(), depth);
-    case Tag::Secret:
-      return PyUnicode_FromStringAndSize("[SECRET]", 8);
-  }
-  return Py_NewRef(Py_None);
-}
-
-PyObject* RecordConverter::object(const Object& o, int depth) {
-  if (depth > kMaxValueDepth) return too_deep();
-  Ref dict(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [key, val] : o) {
-    Ref k(keys_.get(key));
-    if (!k) return nullptr;
-    Ref item(convert(val, depth + 1));
-    if (!item || PyDict_SetItem(dict.get(), k.get(), item.get()) < 0) return nullptr;
-  }
-  return dict.release();
+  if (depth == 0 && v.is_object()) return record(v.as_object());
+  return general_.value(v, depth);
 }
 
 // The shape of the record's key set, made when new; null when the record
@@ -278,7 +222,7 @@ PyObject* RecordConverter::record(const Object& o) {
     sh = &shapes_[last_shape_];
   } else {
     sh = shape_for(o);
-    if (sh == nullptr) return PyErr_Occurred() ? nullptr : object(o, 0);
+    if (sh == nullptr) return PyErr_Occurred() ? nullptr : general_.object(o, 0);
     checked = true;
   }
   for (;;) {
@@ -307,22 +251,9 @@ PyObject* RecordConverter::record(const Object& o) {
     if (i == e.size()) return dict.release();
     // Another key set: start over with its own shape.
     sh = shape_for(o);
-    if (sh == nullptr) return PyErr_Occurred() ? nullptr : object(o, 0);
+    if (sh == nullptr) return PyErr_Occurred() ? nullptr : general_.object(o, 0);
     checked = true;
   }
-}
-
-PyObject* RecordConverter::array(const Array& a, int depth) {
-  if (depth > kMaxValueDepth) return too_deep();
-  Ref list(PyList_New(static_cast<Py_ssize_t>(a.size())));
-  if (!list) return nullptr;
-  Py_ssize_t i = 0;
-  for (const Value& el : a) {
-    PyObject* item = convert(el, depth + 1);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), i++, item);
-  }
-  return list.release();
 }
 
 PyObject* RecordConverter::list(std::span<const Value> records) {

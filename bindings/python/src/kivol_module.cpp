@@ -17,22 +17,6 @@
 namespace kivo::py {
 namespace {
 
-using ModuleBody = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames);
-
-// The entry point the interpreter calls, with the module as `self`: runs the
-// body and turns any C++ exception into a Python one.
-template <ModuleBody Body>
-PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames) noexcept {
-  try {
-    return Body(module, args, nargs, kwnames);
-  } catch (...) {
-    set_error_from_exception();
-    return nullptr;
-  }
-}
-
 KivolState* state(PyObject* module) { return static_cast<KivolState*>(PyModule_GetState(module)); }
 
 // The reading functions take one positional-or-keyword argument and the
@@ -351,9 +335,6 @@ PyObject* write(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 
-#define KIVO_ENTRY(body) \
-  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<body>))
-
 }  // namespace
 
 PyMethodDef kivol_functions[] = {
@@ -401,8 +382,6 @@ PyMethodDef kivol_functions[] = {
      "rendering at all (\u00a714.3)."},
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef KIVO_ENTRY
 
 int kivol_exec(PyObject* module) {
   KivolState* st = state(module);

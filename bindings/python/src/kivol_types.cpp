@@ -17,21 +17,6 @@
 namespace kivo::py {
 namespace {
 
-// Runs a slot body and turns any C++ exception into a Python one.
-template <typename F>
-auto guard(F&& body) noexcept -> decltype(body()) {
-  try {
-    return body();
-  } catch (...) {
-    set_error_from_exception();
-    if constexpr (std::is_pointer_v<decltype(body())>) {
-      return nullptr;
-    } else {
-      return -1;
-    }
-  }
-}
-
 constexpr unsigned long kFlags =
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
 
@@ -207,11 +192,8 @@ PyGetSetDef kDocumentGetters[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#define KIVO_METHOD_FASTCALL(fn) \
-  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&fn))
-
 PyMethodDef kDocumentMethods[] = {
-    {"field_list_for", KIVO_METHOD_FASTCALL(document_field_list_for), METH_FASTCALL | METH_KEYWORDS,
+    {"field_list_for", KIVO_ENTRY(document_field_list_for), METH_FASTCALL | METH_KEYWORDS,
      "field_list_for($self, index)\n--\n\n"
      "The field list in effect for record `index`, or `None`."},
     {"to_json", document_to_json, METH_NOARGS,
@@ -388,7 +370,7 @@ PyMethodDef kRecordMethods[] = {
      "There is no matching `values()` method: `record.values` is already the\n"
      "record's dict (a getter), and shadowing it with a dict-style method\n"
      "would break every caller that reads the attribute."},
-    {"get", KIVO_METHOD_FASTCALL(record_get), METH_FASTCALL | METH_KEYWORDS,
+    {"get", KIVO_ENTRY(record_get), METH_FASTCALL | METH_KEYWORDS,
      "get($self, key, default=None)\n--\n\n"
      "`dict`-style lookup with a default."},
     {nullptr, nullptr, 0, nullptr},
@@ -613,8 +595,6 @@ PyType_Slot kFileStreamSlots[] = {
     {Py_tp_methods, kStreamMethods},
     {0, nullptr},
 };
-
-#undef KIVO_METHOD_FASTCALL
 
 }  // namespace
 

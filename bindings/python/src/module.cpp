@@ -1,14 +1,24 @@
-// The kivo_native module: its definition, multi-phase initialisation and the
-// table of functions, registered in the module's documented order.
-#include "api.hpp"
+// The kivo_native module: its state, definition, multi-phase initialisation
+// and the table of functions, registered in the module's documented order.
+#include <cstddef>
+#include <type_traits>
+
 #include "core_call.hpp"
+#include "frame.hpp"
+#include "functions.hpp"
 #include "kivol_api.hpp"
 
 namespace kivo::py {
 namespace {
 
-#define KIVO_FASTCALL(body) \
-  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&guarded<body>))
+// The state of one kivo_native module object: made for each (nothing
+// static), so every interpreter may load its own copy. It holds the KIVOL
+// exception and classes. The KIVOL part stays first: its own code reaches it
+// straight from the state pointer the interpreter hands out.
+struct KivoNativeState {
+  KivolState kivol;
+};
+static_assert(std::is_standard_layout_v<KivoNativeState> && offsetof(KivoNativeState, kivol) == 0);
 
 constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 
@@ -17,71 +27,71 @@ constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 // inserted at its marked place so the module keeps the documented order.
 PyMethodDef kFunctions[] = {
     // 1
-    {"parse", KIVO_FASTCALL(parse), kFlags,
+    {"parse", KIVO_ENTRY(parse), kFlags,
      "parse(text)\n--\n\n"
      "Parse a KIVO string and return a Python dict."},
     // 2
-    {"parse_to_json", KIVO_FASTCALL(parse_to_json), kFlags,
+    {"parse_to_json", KIVO_ENTRY(parse_to_json), kFlags,
      "parse_to_json(text)\n--\n\n"
      "Parse a KIVO string as JSON. Returns a JSON string (faster for large files)."},
     // 3
-    {"parse_active_to_json", KIVO_FASTCALL(parse_active_to_json), kFlags,
+    {"parse_active_to_json", KIVO_ENTRY(parse_active_to_json), kFlags,
      "parse_active_to_json(text, env=None, base_path=None)\n--\n\n"
      "Same as `parse_active` but returns **canonical JSON** (sorted keys) \u2014 eases non-Python "
      "callers (e.g. Mojo via `Python.import_module`)."},
     // 4
-    {"parse_tool_to_json", KIVO_FASTCALL(parse_tool_to_json), kFlags,
+    {"parse_tool_to_json", KIVO_ENTRY(parse_tool_to_json), kFlags,
      "parse_tool_to_json(text, env=None, base_path=None)\n--\n\n"
      "Same as `parse_tool` but returns **canonical JSON** string."},
     // 5
-    {"stringify_json", KIVO_FASTCALL(stringify_json), kFlags,
+    {"stringify_json", KIVO_ENTRY(stringify_json), kFlags,
      "stringify_json(json_text)\n--\n\n"
      "JSON text \u2192 KIVO text (boundary helper for string-only interop)."},
     // 6
-    {"compile_hex", KIVO_FASTCALL(compile_hex), kFlags,
+    {"compile_hex", KIVO_ENTRY(compile_hex), kFlags,
      "compile_hex(text, resolved=False)\n--\n\n"
      "`.kivob` bytes as lowercase hex (no `0x` prefix) for environments without raw bytes (e.g. Mojo \u2194 Python string bridge)."},
     // 7
-    {"decompile_hex", KIVO_FASTCALL(decompile_hex), kFlags,
+    {"decompile_hex", KIVO_ENTRY(decompile_hex), kFlags,
      "decompile_hex(hex)\n--\n\n"},
     // 8
-    {"is_kivob_hex", KIVO_FASTCALL(is_kivob_hex), kFlags,
+    {"is_kivob_hex", KIVO_ENTRY(is_kivob_hex), kFlags,
      "is_kivob_hex(hex)\n--\n\n"
      "True if decoding the **hex prefix** (up to 16 hex chars \u2192 8 bytes) yields a `.kivob` magic header."},
     // 9
-    {"parse_active", KIVO_FASTCALL(parse_active), kFlags,
+    {"parse_active", KIVO_ENTRY(parse_active), kFlags,
      "parse_active(text, env=None, base_path=None)\n--\n\n"
      "Parse with engine resolution (!active mode).\n"
      "Accepts optional env dict and base_path for :env and :include resolution."},
     // 10
-    {"parse_tool", KIVO_FASTCALL(parse_tool), kFlags,
+    {"parse_tool", KIVO_ENTRY(parse_tool), kFlags,
      "parse_tool(text, env=None, base_path=None)\n--\n\n"
      "Parse a `!tool` KIVO string. Returns `{ tool: \"name\", params: { ... } }` for calls,\n"
      "or `{ tools: [ { name, params } ] }` for schema definitions.\n"
      "If the text is also `!active`, markers are resolved before reshaping."},
     // 11
-    {"stringify", KIVO_FASTCALL(stringify), kFlags,
+    {"stringify", KIVO_ENTRY(stringify), kFlags,
      "stringify(obj)\n--\n\n"
      "Convert a Python dict/list/value back to a KIVO string."},
     // 12
-    {"format", KIVO_FASTCALL(format), kFlags,
+    {"format", KIVO_ENTRY(format), kFlags,
      "format(text)\n--\n\n"
      "Reformat a KIVO string into canonical form (sorted keys, normalized indentation)."},
     // 13
-    {"compile", KIVO_FASTCALL(compile), kFlags,
+    {"compile", KIVO_ENTRY(compile), kFlags,
      "compile(text, resolved=False)\n--\n\n"
      "Compile a KIVO string into compact binary .kivob format.\n"
      "If `resolved` is true, metadata/includes are stripped and values are resolved."},
     // 14
-    {"decompile", KIVO_FASTCALL(decompile), kFlags,
+    {"decompile", KIVO_ENTRY(decompile), kFlags,
      "decompile(data)\n--\n\n"
      "Decompile a .kivob binary back into a KIVO string."},
     // 15
-    {"is_kivob", KIVO_FASTCALL(is_kivob), kFlags,
+    {"is_kivob", KIVO_ENTRY(is_kivob), kFlags,
      "is_kivob(data)\n--\n\n"
      "Check whether bytes start with the .kivob magic header."},
     // 16
-    {"to_prompt_block", KIVO_FASTCALL(to_prompt_block), kFlags,
+    {"to_prompt_block", KIVO_ENTRY(to_prompt_block), kFlags,
      "to_prompt_block(text, label='Memory')\n--\n\n"
      "Wrap raw KIVO text in a labeled code block suitable for LLM system prompts.\n"
      "\n"
@@ -91,34 +101,40 @@ PyMethodDef kFunctions[] = {
      "  <text>\n"
      "  ```"},
     // 17
-    {"diff", KIVO_FASTCALL(diff), kFlags,
+    {"diff", KIVO_ENTRY(diff), kFlags,
      "diff(a, b)\n--\n\n"
      "Structural diff between two parsed KIVO dicts.\n"
      "Returns `{ \"added\": {...}, \"removed\": {...}, \"changed\": {...}, \"unchanged\": [...] }`."},
     // 18
-    {"diff_json", KIVO_FASTCALL(diff_json), kFlags,
+    {"diff_json", KIVO_ENTRY(diff_json), kFlags,
      "diff_json(text_a, text_b)\n--\n\n"
      "Structural diff between two KIVO strings. Returns JSON."},
     // 19
-    {"load", KIVO_FASTCALL(load), kFlags,
+    {"load", KIVO_ENTRY(load), kFlags,
      "load(file_path)\n--\n\n"
      "Load and parse a .kivo file. Returns a Python dict."},
     // 20
-    {"load_active", KIVO_FASTCALL(load_active), kFlags,
+    {"load_active", KIVO_ENTRY(load_active), kFlags,
      "load_active(file_path, base_path=None)\n--\n\n"
      "Load, parse and resolve a .kivo file with !active engine. Returns a Python dict."},
     // 21
-    {"save", KIVO_FASTCALL(save), kFlags,
+    {"save", KIVO_ENTRY(save), kFlags,
      "save(file_path, obj)\n--\n\n"
      "Serialize a Python dict and save to a .kivo file."},
     // 22
-    {"from_json", KIVO_FASTCALL(from_json), kFlags,
+    {"from_json", KIVO_ENTRY(from_json), kFlags,
      "from_json(json_text)\n--\n\n"
      "Convert a JSON string to KIVO text."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-#undef KIVO_FASTCALL
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+  return kivol_traverse(module, visit, arg);
+}
+
+int module_clear(PyObject* module) { return kivol_clear(module); }
+
+void module_free(void* module) { kivol_free(module); }
 
 int exec_module(PyObject* module) {
   if (PyModule_AddFunctions(module, kFunctions) < 0) return -1;
@@ -128,9 +144,7 @@ int exec_module(PyObject* module) {
   return kivol_exec(module);
 }
 
-// The module's state holds the KIVOL exception and classes, made for each
-// module object (nothing static), so every interpreter may load its own
-// copy. It does not declare itself free of the GIL: its functions rely on the
+// The module does not declare itself free of the GIL: its functions rely on the
 // interpreter lock to serialise calls, as the process-wide state of later
 // features (rate limits) expects.
 PyModuleDef_Slot kSlots[] = {
@@ -143,12 +157,12 @@ PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT,
     "kivo_native",
     "KIVO Python module.",
-    sizeof(KivolState),
+    sizeof(KivoNativeState),
     nullptr,
     kSlots,
-    kivol_traverse,
-    kivol_clear,
-    kivol_free,
+    module_traverse,
+    module_clear,
+    module_free,
 };
 
 }  // namespace

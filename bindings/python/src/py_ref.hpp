@@ -1,12 +1,9 @@
-// Small RAII helpers around CPython references, and the guard that keeps C++
-// exceptions from crossing into the interpreter.
+// The one owner of a CPython reference, and the Python headers every file of
+// the module includes first.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-
-#include <exception>
-#include <new>
 
 namespace kivo::py {
 
@@ -45,34 +42,5 @@ class Ref {
  private:
   PyObject* obj_ = nullptr;
 };
-
-// Turns the C++ exception in flight into the matching Python exception.
-// Call only from a catch block.
-inline void set_error_from_exception() noexcept {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown internal error");
-  }
-}
-
-using FastcallBody = PyObject* (*)(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-
-// The entry point the interpreter calls: runs the body and turns any C++
-// exception into a Python one, so no fault ends the process.
-template <FastcallBody Body>
-PyObject* guarded(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
-                  PyObject* kwnames) noexcept {
-  try {
-    return Body(args, nargs, kwnames);
-  } catch (...) {
-    set_error_from_exception();
-    return nullptr;
-  }
-}
 
 }  // namespace kivo::py

@@ -1,6 +1,7 @@
 #include "py_sink.hpp"
 
-#include "kivo/text/parser.hpp"
+#include "frame.hpp"
+#include "kivo/api/documents.hpp"
 
 namespace kivo::py {
 namespace {
@@ -16,26 +17,6 @@ PyObject* new_dict(std::size_t size_hint) {
 }
 
 inline PyObject* as_py(TreeSink::Handle h) noexcept { return static_cast<PyObject*>(h); }
-
-// Pauses the cyclic collector while the tree is built. The tree holds no
-// cycles, yet every few thousand new containers would start a collection
-// that walks all the young ones; on large documents that is a fifth of the
-// time. Paused, no collection (and so no finalizer or other Python code)
-// runs during the parse. Free-threaded builds keep the collector running:
-// there another thread could switch it meanwhile, and the restore would
-// undo that.
-class CollectorPause {
- public:
-#ifndef Py_GIL_DISABLED
-  CollectorPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-
- private:
-  bool was_enabled_;
-#endif
-};
 
 }  // namespace
 
@@ -158,7 +139,7 @@ std::size_t PySink::object_size(Handle obj) {
 PyObject* parse_to_py(std::string_view text) {
   CollectorPause pause;
   PySink sink;
-  parse_into(text, /*directives=*/true, /*random_hints=*/true, sink);
+  parse_root_into(text, sink);
   return sink.finish();
 }
 

@@ -68,8 +68,8 @@ class PySink final : public TreeSink {
   bool failed_ = false;
 };
 
-// parse: the root of `text` parsed with directives and random hints on, as
-// a new dict; nullptr with an exception set when memory runs out.
+// parse: the root of `text`, parsed as parse_root parses it, as a new dict;
+// nullptr with an exception set when memory runs out.
 PyObject* parse_to_py(std::string_view text);
 
 }  // namespace kivo::py

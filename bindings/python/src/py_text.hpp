@@ -1,5 +1,5 @@
-// Fast str creation shared by the converters: ASCII text copied straight
-// into a new compact str, and a per-call cache of key strings.
+// str creation shared by every conversion: UTF-8 text into a new str, ASCII
+// copied straight into a compact one, and a per-call cache of short strings.
 #pragma once
 
 #include "py_ref.hpp"
@@ -9,9 +9,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "convert.hpp"
-
 namespace kivo::py {
+
+// A new str from UTF-8 text. Invalid sequences, which text from Python never
+// has, are replaced rather than raised.
+PyObject* text_to_py(std::string_view text);
 
 inline bool is_ascii(const char* s, std::size_t n) noexcept {
   std::uint64_t acc = 0;

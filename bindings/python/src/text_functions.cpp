@@ -1,0 +1,223 @@
+// The parsing and text functions: each converts its arguments, calls the
+// core's api layer once and converts the result back.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "args.hpp"
+#include "convert.hpp"
+#include "core_call.hpp"
+#include "functions.hpp"
+#include "kivo/api/documents.hpp"
+#include "kivo/api/files.hpp"
+#include "kivo/api/prompt.hpp"
+#include "kivo/text/format.hpp"
+#include "kivo/text/serialize.hpp"
+#include "py_sink.hpp"
+
+namespace kivo::py {
+namespace {
+
+constexpr const char* kTextParam[] = {"text"};
+constexpr const char* kJsonParam[] = {"json_text"};
+constexpr const char* kObjParam[] = {"obj"};
+constexpr const char* kResolveParams[] = {"text", "env", "base_path"};
+constexpr const char* kPromptParams[] = {"text", "label"};
+constexpr const char* kLoadParams[] = {"file_path"};
+constexpr const char* kLoadActiveParams[] = {"file_path", "base_path"};
+constexpr const char* kSaveParams[] = {"file_path", "obj"};
+
+// Arguments shared by the functions that parse and may resolve.
+struct ResolveArgs {
+  std::string_view text;
+  Options options;
+};
+
+bool resolve_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames, ResolveArgs& out) {
+  PyObject* a[3];
+  if (!unpack_args(sig, args, nargs, kwnames, a)) return false;
+  return text_arg(sig, 0, a[0], out.text) && env_arg(sig, 1, a[1], out.options.env) &&
+         optional_text_arg(sig, 2, a[2], out.options.base_path);
+}
+
+// Parses and, for an active document, resolves; the result in `shape` as a
+// Python object, or as its canonical JSON in a str. The resolution runs
+// without_lock: the engine calls no Python code, and its process-wide state,
+// the rate-limit table, has its own mutex.
+PyObject* resolved_text(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, ResultShape shape, bool as_json) {
+  ResolveArgs in;
+  if (!resolve_args(sig, args, nargs, kwnames, in)) return nullptr;
+  if (as_json) {
+    auto json = without_lock([&] { return resolve_text_to_json(in.text, in.options, shape); });
+    return json ? text_to_py(*json) : nullptr;
+  }
+  auto value = without_lock([&] { return resolve_text(in.text, in.options, shape); });
+  return value ? value_to_py(*value) : nullptr;
+}
+
+// One text argument, unpacked and checked.
+bool single_text(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 std::string_view& text) {
+  PyObject* a[1];
+  return unpack_args(sig, args, nargs, kwnames, a) && text_arg(sig, 0, a[0], text);
+}
+
+// Raises ValueError naming the key path of a value the KIVO text cannot
+// carry.
+void raise_write_error(const WriteError& e) { raise_value_error(e.message); }
+
+PyObject* json_to_kivo(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  std::string_view json;
+  if (!single_text(sig, args, nargs, kwnames, json)) return nullptr;
+  auto text = kivo_text_from_json(json);
+  if (!text) {
+    raise_value_error(error_message(text.error()));
+    return nullptr;
+  }
+  return text_to_py(*text);
+}
+
+// The parser feeds Python objects straight in, so the lock stays held; the
+// signal handlers run between lines all the same.
+PyObject* parse_to_py_interruptible(std::string_view text) {
+  CoreCall call(CoreCall::Lock::Keep);
+  Ref out(parse_to_py(text));
+  if (!call.finish()) return nullptr;
+  return out.release();
+}
+
+}  // namespace
+
+PyObject* parse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"parse", kTextParam, 1};
+  std::string_view text;
+  if (!single_text(sig, args, nargs, kwnames, text)) return nullptr;
+  return parse_to_py_interruptible(text);
+}
+
+PyObject* parse_to_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"parse_to_json", kTextParam, 1};
+  std::string_view text;
+  if (!single_text(sig, args, nargs, kwnames, text)) return nullptr;
+  // No resolution here, so the JSON can come straight from the text without
+  // the Value tree.
+  auto json = without_lock([&] { return parse_root_to_json(text); });
+  return json ? text_to_py(*json) : nullptr;
+}
+
+PyObject* parse_active(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"parse_active", kResolveParams, 1};
+  return resolved_text(sig, args, nargs, kwnames, ResultShape::Root, /*as_json=*/false);
+}
+
+PyObject* parse_active_to_json(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  static constexpr Signature sig{"parse_active_to_json", kResolveParams, 1};
+  return resolved_text(sig, args, nargs, kwnames, ResultShape::Root, /*as_json=*/true);
+}
+
+PyObject* load_active(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"load_active", kLoadActiveParams, 1};
+  PyObject* a[2];
+  std::string_view path;
+  Options options;
+  if (!unpack_args(sig, args, nargs, kwnames, a) || !text_arg(sig, 0, a[0], path) ||
+      !optional_text_arg(sig, 1, a[1], options.base_path)) {
+    return nullptr;
+  }
+  auto root = without_lock([&] { return resolve_file(path, std::move(options)); });
+  if (!root) return nullptr;
+  if (!*root) {
+    raise_file_error(root->error());
+    return nullptr;
+  }
+  return value_to_py(**root);
+}
+
+PyObject* parse_tool_to_json(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  static constexpr Signature sig{"parse_tool_to_json", kResolveParams, 1};
+  return resolved_text(sig, args, nargs, kwnames, ResultShape::Tool, /*as_json=*/true);
+}
+
+PyObject* stringify_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"stringify_json", kJsonParam, 1};
+  return json_to_kivo(sig, args, nargs, kwnames);
+}
+
+PyObject* parse_tool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"parse_tool", kResolveParams, 1};
+  return resolved_text(sig, args, nargs, kwnames, ResultShape::Tool, /*as_json=*/false);
+}
+
+PyObject* stringify(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"stringify", kObjParam, 1};
+  PyObject* a[1];
+  if (!unpack_args(sig, args, nargs, kwnames, a)) return nullptr;
+  Value value;
+  if (!py_to_value_at(a[0], 0, value)) return nullptr;
+  auto text = serialize(value, 0);
+  if (!text) {
+    raise_write_error(text.error());
+    return nullptr;
+  }
+  return text_to_py(*text);
+}
+
+PyObject* format(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"format", kTextParam, 1};
+  std::string_view text;
+  if (!single_text(sig, args, nargs, kwnames, text)) return nullptr;
+  return text_to_py(format_document(text));
+}
+
+PyObject* to_prompt_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"to_prompt_block", kPromptParams, 1};
+  PyObject* a[2];
+  std::string_view text;
+  std::string_view label = DEFAULT_PROMPT_LABEL;
+  if (!unpack_args(sig, args, nargs, kwnames, a) || !text_arg(sig, 0, a[0], text)) return nullptr;
+  if (a[1] != nullptr && !text_arg(sig, 1, a[1], label)) return nullptr;
+  return text_to_py(prompt_block(text, label));
+}
+
+PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"load", kLoadParams, 1};
+  std::string_view path;
+  if (!single_text(sig, args, nargs, kwnames, path)) return nullptr;
+  auto text = read_document_file(path);
+  if (!text) {
+    raise_file_error(text.error());
+    return nullptr;
+  }
+  return parse_to_py_interruptible(*text);
+}
+
+PyObject* save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"save", kSaveParams, 2};
+  PyObject* a[2];
+  std::string_view path;
+  if (!unpack_args(sig, args, nargs, kwnames, a) || !text_arg(sig, 0, a[0], path)) return nullptr;
+  Value value;
+  if (!py_to_value_at(a[1], 0, value)) return nullptr;
+  auto saved = save_document(path, value);
+  if (!saved) {
+    if (const auto* unwritable = std::get_if<WriteError>(&saved.error())) {
+      raise_write_error(*unwritable);
+    } else {
+      raise_file_error(std::get<FileError>(saved.error()));
+    }
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"from_json", kJsonParam, 1};
+  return json_to_kivo(sig, args, nargs, kwnames);
+}
+
+}  // namespace kivo::py
