@@ -286,7 +286,8 @@ fs::path find_on_path(std::string_view name) {
     const std::string_view dir = rest.substr(0, colon);
     const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
     std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0) return fs::absolute(candidate);
+    if (fs::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0)
+      return fs::absolute(candidate);
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
@@ -304,8 +305,8 @@ std::string shell_quoted(const std::string& s) {
 // conversions do, so the JSON's source_filename is "NAME.wast". wabt's
 // default features (1.0.32: the finished proposals up to reference types)
 // read every script; the output is byte for byte the suite's own conversion.
-bool convert(const fs::path& wast2json, const fs::path& suite, const std::string& name,
-             const fs::path& json, std::string& output) {
+bool convert(const fs::path& wast2json, const fs::path& suite, const std::string& name, const fs::path& json,
+             std::string& output) {
   const std::string command = "cd " + shell_quoted(suite) + " && " + shell_quoted(wast2json) + " " +
                               shell_quoted(name + ".wast") + " -o " + shell_quoted(json) + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
@@ -322,7 +323,8 @@ TEST(WasmConformance, CoreTestSuite) {
   const fs::path work = KIVO_CONFORMANCE_WORK;
   ASSERT_TRUE(fs::is_directory(suite)) << "no test suite at " << suite;
   const fs::path wast2json = find_on_path("wast2json");
-  ASSERT_FALSE(wast2json.empty()) << "wast2json not found on PATH (Debian package wabt; make setup installs it)";
+  ASSERT_FALSE(wast2json.empty())
+      << "wast2json not found on PATH (Debian package wabt; make setup installs it)";
 
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(suite)) {
@@ -339,7 +341,8 @@ TEST(WasmConformance, CoreTestSuite) {
     const fs::path json = work / name / (name + ".json");
     fs::create_directories(json.parent_path());
     std::string output;
-    ASSERT_TRUE(convert(wast2json, suite, name, json, output)) << "wast2json " << name << ".wast:\n" << output;
+    ASSERT_TRUE(convert(wast2json, suite, name, json, output)) << "wast2json " << name << ".wast:\n"
+                                                               << output;
     scripts.push_back(json);
   }
 
