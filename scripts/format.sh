@@ -49,14 +49,15 @@ report=$(mktemp)
 trap 'rm -f "$report"' EXIT
 rc=0
 "$clang_format" --dry-run -Werror --ferror-limit=1 "${files[@]}" 2>"$report" || rc=$?
-bad=$(grep -oE '^[^:]+:[0-9]+:[0-9]+: error:' "$report" | cut -d: -f1 | sort -u | wc -l)
+violation='^[^:]+:[0-9]+:[0-9]+: error: code should be clang-formatted'
+bad=$({ grep -E "$violation" "$report" || true; } | cut -d: -f1 | sort -u | wc -l)
 if [ "$bad" -ne 0 ]; then
-  grep -E '^[^:]+:[0-9]+:[0-9]+: error:' "$report" >&2
+  grep -E "$violation" "$report" >&2
   echo "lint: $bad of ${#files[@]} files are not formatted; 'make format' formats them" >&2
   exit 1
 fi
 if [ "$rc" -ne 0 ]; then
-  cat "$report" >&2
+  head -n 20 "$report" >&2
   echo "lint: $clang_format failed (exit $rc)" >&2
   exit 1
 fi
