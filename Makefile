@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 CPP_BUILD := build/cpp
 JOBS ?= 2
 
-.PHONY: setup build demo test cpp-test py-test bench fuzz sanitize memcheck clean
+.PHONY: setup build demo test cpp-test py-test bench fuzz sanitize memcheck format lint clean
 
 setup:
 	@scripts/setup.sh
@@ -44,6 +44,14 @@ sanitize: setup
 # when missing.
 memcheck: setup
 	scripts/memcheck.sh
+
+# The C++ sources against .clang-format: `format` rewrites them, `lint`
+# changes nothing and fails when a file would change (scripts/format.sh).
+format: setup
+	scripts/format.sh --fix
+
+lint: setup
+	scripts/format.sh --check
 
 clean:
 	rm -rf build .venv

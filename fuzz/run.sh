@@ -10,10 +10,12 @@
 #
 # Seeds come from fuzz/corpus/<name> (target fuzz_<name>), a dictionary from
 # fuzz/<name>.dict when it exists. New inputs go to build/fuzz-corpus/<name>;
-# the committed seeds stay as they are. The WebAssembly targets also read
-# ../shared/wasm-testsuite when that folder exists (never copied into the
-# repository), and every target reruns fuzz/regressions/<name> (inputs that once
-# failed). Crash, leak and timeout inputs land in build/fuzz/artifacts/<name>/.
+# the committed seeds stay as they are. The WebAssembly targets also read the
+# conformance suite: its scripts (core/tests/wasm/testsuite) and the modules
+# wast2json makes of them (build/fuzz/fuzz/wasm-testsuite, target
+# wasm_testsuite_modules), and every target reruns fuzz/regressions/<name>
+# (inputs that once failed). Crash, leak and timeout inputs land in
+# build/fuzz/artifacts/<name>/.
 # fuzz/pending/<name> keeps inputs that still fail, until they are fixed and
 # move to fuzz/regressions/<name> (neither this script nor ctest reads them).
 set -euo pipefail
@@ -35,8 +37,19 @@ fi
 cc=${cxx/clang++/clang}
 CC=$cc CXX=$cxx .venv/bin/cmake -S . -B build/fuzz -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" \
   -DKIVO_FUZZ=ON -DKIVO_BUILD_TESTS=OFF -DKIVO_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+build_targets=$targets
+wasm_modules=
+if [[ " $targets " == *" fuzz_wasm_"* ]]; then
+  if command -v wast2json >/dev/null; then
+    build_targets+=" wasm_testsuite_modules"
+    wasm_modules=build/fuzz/fuzz/wasm-testsuite
+  else
+    echo "wast2json not found (Debian package wabt): the WebAssembly targets run without the" \
+      "conformance suite's modules" >&2
+  fi
+fi
 # shellcheck disable=SC2086
-.venv/bin/cmake --build build/fuzz --target $targets
+.venv/bin/cmake --build build/fuzz --target $build_targets
 
 # Number after `key:` in a libFuzzer status line ("cov: 123").
 field() { sed -n "s/.*[[:space:]]$1: *\([0-9][0-9]*\).*/\1/p" <<<"$2"; }
@@ -58,7 +71,8 @@ for target in $targets; do
   # Inputs that once failed run again every time.
   [ -d "fuzz/regressions/$name" ] && dirs+=("fuzz/regressions/$name")
   if [[ $name == wasm_* ]]; then
-    [ -d ../shared/wasm-testsuite ] && dirs+=(../shared/wasm-testsuite)
+    dirs+=(core/tests/wasm/testsuite)
+    [ -n "$wasm_modules" ] && dirs+=("$wasm_modules")
   fi
   echo "== $target for ${seconds}s (log: $log)"
   marker=$(mktemp)

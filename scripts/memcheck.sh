@@ -45,10 +45,9 @@ declare -A SKIP=(
   [engine_validate_test]="EngineValidate.DeepTreesAreWalkedWithoutRecursion"
   [formatter_test]="Formatter.LargeInputsStayLinear:Formatter.RandomDocumentsKeepMeaningAndAreStable"
   [kivol_file_stream_test]="KivolFileStream.OversizedRecordsStayBounded"
-  [wasm_spec_test]="WasmSpec.TestSuite"
+  [wasm_conformance_test]="WasmConformance.CoreTestSuite"
 )
 export KIVO_TEST_TIME_SCALE=${KIVO_TEST_TIME_SCALE:-50}
-export KIVO_SHARED_DIR=${KIVO_SHARED_DIR:-$root/../shared}
 logs=$build/memcheck-logs
 mkdir -p "$logs"
 rm -f "$logs"/*.log

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Prepares a clean machine: system packages (when run as root), a virtual
-# environment on CPython 3.13+ in .venv, and the Python tools the build and
-# the tests use.
+# Prepares a clean machine: system packages (when run as root; wabt gives the
+# WebAssembly conformance test its wast2json), a virtual environment on
+# CPython 3.13+ in .venv, and the Python tools the build, the tests and
+# `make format`/`make lint` use.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-need=(g++ make pkg-config libre2-dev libgtest-dev zlib1g-dev)
+need=(g++ make pkg-config libre2-dev libgtest-dev zlib1g-dev wabt)
 if ! scripts/find-python.sh >/dev/null 2>&1; then
   need+=(python3.13 python3.13-dev python3.13-venv)
 fi

@@ -1,17 +1,24 @@
-// Runs the WebAssembly core test suite (the JSON command scripts under
-// $KIVO_SHARED_DIR/wasm-testsuite) against the interpreter. Commands that
+// Runs the WebAssembly core test suite against the interpreter. The suite's
+// .wast scripts are vendored in core/tests/wasm/testsuite; each run converts
+// them afresh with wast2json (Debian package wabt) into JSON command lists and
+// binary modules under the build directory, so a clone anywhere runs the whole
+// suite, and a missing script folder or converter fails the test. Commands that
 // need the host module of the suite, other modules' exports or `register`
 // are counted as skipped; text-format modules do not apply to a binary
 // engine and are counted apart. Every other command must pass.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #include "kivo/json/reader.hpp"
 #include "kivo/wasm/wasm.hpp"
@@ -267,22 +274,77 @@ class ScriptRunner {
   }
 };
 
+// The vendored suite holds 90 scripts; one lost in a move must not go unnoticed.
+constexpr std::size_t kScriptCount = 90;
+
+// The executable NAME in a directory of $PATH, or an empty path.
+fs::path find_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0)
+      return fs::absolute(candidate);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return {};
+}
+
+std::string shell_quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Converts SUITE/NAME.wast into JSON (the command list) with its modules
+// beside it. The script is named relative to its folder, as the suite's own
+// conversions do, so the JSON's source_filename is "NAME.wast". wabt's
+// default features (1.0.32: the finished proposals up to reference types)
+// read every script; the output is byte for byte the suite's own conversion.
+bool convert(const fs::path& wast2json, const fs::path& suite, const std::string& name, const fs::path& json,
+             std::string& output) {
+  const std::string command = "cd " + shell_quoted(suite) + " && " + shell_quoted(wast2json) + " " +
+                              shell_quoted(name + ".wast") + " -o " + shell_quoted(json) + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return false;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  return pclose(pipe) == 0 && fs::is_regular_file(json);
+}
+
 }  // namespace
 
-TEST(WasmSpec, TestSuite) {
-  const char* shared = std::getenv("KIVO_SHARED_DIR");
-  if (!shared) GTEST_SKIP() << "KIVO_SHARED_DIR not set";
-  const fs::path root = fs::path(shared) / "wasm-testsuite";
-  if (!fs::is_directory(root)) GTEST_SKIP() << "no test suite at " << root;
+TEST(WasmConformance, CoreTestSuite) {
+  const fs::path suite = KIVO_CONFORMANCE_SUITE;
+  const fs::path work = KIVO_CONFORMANCE_WORK;
+  ASSERT_TRUE(fs::is_directory(suite)) << "no test suite at " << suite;
+  const fs::path wast2json = find_on_path("wast2json");
+  ASSERT_FALSE(wast2json.empty())
+      << "wast2json not found on PATH (Debian package wabt; make setup installs it)";
 
-  std::vector<fs::path> scripts;
-  for (const auto& entry : fs::directory_iterator(root)) {
-    if (!entry.is_directory()) continue;
-    const fs::path json = entry.path() / (entry.path().filename().string() + ".json");
-    if (fs::exists(json)) scripts.push_back(json);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(suite)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".wast") names.push_back(entry.path().stem());
   }
-  std::sort(scripts.begin(), scripts.end());
-  ASSERT_FALSE(scripts.empty());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), kScriptCount) << "scripts in " << suite;
+
+  // Modules left from an earlier run must not stand in for a failed conversion.
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  std::vector<fs::path> scripts;
+  for (const std::string& name : names) {
+    const fs::path json = work / name / (name + ".json");
+    fs::create_directories(json.parent_path());
+    std::string output;
+    ASSERT_TRUE(convert(wast2json, suite, name, json, output)) << "wast2json " << name << ".wast:\n"
+                                                               << output;
+    scripts.push_back(json);
+  }
 
   Counts total;
   std::vector<std::string> failures;
