@@ -14,7 +14,8 @@
 
 #include "kivo/text/cast.hpp"
 #include "kivo/support/interrupt.hpp"
-#include "kivo/kivol/kivol.hpp"
+#include "kivo/kivol/model.hpp"
+#include "reader_core.hpp"
 #include "kivo/support/space.hpp"
 
 namespace kivo::kivol {
@@ -207,10 +208,13 @@ class UnfoldBudget {
   std::vector<std::size_t> name_bytes_;  // per field list, computed on first use
 };
 
-// The elided text of a message argument.
-inline std::string el(std::string_view s) { return elide(s); }
+// Texts quoted in messages are cut to at most this many bytes by elide().
+inline constexpr std::size_t kElideBytes = 48;
 
-// Shortest positional text of a number, as validation messages print it.
-std::string number_text(double f);
+// Shortens quoted input for messages: a text of at most 48 bytes is returned
+// unchanged; a longer one is cut at the last character boundary not beyond
+// byte 48 and "…" is appended.
+std::string elide(std::string_view text);
+inline std::string el(std::string_view s) { return elide(s); }
 
 }  // namespace kivo::kivol
