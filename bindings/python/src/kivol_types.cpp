@@ -107,12 +107,11 @@ PyObject* document_field_list_for(PyObject* self, PyObject* const* args, Py_ssiz
       PyErr_SetString(PyExc_ValueError, "field_list_for() argument 'index' must be non-negative");
       return nullptr;
     }
-    const KivolDocument& doc = doc_of(self);
     // An index too large for 64 bits is past every record too.
-    if (overflow > 0 || static_cast<unsigned long long>(i) >= doc.records.size()) Py_RETURN_NONE;
-    std::size_t list = doc.record_field_lists[static_cast<std::size_t>(i)];
-    if (list >= doc.field_lists.size()) Py_RETURN_NONE;
-    return field_list_to_py(doc.field_lists[list]);
+    const FieldList* list =
+        overflow > 0 ? nullptr : doc_of(self).field_list_for(static_cast<std::size_t>(i));
+    if (list == nullptr) Py_RETURN_NONE;
+    return field_list_to_py(*list);
   });
 }
 

@@ -162,7 +162,7 @@ std::optional<ScalarView> cast_typed_checked_view(std::string_view text,
 // What an in-memory parse unfolds into.
 
 // Counts the cells and decoded bytes of the records of one whole-document
-// parse or projection against the limits for its text (kivol.hpp); checked
+// parse or projection against the limits for its text (model.hpp); checked
 // before each record is built, so a refused record costs nothing.
 class UnfoldBudget {
  public:

@@ -413,6 +413,13 @@ TEST(KivolReaders, StreamMatchesParseAndEndsAfterError) {
   auto none = KivolStream::open("# only a comment\n", false);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, KivolErrorKind::MissingPrologue);
+
+  // The document names the field list of each record.
+  for (std::size_t k = 0; k < doc.records.size(); ++k) {
+    ASSERT_NE(doc.field_list_for(k), nullptr);
+    EXPECT_EQ(doc.field_list_for(k), &doc.field_lists[doc.record_field_lists[k]]);
+  }
+  EXPECT_EQ(doc.field_list_for(doc.records.size()), nullptr);
 }
 
 TEST(KivolReaders, HostileBytesDoNotBreakReading) {

@@ -151,6 +151,35 @@ TEST(KivolWriter, FieldListChecks) {
   }
 }
 
+// Field declarations from their parts, and the field list made from the
+// records when none is declared.
+TEST(KivolWriter, DeclaredAndSynthesizedFields) {
+  auto typed = declare_field("n", false, "int");
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(*typed, field("n", "int"));
+  auto block = declare_field("b", true, std::nullopt);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(*block, field("b", {}, true));
+  auto both = declare_field("c", true, "int");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error(),
+            (KivolError{KivolErrorKind::BlockWithType, 0, "field `c` combines `block` with a type"}));
+
+  // Every key in the order first seen; a record without a key writes null.
+  const std::vector<Value> records = {obj({{"b", 1}, {"a", 2}}), obj({{"c", 3}, {"a", 4}})};
+  auto r = write_lines(records);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "!kivol 1\n!fields b; a; c\n1; 2; \n; 4; 3\n");
+  // Values without an inline form are promoted as for declared fields.
+  auto promoted = write_lines(std::vector<Value>{obj({{"id", 1}, {"t", Value(Array{"x"})}})});
+  ASSERT_TRUE(promoted) << promoted.error().message;
+  EXPECT_EQ(*promoted, "!kivol 1\n!fields id; t[block]\n1\n  t\n    - x\n");
+  // No records, no keys: an empty field list, which is refused.
+  auto none = write_lines(std::vector<Value>{});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, KivolErrorKind::Unwritable);
+}
+
 TEST(KivolWriter, LayoutAndPromotion) {
   struct Case {
     std::vector<FieldDecl> fields;

@@ -203,6 +203,13 @@ struct KivolDocument {
   // the field name and the line of their field list.
   std::vector<SkippedPattern> skipped_patterns;
 
+  // The field list in effect for record `index`; null past the last record.
+  const FieldList* field_list_for(std::size_t index) const noexcept {
+    if (index >= records.size() || index >= record_field_lists.size()) return nullptr;
+    const std::size_t list = record_field_lists[index];
+    return list < field_lists.size() ? &field_lists[list] : nullptr;
+  }
+
   // Canonical JSON array of the records: "[r0,r1,...]", "[]" when empty.
   std::string to_json() const;
   // Canonical NDJSON: each record followed by a line feed; "" when empty.
