@@ -93,6 +93,22 @@ inline std::string_view trim_spaces_tabs(std::string_view s) noexcept {
   return s.substr(a, b - a);
 }
 
+// Whether the text starts or ends with white space.
+inline bool has_space_at_ends(std::string_view t) noexcept {
+  if (t.empty()) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  return space_len_front(p, t.size()) > 0 || space_len_back(p, t.size()) > 0;
+}
+
+// Whether `what` occurs in `t`.
+inline bool contains(std::string_view t, std::string_view what) noexcept {
+  return t.find(what) != std::string_view::npos;
+}
+
+inline bool contains(std::string_view t, char c) noexcept {
+  return !t.empty() && std::memchr(t.data(), c, t.size()) != nullptr;
+}
+
 // Cuts `s` to at most `limit` bytes without splitting a character.
 inline std::string_view cut_at_boundary(std::string_view s, std::size_t limit) noexcept {
   if (s.size() <= limit) return s;

@@ -1,14 +1,14 @@
 // The canonical KIVOL writer: field-list checks, block promotion, the
-// `!fields` line, inline records, the KIVO text of block fields and the
-// read-back check of every written group.
+// `!fields` line, inline records and the read-back check of every written
+// group; the KIVO text of block fields is block_text.cpp's.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <unordered_set>
 
+#include "block_text.hpp"
 #include "internal.hpp"
 #include "kivo/kivol/writer.hpp"
-#include "kivo/text/parser.hpp"
 
 namespace kivo {
 
@@ -16,25 +16,8 @@ using namespace kivol;
 
 namespace {
 
-// Nesting depth beyond which block values are not written.
-constexpr int kMaxBlockDepth = 128;
-
 std::unexpected<KivolError> unwritable(std::string message) {
   return std::unexpected(KivolError{KivolErrorKind::Unwritable, 0, std::move(message)});
-}
-
-bool has_space_at_ends(std::string_view t) noexcept {
-  if (t.empty()) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
-  return space_len_front(p, t.size()) > 0 || space_len_back(p, t.size()) > 0;
-}
-
-bool contains(std::string_view t, std::string_view what) noexcept {
-  return t.find(what) != std::string_view::npos;
-}
-
-bool contains(std::string_view t, char c) noexcept {
-  return !t.empty() && std::memchr(t.data(), c, t.size()) != nullptr;
 }
 
 // The first character of a field name that would read back as a different
@@ -93,19 +76,6 @@ const Value* field_value(const Object& obj, std::size_t i, std::string_view name
   return obj.find(name);
 }
 
-// Whether the KIVO text parser reads a line starting with `name` as a key
-// line for that name: it skips lines starting with '#' or '!', rejects those
-// starting with '(', '-', '/', ':' or '[', and drops the reserved keys.
-bool block_key_ok(std::string_view name) noexcept {
-  if (name.empty()) return false;
-  switch (name[0]) {
-    case '#': case '!': case '(': case '-': case '/': case ':': case '[':
-      return false;
-    default:
-      return !is_reserved_js_key(name);
-  }
-}
-
 // Whether every ']' closes an earlier '[' and none stays open.
 bool brackets_balanced(std::string_view s) noexcept {
   std::size_t depth = 0;
@@ -160,90 +130,6 @@ bool same_read_back(const Value& written, const Value& read, int depth = 0) {
   }
 }
 
-void put_indent(std::string& out, std::size_t n) { out.append(n, ' '); }
-
-// ---------------------------------------------------------------------------
-// Numbers and scalars.
-
-// Shortest round-trip decimal without exponent, ".0" added when it has no
-// '.'; nothing for a non-finite number.
-void append_float(std::string& out, double f) {
-  if (!std::isfinite(f)) return;
-  const std::size_t at = out.size();
-  out += float_to_positional(f);
-  if (out.find('.', at) == std::string::npos) out += ".0";
-}
-
-// The one-line KIVO text of a scalar for a block, or nothing when it has none.
-std::optional<std::string> kivo_scalar(const Value& v) {
-  switch (v.tag()) {
-    case Tag::Int: {
-      std::string s;
-      append_int(s, v.as_int());
-      return s;
-    }
-    case Tag::Float:
-      if (!std::isfinite(v.as_float())) return std::string("null");
-      {
-        std::string s;
-        append_float(s, v.as_float());
-        return s;
-      }
-    case Tag::Null:
-      return std::string("null");
-    case Tag::Bool:
-      return std::string(v.as_bool() ? "true" : "false");
-    case Tag::Array:
-    case Tag::Object:
-      return std::nullopt;
-    case Tag::String:
-    case Tag::Secret:
-      break;
-  }
-  const std::string& t = v.as_string();
-  if (contains(t, '\n')) return std::nullopt;
-  if (contains(t, " #") || contains(t, " //")) return std::nullopt;
-  if (t.empty()) return std::string("\"\"");
-  bool quote = has_space_at_ends(t) || t == "|" || t == "|+" || quoted_both_ends(t);
-  if (!quote) {
-    const ScalarView s = cast_scalar(t);
-    quote = !(s.tag == Tag::String && s.text.size() == t.size());
-  }
-  if (!quote) return t;
-  if (!contains(t, '"')) return cat("\"", t, "\"");
-  if (!contains(t, '\'')) return cat("'", t, "'");
-  return std::nullopt;
-}
-
-// The text after "- key " of an item's head key, or nothing when the value
-// cannot stand there: non-string scalars, secrets, non-empty one-line strings
-// and empty objects (which get no text) qualify. The item line's text loses a
-// " #" or " //" comment before it is split into key and value, so a value
-// that starts with '#' or "//" is quoted there.
-std::optional<std::string> head_text(const Value& v) {
-  switch (v.tag()) {
-    case Tag::Array:
-      return std::nullopt;
-    case Tag::Object:
-      if (!v.as_object().empty()) return std::nullopt;
-      return std::string();
-    case Tag::String:
-      if (v.as_string().empty() || contains(v.as_string(), '\n')) return std::nullopt;
-      break;
-    default:
-      break;
-  }
-  auto s = kivo_scalar(v);
-  if (!s) return std::nullopt;
-  if (s->starts_with("#") || s->starts_with("//")) {
-    const std::string& t = v.as_string();
-    if (!contains(t, '"')) return cat("\"", t, "\"");
-    if (!contains(t, '\'')) return cat("'", t, "'");
-    return std::nullopt;
-  }
-  return s;
-}
-
 // Whether an inline text must be quoted so that it reads back as the same
 // String under the field's declared type (or none).
 bool inline_needs_quote(std::string_view text, std::optional<std::string_view> declared_type) {
@@ -277,169 +163,6 @@ bool bare_reads_back(std::string_view t, std::optional<std::string_view> type, b
 bool inline_writable(std::string_view t, std::optional<std::string_view> type, bool first) {
   if (!contains(t, '"') || !contains(t, '\'') || !inline_needs_quote(t, type)) return true;
   return bare_reads_back(t, type, first);
-}
-
-// ---------------------------------------------------------------------------
-// Block text.
-
-// Writes "key |+" and the lines of `text` at indent + 2.
-void write_multiline(std::string& out, std::string_view key, std::string_view text,
-                          std::size_t indent) {
-  put_indent(out, indent);
-  out += key;
-  out += " |+\n";
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t nl = text.find('\n', pos);
-    put_indent(out, indent + 2);
-    out += text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    out += '\n';
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-}
-
-// Writes one key of a block as KIVO text at `indent` spaces. `in_item`: the
-// entry is written below an array item, so the next line may be the next
-// item ("- ...").
-void write_entry(std::string& out, std::string_view key, const Value& v, std::size_t indent,
-                 int depth, bool in_item);
-
-// One object item of a list: "- " and its head key on the item line, the
-// other keys as child entries below it.
-void write_object_item(std::string& out, const Object& o, std::size_t indent, int depth) {
-  if (o.empty()) {
-    put_indent(out, indent + 2);
-    out += "-\n";
-    return;
-  }
-  const auto sorted = o.sorted_entries();
-  const Object::Entry* head = nullptr;
-  std::optional<std::string> head_value;
-  // A key that cannot open a key line ("!x", "#x", "-x", ...) reads
-  // back only as the head of the item line, so it is chosen first;
-  // items the reader builds have at most one such key.
-  for (const bool keyable : {false, true}) {
-    for (const Object::Entry* e : sorted) {
-      if (block_key_ok(e->first) != keyable) continue;
-      head_value = head_text(e->second);
-      if (head_value) {
-        head = e;
-        break;
-      }
-    }
-    if (head) break;
-  }
-  put_indent(out, indent + 2);
-  out += "- ";
-  if (!head) {
-    // No key has a one-line value: the item line names the first key
-    // (which reads back as an empty object) and every key, the first
-    // one included, follows as a child entry, replacing it.
-    out += sorted.front()->first;
-    out += '\n';
-    for (const Object::Entry* e : sorted) {
-      write_entry(out, e->first, e->second, indent + 4, depth + 2, true);
-    }
-    return;
-  }
-  out += head->first;
-  if (!head_value->empty()) {
-    out += ' ';
-    out += *head_value;
-  }
-  out += '\n';
-  // An item line without more-indented lines after it reads back as
-  // a plain string, so a lone head key is repeated as a child entry
-  // (which sets the same value again). An empty object is not: a key
-  // line without value would turn into a list when an item follows;
-  // a bare "-" child is skipped when read and still marks children.
-  if (sorted.size() == 1) {
-    if (head->second.is_object()) {
-      put_indent(out, indent + 4);
-      out += "-\n";
-    } else {
-      write_entry(out, head->first, head->second, indent + 4, depth + 2, true);
-    }
-    return;
-  }
-  for (const Object::Entry* e : sorted) {
-    if (e != head) write_entry(out, e->first, e->second, indent + 4, depth + 2, true);
-  }
-}
-
-// One scalar item of a list.
-void write_scalar_item(std::string& out, const Value& item, std::size_t indent) {
-  put_indent(out, indent + 2);
-  if (auto s = kivo_scalar(item)) {
-    out += "- ";
-    out += *s;
-  } else {
-    // A string item with a line break, a comment sequence or both quote
-    // characters has no one-line form; a bare "-" is skipped when read,
-    // so the text can never turn into document structure.
-    out += '-';
-  }
-  out += '\n';
-}
-
-// A list: the key line (":join" marks an empty one), then one item line each.
-void write_list(std::string& out, std::string_view key, const Array& a, std::size_t indent,
-                int depth) {
-  put_indent(out, indent);
-  out += key;
-  if (a.empty()) out += ":join";
-  out += '\n';
-  if (a.empty() || depth >= kMaxBlockDepth) return;
-  for (const Value& item : a) {
-    if (const Object* o = item.if_object()) {
-      write_object_item(out, *o, indent, depth);
-    } else if (item.is_array()) {
-      // KIVO text has no list directly inside a list; the item line is
-      // skipped when read.
-      put_indent(out, indent + 2);
-      out += "-\n";
-    } else {
-      write_scalar_item(out, item, indent);
-    }
-  }
-}
-
-// An object: the key line, then its entries in byte order of the keys.
-void write_object(std::string& out, std::string_view key, const Object& o, std::size_t indent,
-                  int depth, bool in_item) {
-  put_indent(out, indent);
-  out += key;
-  out += '\n';
-  if (o.empty() && in_item) {
-    // A key line without value reads as an empty list when the next line
-    // is an item; a comment line between keeps it an empty object.
-    put_indent(out, indent + 2);
-    out += "#\n";
-  }
-  for (const Object::Entry* e : o.sorted_entries()) {
-    write_entry(out, e->first, e->second, indent + 2, depth + 1, in_item);
-  }
-}
-
-void write_entry(std::string& out, std::string_view key, const Value& v, std::size_t indent,
-                 int depth, bool in_item) {
-  if (depth > kMaxBlockDepth) return;
-  if (v.is_string() && contains(v.as_string(), '\n')) {
-    write_multiline(out, key, v.as_string(), indent);
-  } else if (const Array* a = v.if_array()) {
-    write_list(out, key, *a, indent, depth);
-  } else if (const Object* o = v.if_object()) {
-    write_object(out, key, *o, indent, depth, in_item);
-  } else if (auto s = kivo_scalar(v)) {
-    put_indent(out, indent);
-    out += key;
-    out += ' ';
-    out += *s;
-    out += '\n';
-  } else {
-    write_multiline(out, key, v.as_string(), indent);
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -758,7 +481,7 @@ std::expected<void, KivolError> write_group(std::string& out, std::span<const Fi
     for (std::size_t i = 0; i < n; ++i) {
       if (!(*block)[i]) continue;
       const Value* v = field_value(*obj, i, fields[i].name);
-      if (v && !v->is_null()) write_entry(out, fields[i].name, *v, 2, 0, false);
+      if (v && !v->is_null()) write_block_field(out, fields[i].name, *v);
     }
   }
   return check_reads_back(std::string_view(out).substr(group_start), fields, records);
