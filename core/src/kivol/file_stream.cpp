@@ -159,17 +159,19 @@ struct KivolFileStream::Impl {
   std::expected<std::optional<KivolRecord>, KivolStreamError> next();
 
  private:
+  // The steps of next(), inlined into it: it runs once per record.
+  //
   // The next record line: true with it in `line`, false at the end of the
   // file; lines before it are handled by the reader (field lists, comments,
   // orphan block lines).
-  std::expected<bool, KivolStreamError> find_record_line();
+  [[gnu::always_inline]] std::expected<bool, KivolStreamError> find_record_line();
   // Moves the record line to its buffer and reads its block (the lines
   // after it up to the next non-blank, non-indented one, which is pushed
   // back) into `block`, as far as the cap allows. The record's input, with
   // views into the buffers.
-  std::expected<RecordInput, FileError> collect_record();
+  [[gnu::always_inline]] std::expected<RecordInput, FileError> collect_record();
   // Gives back buffers that one large record made large.
-  void release_large_buffers();
+  [[gnu::always_inline]] void release_large_buffers();
 };
 
 std::expected<KivolFileStream::Impl::Step, FileError> KivolFileStream::Impl::advance() {
@@ -226,7 +228,7 @@ std::expected<KivolFileStream::Impl::Step, FileError> KivolFileStream::Impl::adv
   return Step::Line;
 }
 
-std::expected<bool, KivolStreamError> KivolFileStream::Impl::find_record_line() {
+inline std::expected<bool, KivolStreamError> KivolFileStream::Impl::find_record_line() {
   for (;;) {
     auto step = advance();
     if (!step) return std::unexpected(KivolStreamError{std::move(step.error())});
@@ -253,7 +255,7 @@ std::expected<bool, KivolStreamError> KivolFileStream::Impl::find_record_line() 
   }
 }
 
-std::expected<RecordInput, FileError> KivolFileStream::Impl::collect_record() {
+inline std::expected<RecordInput, FileError> KivolFileStream::Impl::collect_record() {
   // The record line moves to its own buffer; the line buffer reads the block.
   const std::size_t record_no = line_no;
   record_line.swap(line);
@@ -334,7 +336,7 @@ std::expected<RecordInput, FileError> KivolFileStream::Impl::collect_record() {
   return input;
 }
 
-void KivolFileStream::Impl::release_large_buffers() {
+inline void KivolFileStream::Impl::release_large_buffers() {
   record_line.release_if_large();
   block.release_if_large();
   blanks.release_if_large();
