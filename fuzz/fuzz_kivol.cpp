@@ -250,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<KivolError> open_error, step_error;
     std::vector<KivolRecord> records;
     std::vector<Diagnostic> trailing;
-    auto s = KivolStream::open(std::string(text), validate);
+    auto s = KivolStream::open(text, validate);
     if (!s) {
       open_error = s.error();
     } else {

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "args.hpp"
@@ -102,14 +101,14 @@ PyObject* open_stream(PyObject* module, const Signature& sig, PyObject* const* a
                       Py_ssize_t nargs, PyObject* kwnames, bool records) {
   ReadArgs in;
   if (!read_args(sig, args, nargs, kwnames, in)) return nullptr;
-  auto core = ReaderCore::start(in.text, in.validate);
-  if (!core) {
-    raise_kivol_error(state(module), core.error());
+  auto stream = KivolStream::open(in.text, in.validate);
+  if (!stream) {
+    raise_kivol_error(state(module), stream.error());
     return nullptr;
   }
   // The stream keeps the str itself alive: its UTF-8 text cannot change, so
   // the reader walks it without a copy.
-  return new_stream(state(module), in.arg, in.text, std::move(*core), records);
+  return new_stream(state(module), in.arg, std::move(*stream), records);
 }
 
 PyObject* stream_dicts(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
@@ -237,31 +236,33 @@ bool dict_spec(const KivolState* st, PyObject* spec, FieldDecl& out) {
     return false;
   }
   if (!PyUnicode_Check(name.get())) return spec_type_error("name", "str", name.get());
-  if (!utf8_of(name.get(), out.name)) return false;
+  std::string name_text;
+  if (!utf8_of(name.get(), name_text)) return false;
 
+  bool is_block = false;
   found = PyDict_GetItemStringRef(spec, "block", &raw);
   Ref block(raw);
   if (found < 0) return false;
   if (found > 0) {
     if (!PyBool_Check(block.get())) return spec_type_error("block", "bool", block.get());
-    out.block = block.get() == Py_True;
+    is_block = block.get() == Py_True;
   }
 
+  std::optional<std::string> type_hint;
   found = PyDict_GetItemStringRef(spec, "type", &raw);
   Ref type(raw);
   if (found < 0) return false;
   if (found > 0 && type.get() != Py_None) {
     if (!PyUnicode_Check(type.get())) return spec_type_error("type", "str or None", type.get());
-    if (!utf8_of(type.get(), out.type_hint.emplace())) return false;
+    if (!utf8_of(type.get(), type_hint.emplace())) return false;
   }
 
-  if (out.block && out.type_hint) {
-    std::string message = "field `";
-    message += out.name;
-    message += "` combines `block` with a type";
-    raise_kivol_error(st, KivolError{KivolErrorKind::BlockWithType, 0, std::move(message)});
+  auto field = declare_field(std::move(name_text), is_block, std::move(type_hint));
+  if (!field) {
+    raise_kivol_error(st, field.error());
     return false;
   }
+  out = std::move(*field);
   return true;
 }
 
@@ -295,13 +296,11 @@ PyObject* write(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObj
   static constexpr Signature sig{"kivol_write", kWriteParams, 1};
   PyObject* a[2];
   if (!unpack_args(sig, args, nargs, kwnames, a)) return nullptr;
-  const bool synthesize = a[1] == nullptr || a[1] == Py_None;
+  const bool declared = a[1] != nullptr && a[1] != Py_None;
 
-  // The records first; without declared fields their keys make the field
-  // list, in the order each name is first seen.
+  // The records first, then the declared fields; without them the writer
+  // makes the field list from the records' keys.
   std::vector<Value> records;
-  std::vector<FieldDecl> fields;
-  std::unordered_set<std::string_view> seen;
   Ref it(PyObject_GetIter(a[0]));
   if (!it) return nullptr;
   while (Ref item{PyIter_Next(it.get())}) {
@@ -314,18 +313,10 @@ PyObject* write(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObj
     records.push_back(std::move(v));
   }
   if (PyErr_Occurred()) return nullptr;
-  if (synthesize) {
-    // Views into the records, which stay put from here on.
-    for (const Value& rec : records) {
-      for (const auto& [key, _] : rec.as_object()) {
-        if (seen.insert(key).second) fields.push_back(FieldDecl{.name = key});
-      }
-    }
-  } else if (!field_specs(state(module), a[1], fields)) {
-    return nullptr;
-  }
+  std::vector<FieldDecl> fields;
+  if (declared && !field_specs(state(module), a[1], fields)) return nullptr;
 
-  auto text = write_lines(fields, records);
+  auto text = declared ? write_lines(fields, records) : write_lines(records);
   if (!text) {
     raise_kivol_error(state(module), text.error());
     return nullptr;

@@ -92,12 +92,11 @@ PyObject* document_field_list_for(PyObject* self, PyObject* const* args, Py_ssiz
       PyErr_SetString(PyExc_ValueError, "field_list_for() argument 'index' must be non-negative");
       return nullptr;
     }
-    const KivolDocument& doc = doc_of(self);
     // An index too large for 64 bits is past every record too.
-    if (overflow > 0 || static_cast<unsigned long long>(i) >= doc.records.size()) Py_RETURN_NONE;
-    std::size_t list = doc.record_field_lists[static_cast<std::size_t>(i)];
-    if (list >= doc.field_lists.size()) Py_RETURN_NONE;
-    return field_list_to_py(doc.field_lists[list]);
+    const FieldList* list =
+        overflow > 0 ? nullptr : doc_of(self).field_list_for(static_cast<std::size_t>(i));
+    if (list == nullptr) Py_RETURN_NONE;
+    return field_list_to_py(*list);
   });
 }
 
@@ -430,9 +429,9 @@ PyObject* emit(PyObject* self, const KivolRecord& rec, RecordConverter& conv, bo
 }
 
 struct MemoryStream {
-  Ref text;               // the str the reader walks; immutable, so its UTF-8 stays put
-  std::string_view utf8;  // that str's UTF-8 text
-  ReaderCore core;
+  MemoryStream(PyObject* str, KivolStream&& s) : text(Ref::borrow(str)), stream(std::move(s)) {}
+  Ref text;  // the str the stream reads; immutable, so its UTF-8 stays put
+  KivolStream stream;
   RecordConverter conv;
   bool records = false;
   std::atomic<bool> busy{false};
@@ -473,7 +472,7 @@ PyObject* memory_next(PyObject* self) {
     MemoryStream& s = impl_of<MemoryStream>(self);
     Exclusive use(s.busy);
     if (!use.acquired(self)) return nullptr;
-    auto item = s.core.next_item(s.utf8);
+    auto item = s.stream.next();
     if (!item) {
       if (const KivolState* st = kivol_state_of(Py_TYPE(self))) raise_kivol_error(st, item.error());
       return nullptr;
@@ -498,22 +497,12 @@ PyObject* file_next(PyObject* self) {
   });
 }
 
-// The readers' own accessors, through one name for both kinds.
-const ReaderCore& reader(const MemoryStream& s) { return s.core; }
-const KivolFileStream& reader(const FileStream& s) { return s.stream; }
-std::uint32_t version_of(const ReaderCore& r) { return r.version(); }
-std::uint32_t version_of(const KivolFileStream& r) { return r.version(); }
-const std::vector<Diagnostic>& trailing_of(const ReaderCore& r) { return r.pending_diagnostics(); }
-const std::vector<Diagnostic>& trailing_of(const KivolFileStream& r) {
-  return r.trailing_diagnostics();
-}
-
 template <typename Impl>
 PyObject* stream_version(PyObject* self, void*) {
   Impl& s = impl_of<Impl>(self);
   Exclusive use(s.busy);
   if (!use.acquired(self)) return nullptr;
-  return PyLong_FromUnsignedLong(version_of(reader(s)));
+  return PyLong_FromUnsignedLong(s.stream.version());
 }
 
 template <typename Impl>
@@ -522,7 +511,7 @@ PyObject* stream_field_lists(PyObject* self, void*) {
     Impl& s = impl_of<Impl>(self);
     Exclusive use(s.busy);
     if (!use.acquired(self)) return nullptr;
-    return field_lists_to_py(reader(s).field_lists());
+    return field_lists_to_py(s.stream.field_lists());
   });
 }
 
@@ -532,7 +521,7 @@ PyObject* stream_trailing(PyObject* self, void*) {
     Impl& s = impl_of<Impl>(self);
     Exclusive use(s.busy);
     if (!use.acquired(self)) return nullptr;
-    return diagnostics_to_py(trailing_of(reader(s)));
+    return diagnostics_to_py(s.stream.trailing_diagnostics());
   });
 }
 
@@ -643,12 +632,8 @@ PyObject* new_record(const KivolState* st, const KivolRecord& rec, RecordConvert
   return self;
 }
 
-PyObject* new_stream(const KivolState* st, PyObject* text, std::string_view utf8, ReaderCore&& core,
-                     bool records) {
-  auto impl = std::make_unique<MemoryStream>();
-  impl->text = Ref::borrow(text);
-  impl->utf8 = utf8;
-  impl->core = std::move(core);
+PyObject* new_stream(const KivolState* st, PyObject* text, KivolStream&& stream, bool records) {
+  auto impl = std::make_unique<MemoryStream>(text, std::move(stream));
   impl->records = records;
   PyObject* self = st->stream_type->tp_alloc(st->stream_type, 0);
   if (self == nullptr) return nullptr;

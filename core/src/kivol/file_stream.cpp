@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "internal.hpp"
+#include "kivo/kivol/reader.hpp"
 
 namespace kivo {
 
@@ -142,7 +143,7 @@ struct KivolFileStream::Impl {
   ReaderCore core;
   CappedBuffer record_line, block, blanks;
 
-  Impl() = default;
+  Impl() : core(KIVOL_VERSION, false) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
@@ -151,8 +152,26 @@ struct KivolFileStream::Impl {
 
   enum class Step { Line, End };
 
+  // Reads the next line into `line` (or gives back the pushed-back one).
   std::expected<Step, FileError> advance();
+  // Reads up to and including the prologue and sets the reader up after it.
+  std::expected<void, KivolStreamError> read_prologue(bool validate);
   std::expected<std::optional<KivolRecord>, KivolStreamError> next();
+
+ private:
+  // The steps of next(), inlined into it: it runs once per record.
+  //
+  // The next record line: true with it in `line`, false at the end of the
+  // file; lines before it are handled by the reader (field lists, comments,
+  // orphan block lines).
+  [[gnu::always_inline]] std::expected<bool, KivolStreamError> find_record_line();
+  // Moves the record line to its buffer and reads its block (the lines
+  // after it up to the next non-blank, non-indented one, which is pushed
+  // back) into `block`, as far as the cap allows. The record's input, with
+  // views into the buffers.
+  [[gnu::always_inline]] std::expected<RecordInput, FileError> collect_record();
+  // Gives back buffers that one large record made large.
+  [[gnu::always_inline]] void release_large_buffers();
 };
 
 std::expected<KivolFileStream::Impl::Step, FileError> KivolFileStream::Impl::advance() {
@@ -209,19 +228,11 @@ std::expected<KivolFileStream::Impl::Step, FileError> KivolFileStream::Impl::adv
   return Step::Line;
 }
 
-std::expected<std::optional<KivolRecord>, KivolStreamError> KivolFileStream::Impl::next() {
-  auto io_fail = [&](FileError e) {
-    core.set_finished();
-    return std::unexpected(KivolStreamError{std::move(e)});
-  };
+inline std::expected<bool, KivolStreamError> KivolFileStream::Impl::find_record_line() {
   for (;;) {
-    if (core.finished()) return std::nullopt;
     auto step = advance();
-    if (!step) return io_fail(std::move(step.error()));
-    if (*step == Step::End) {
-      core.set_finished();
-      return std::nullopt;
-    }
+    if (!step) return std::unexpected(KivolStreamError{std::move(step.error())});
+    if (*step == Step::End) return false;
     const std::string_view raw = line.view();
     const std::string_view trimmed = trim(raw);
     if (trimmed.empty()) continue;
@@ -234,99 +245,143 @@ std::expected<std::optional<KivolRecord>, KivolStreamError> KivolFileStream::Imp
       continue;
     }
     auto cls = core.classify(trimmed, line_no);
-    if (!cls) {
-      core.set_finished();
-      return std::unexpected(KivolStreamError{std::move(cls.error())});
-    }
+    if (!cls) return std::unexpected(KivolStreamError{std::move(cls.error())});
     if (*cls == ReaderCore::LineClass::Skip) continue;
     if (!core.current_field_list()) {
-      core.set_finished();
       return std::unexpected(KivolStreamError{KivolError{
           KivolErrorKind::NoFieldList, line_no, "record line with no `!fields` in effect"}});
     }
+    return true;
+  }
+}
 
-    // The record line moves to its own buffer; the line buffer reads the block.
-    const std::size_t record_no = line_no;
-    record_line.swap(line);
-    std::size_t total = record_line.size() + dropped;
-    // A line that passed the cap leaves no room for its block.
-    bool cut = dropped > 0;
-    block.clear();
-    blanks.clear();
-    bool have_block = false, blanks_cut = false;
-    std::size_t block_first = 0, held = 0;
-    const auto room = [&] {
-      return MAX_KIVOL_RECORD_BYTES - record_line.size() - block.size() - blanks.size();
-    };
-    // Appends a line feed and `text` to `to` as far as the cap allows;
-    // false when anything had to be left out.
-    const auto append_capped = [&](CappedBuffer& to, bool feed, std::string_view text,
-                                   std::size_t extra_dropped) {
-      std::size_t r = room();
-      if (feed) {
-        if (r == 0) return false;
-        to.append("\n", 1);
-        --r;
-      }
-      if (text.size() <= r) {
-        to.append(text);
-        return extra_dropped == 0;
-      }
-      to.append(text.substr(0, char_boundary(text, r)));
-      return false;
-    };
+inline std::expected<RecordInput, FileError> KivolFileStream::Impl::collect_record() {
+  // The record line moves to its own buffer; the line buffer reads the block.
+  const std::size_t record_no = line_no;
+  record_line.swap(line);
+  std::size_t total = record_line.size() + dropped;
+  // A line that passed the cap leaves no room for its block.
+  bool cut = dropped > 0;
+  block.clear();
+  blanks.clear();
+  bool have_block = false, blanks_cut = false;
+  std::size_t block_first = 0, held = 0;
+  const auto room = [&] {
+    return MAX_KIVOL_RECORD_BYTES - record_line.size() - block.size() - blanks.size();
+  };
+  // Appends a line feed and `text` to `to` as far as the cap allows;
+  // false when anything had to be left out.
+  const auto append_capped = [&](CappedBuffer& to, bool feed, std::string_view text,
+                                 std::size_t extra_dropped) {
+    std::size_t r = room();
+    if (feed) {
+      if (r == 0) return false;
+      to.append("\n", 1);
+      --r;
+    }
+    if (text.size() <= r) {
+      to.append(text);
+      return extra_dropped == 0;
+    }
+    to.append(text.substr(0, char_boundary(text, r)));
+    return false;
+  };
 
-    for (;;) {
-      auto s = advance();
-      if (!s) return io_fail(std::move(s.error()));
-      if (*s == Step::End) break;
-      const std::string_view b = line.view();
-      if (trim(b).empty()) {
-        if (!have_block) continue;
-        held += 1 + b.size() + dropped;
-        if (!cut && !blanks_cut && !append_capped(blanks, true, b, dropped)) blanks_cut = true;
-        continue;
-      }
-      if (!is_indented(b)) {
-        pushed_back = true;
-        break;
-      }
-      const bool first = !have_block;
-      if (first) {
-        have_block = true;
-        block_first = line_no;
-        total += b.size() + dropped;
+  for (;;) {
+    auto s = advance();
+    if (!s) return std::unexpected(std::move(s.error()));
+    if (*s == Step::End) break;
+    const std::string_view b = line.view();
+    if (trim(b).empty()) {
+      // Blank lines count towards the block only when more of it follows.
+      if (!have_block) continue;
+      held += 1 + b.size() + dropped;
+      if (!cut && !blanks_cut && !append_capped(blanks, true, b, dropped)) blanks_cut = true;
+      continue;
+    }
+    if (!is_indented(b)) {
+      pushed_back = true;
+      break;
+    }
+    const bool first = !have_block;
+    if (first) {
+      have_block = true;
+      block_first = line_no;
+      total += b.size() + dropped;
+    } else {
+      total += held + 1 + b.size() + dropped;
+    }
+    held = 0;
+    if (!cut) {
+      block.append(blanks.view());
+      if (blanks_cut) {
+        cut = true;
       } else {
-        total += held + 1 + b.size() + dropped;
+        blanks.clear();
+        if (!append_capped(block, !first, b, dropped)) cut = true;
       }
-      held = 0;
-      if (!cut) {
-        block.append(blanks.view());
-        if (blanks_cut) {
-          cut = true;
-        } else {
-          blanks.clear();
-          if (!append_capped(block, !first, b, dropped)) cut = true;
-        }
-      }
-      blanks.clear();
-      blanks_cut = false;
     }
     blanks.clear();
+    blanks_cut = false;
+  }
+  blanks.clear();
 
-    RecordInput input;
-    input.line = trim(record_line.view());
-    input.line_no = record_no;
-    input.total = total;
-    input.truncated = total > MAX_KIVOL_RECORD_BYTES;
-    input.block = block.view();
-    input.block_first_line = have_block ? block_first : 0;
-    KivolRecord rec = core.build(*core.current_field_list(), input);
-    record_line.release_if_large();
-    block.release_if_large();
-    blanks.release_if_large();
-    line.shrink_if_large();
-    return rec;
+  RecordInput input;
+  input.line = trim(record_line.view());
+  input.line_no = record_no;
+  input.total = total;
+  input.truncated = total > MAX_KIVOL_RECORD_BYTES;
+  input.block = block.view();
+  input.block_first_line = have_block ? block_first : 0;
+  return input;
+}
+
+inline void KivolFileStream::Impl::release_large_buffers() {
+  record_line.release_if_large();
+  block.release_if_large();
+  blanks.release_if_large();
+  line.shrink_if_large();
+}
+
+std::expected<std::optional<KivolRecord>, KivolStreamError> KivolFileStream::Impl::next() {
+  if (core.finished()) return std::nullopt;
+  auto found = find_record_line();
+  if (!found || !*found) {
+    core.set_finished();
+    if (!found) return std::unexpected(std::move(found.error()));
+    return std::nullopt;
+  }
+  auto input = collect_record();
+  if (!input) {
+    core.set_finished();
+    return std::unexpected(KivolStreamError{std::move(input.error())});
+  }
+  KivolRecord rec = core.build(*core.current_field_list(), *input);
+  release_large_buffers();
+  return rec;
+}
+
+std::expected<void, KivolStreamError> KivolFileStream::Impl::read_prologue(bool validate) {
+  bool in_comment = false;
+  for (;;) {
+    auto step = advance();
+    if (!step) return std::unexpected(KivolStreamError{std::move(step.error())});
+    if (*step == Step::End) {
+      return std::unexpected(KivolStreamError{
+          KivolError{KivolErrorKind::MissingPrologue, std::max<std::size_t>(lines_read, 1),
+                     "document has no `!kivol <version>` prologue"}});
+    }
+    const std::string_view trimmed = trim(line.view());
+    if (trimmed.empty()) continue;
+    if (trimmed == "###") {
+      in_comment = !in_comment;
+      continue;
+    }
+    if (in_comment || is_comment(trimmed)) continue;
+    auto version = parse_prologue(trimmed, line_no);
+    if (!version) return std::unexpected(KivolStreamError{std::move(version.error())});
+    core = ReaderCore(*version, validate);
+    return {};
   }
 }
 
@@ -345,29 +400,8 @@ std::expected<KivolFileStream, KivolStreamError> KivolFileStream::open(const std
     impl->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (impl->fd < 0 && errno == EINTR);
   if (impl->fd < 0) return std::unexpected(KivolStreamError{os_error(errno), true});
-
-  bool in_comment = false;
-  for (;;) {
-    auto step = impl->advance();
-    if (!step) return std::unexpected(KivolStreamError{std::move(step.error())});
-    if (*step == Impl::Step::End) {
-      return std::unexpected(KivolStreamError{
-          KivolError{KivolErrorKind::MissingPrologue, std::max<std::size_t>(impl->lines_read, 1),
-                     "document has no `!kivol <version>` prologue"}});
-    }
-    const std::string_view trimmed = trim(impl->line.view());
-    if (trimmed.empty()) continue;
-    if (trimmed == "###") {
-      in_comment = !in_comment;
-      continue;
-    }
-    if (in_comment || is_comment(trimmed)) continue;
-    auto version = parse_prologue(trimmed, impl->line_no);
-    if (!version) return std::unexpected(KivolStreamError{std::move(version.error())});
-    impl->core.set_version(*version);
-    impl->core.set_validate(validate);
-    return KivolFileStream(std::move(impl));
-  }
+  if (auto r = impl->read_prologue(validate); !r) return std::unexpected(std::move(r.error()));
+  return KivolFileStream(std::move(impl));
 }
 
 std::expected<std::optional<KivolRecord>, KivolStreamError> KivolFileStream::next() {
@@ -381,7 +415,6 @@ const std::vector<FieldList>& KivolFileStream::field_lists() const noexcept {
 const std::vector<Diagnostic>& KivolFileStream::trailing_diagnostics() const noexcept {
   return impl_->core.pending_diagnostics();
 }
-bool KivolFileStream::finished() const noexcept { return impl_->core.finished(); }
 
 std::size_t KivolFileStream::buffer_capacity() const noexcept {
   return kReadBuffer + impl_->line.capacity() + impl_->record_line.capacity() +

@@ -14,7 +14,8 @@
 
 #include "kivo/text/cast.hpp"
 #include "kivo/support/interrupt.hpp"
-#include "kivo/kivol/kivol.hpp"
+#include "kivo/kivol/model.hpp"
+#include "reader_core.hpp"
 #include "kivo/support/space.hpp"
 
 namespace kivo::kivol {
@@ -92,6 +93,22 @@ inline std::string_view trim_spaces_tabs(std::string_view s) noexcept {
   return s.substr(a, b - a);
 }
 
+// Whether the text starts or ends with white space.
+inline bool has_space_at_ends(std::string_view t) noexcept {
+  if (t.empty()) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  return space_len_front(p, t.size()) > 0 || space_len_back(p, t.size()) > 0;
+}
+
+// Whether `what` occurs in `t`.
+inline bool contains(std::string_view t, std::string_view what) noexcept {
+  return t.find(what) != std::string_view::npos;
+}
+
+inline bool contains(std::string_view t, char c) noexcept {
+  return !t.empty() && std::memchr(t.data(), c, t.size()) != nullptr;
+}
+
 // Cuts `s` to at most `limit` bytes without splitting a character.
 inline std::string_view cut_at_boundary(std::string_view s, std::size_t limit) noexcept {
   if (s.size() <= limit) return s;
@@ -161,7 +178,7 @@ std::optional<ScalarView> cast_typed_checked_view(std::string_view text,
 // What an in-memory parse unfolds into.
 
 // Counts the cells and decoded bytes of the records of one whole-document
-// parse or projection against the limits for its text (kivol.hpp); checked
+// parse or projection against the limits for its text (model.hpp); checked
 // before each record is built, so a refused record costs nothing.
 class UnfoldBudget {
  public:
@@ -207,10 +224,13 @@ class UnfoldBudget {
   std::vector<std::size_t> name_bytes_;  // per field list, computed on first use
 };
 
-// The elided text of a message argument.
-inline std::string el(std::string_view s) { return elide(s); }
+// Texts quoted in messages are cut to at most this many bytes by elide().
+inline constexpr std::size_t kElideBytes = 48;
 
-// Shortest positional text of a number, as validation messages print it.
-std::string number_text(double f);
+// Shortens quoted input for messages: a text of at most 48 bytes is returned
+// unchanged; a longer one is cut at the last character boundary not beyond
+// byte 48 and "…" is appended.
+std::string elide(std::string_view text);
+inline std::string el(std::string_view s) { return elide(s); }
 
 }  // namespace kivo::kivol

@@ -1,5 +1,5 @@
 // KIVOL data model helpers: names of kinds, error display, elision and the
-// inline casts.
+// strict typed cast of inline values.
 #include <charconv>
 #include <cmath>
 
@@ -8,13 +8,6 @@
 namespace kivo {
 
 using namespace kivol;
-
-std::string elide(std::string_view text) {
-  if (text.size() <= KIVOL_ELIDE_BYTES) return std::string(text);
-  std::string out(text.substr(0, char_boundary(text, KIVOL_ELIDE_BYTES)));
-  out += "\xE2\x80\xA6";  // U+2026
-  return out;
-}
 
 std::string_view diagnostic_kind_name(DiagnosticKind kind) noexcept {
   switch (kind) {
@@ -52,12 +45,14 @@ std::string KivolError::display() const {
   return cat("KIVOL ", kivol_error_kind_name(kind), " at line ", line, ": ", message);
 }
 
-std::string KivolStreamError::message() const {
-  if (const KivolError* k = kivol()) return k->display();
-  return io()->message();
-}
-
 namespace kivol {
+
+std::string elide(std::string_view text) {
+  if (text.size() <= kElideBytes) return std::string(text);
+  std::string out(text.substr(0, char_boundary(text, kElideBytes)));
+  out += "\xE2\x80\xA6";  // U+2026
+  return out;
+}
 
 std::optional<ScalarView> cast_typed_checked_view(std::string_view text,
                                                   std::string_view type) noexcept {
@@ -101,16 +96,6 @@ std::optional<ScalarView> cast_typed_checked_view(std::string_view text,
   return cast_inline_view(text);
 }
 
-std::string number_text(double f) { return float_to_positional(f); }
-
 }  // namespace kivol
-
-std::optional<Value> cast_typed_checked(std::string_view text, std::string_view type) {
-  auto v = cast_typed_checked_view(text, type);
-  if (!v) return std::nullopt;
-  return scalar_value(*v);
-}
-
-Value cast_inline(std::string_view text) { return scalar_value(cast_inline_view(text)); }
 
 }  // namespace kivo

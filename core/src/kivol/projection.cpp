@@ -5,15 +5,20 @@
 // written as values. Both give the bytes the document projection gives.
 #include <algorithm>
 #include <optional>
+#include <span>
 
-#include "kivo/json/emit.hpp"
 #include "internal.hpp"
+#include "kivo/json/emit.hpp"
 #include "kivo/json/writer.hpp"
+#include "kivo/kivol/projection.hpp"
 
 namespace kivo {
 
 using namespace kivol;
 
+namespace {
+
+// "[" records joined by "," "]".
 std::string records_to_json(std::span<const Value> records) {
   std::string out;
   out.reserve(64 * records.size() + 2);
@@ -26,6 +31,7 @@ std::string records_to_json(std::span<const Value> records) {
   return out;
 }
 
+// Each record followed by a line feed.
 std::string records_to_ndjson(std::span<const Value> records) {
   std::string out;
   out.reserve(64 * records.size());
@@ -35,6 +41,8 @@ std::string records_to_ndjson(std::span<const Value> records) {
   }
   return out;
 }
+
+}  // namespace
 
 std::string KivolDocument::to_json() const { return records_to_json(records); }
 std::string KivolDocument::to_ndjson() const { return records_to_ndjson(records); }

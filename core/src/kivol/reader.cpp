@@ -5,13 +5,10 @@
 #include <unordered_set>
 
 #include "internal.hpp"
+#include "kivo/kivol/reader.hpp"
 #include "kivo/text/parser.hpp"
 
-namespace kivo {
-
-using namespace kivol;
-
-namespace detail {
+namespace kivo::kivol {
 
 struct ReaderCache {
   // Compiled validation patterns, each compiled once per reader within the
@@ -25,10 +22,6 @@ struct ReaderCache {
   // again, and its key lookup finds a field's position by name.
   Object empty_record;
 };
-
-void ReaderCacheDelete::operator()(ReaderCache* p) const noexcept { delete p; }
-
-}  // namespace detail
 
 namespace {
 
@@ -53,7 +46,7 @@ std::string enum_text(const Value& v) {
   switch (v.tag()) {
     case Tag::String: return v.as_string();
     case Tag::Int: return std::to_string(v.as_int());
-    case Tag::Float: return number_text(v.as_float());
+    case Tag::Float: return float_to_positional(v.as_float());
     case Tag::Bool: return v.as_bool() ? "true" : "false";
     default: return {};
   }
@@ -118,7 +111,8 @@ std::unordered_map<std::string, std::size_t> block_key_lines(std::string_view bl
 // ---------------------------------------------------------------------------
 // ReaderCore: construction and the line layer.
 
-ReaderCore::ReaderCore() : cache_(new detail::ReaderCache) {}
+ReaderCore::ReaderCore(std::uint32_t version, bool validate)
+    : version_(version), validate_(validate), cache_(std::make_unique<ReaderCache>()) {}
 ReaderCore::ReaderCore(ReaderCore&&) noexcept = default;
 ReaderCore& ReaderCore::operator=(ReaderCore&&) noexcept = default;
 ReaderCore::~ReaderCore() = default;
@@ -142,11 +136,9 @@ std::expected<ReaderCore, KivolError> ReaderCore::start(std::string_view text, b
     if (in_comment || is_comment(trimmed)) continue;
     auto version = parse_prologue(trimmed, line_no);
     if (!version) return std::unexpected(std::move(version.error()));
-    ReaderCore core;
-    core.version_ = *version;
+    ReaderCore core(*version, validate);
     core.position_ = pos;
     core.next_line_ = line_no + 1;
-    core.validate_ = validate;
     return core;
   }
   return std::unexpected(error(KivolErrorKind::MissingPrologue, std::max<std::size_t>(line_no, 1),
@@ -403,7 +395,7 @@ namespace {
 
 // `decl_line` is the line of the field list, under which a pattern that is
 // not applied is recorded.
-void check_constraints(const FieldDecl& f, const Value& v, detail::ReaderCache& cache,
+void check_constraints(const FieldDecl& f, const Value& v, ReaderCache& cache,
                        std::vector<Diagnostic>& out, std::size_t index, std::size_t line,
                        std::size_t decl_line) {
   const Constraints& c = f.constraints;
@@ -450,13 +442,13 @@ void check_constraints(const FieldDecl& f, const Value& v, detail::ReaderCache& 
     else if (v.is_float()) measured = v.as_float();
     if (measured) {
       if (c.min && *measured < *c.min) {
-        violation(cat("`", f.name, "` value ", number_text(*measured), " is below min ",
-                      number_text(*c.min)));
+        violation(cat("`", f.name, "` value ", float_to_positional(*measured), " is below min ",
+                      float_to_positional(*c.min)));
         return;
       }
       if (c.max && *measured > *c.max) {
-        violation(cat("`", f.name, "` value ", number_text(*measured), " exceeds max ",
-                      number_text(*c.max)));
+        violation(cat("`", f.name, "` value ", float_to_positional(*measured), " exceeds max ",
+                      float_to_positional(*c.max)));
         return;
       }
     }
@@ -475,6 +467,146 @@ bool has_constraints(const Constraints& c) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The record under construction: its diagnostics go to `rec`, its values
+// to `obj`, a copy of the field list's empty record.
+struct RecordDraft {
+  KivolRecord& rec;
+  Object& obj;
+  const RecordInput& input;
+  const FieldList& list;
+
+  void diag(DiagnosticKind kind, std::string message, std::size_t line) {
+    rec.diagnostics.push_back(Diagnostic{kind, std::move(message), rec.index, line});
+  }
+  Value& slot(std::size_t i) { return obj.begin()[static_cast<std::ptrdiff_t>(i)].second; }
+};
+
+// The block parsed as KIVO text, or nothing for a record without one: most
+// records have no block, and no parse result (whose root would be an
+// allocated empty object) is made for them.
+std::optional<ParseResult> parse_block(RecordDraft& d) {
+  if (d.input.block.empty() || trim(d.input.block).empty()) return std::nullopt;
+  std::optional<ParseResult> block = parse_with(d.input.block, false, false);
+  if (block->truncated) {
+    d.diag(DiagnosticKind::RecordTruncated,
+           "block content exceeded a KIVO parser limit (\xC2\xA7" "13) and was truncated",
+           d.input.line_no);
+  }
+  return block;
+}
+
+// Inline parts go to the non-block fields in declaration order, cast with
+// each field's declared type; too few or too many parts is a diagnostic.
+void place_inline(RecordDraft& d) {
+  const auto& fields = d.list.fields;
+  std::size_t next_field = 0;
+  const std::size_t parts = split_inline(d.input.line, [&](std::string_view text, bool quoted) {
+    while (next_field < fields.size() && fields[next_field].block) ++next_field;
+    if (next_field >= fields.size()) return;
+    const std::size_t i = next_field++;
+    if (quoted) {
+      d.slot(i) = Value(text);
+      return;
+    }
+    if (text.empty()) return;
+    const FieldDecl& f = fields[i];
+    if (auto type = f.declared_type()) {
+      if (auto v = cast_typed_checked_view(text, *type)) {
+        d.slot(i) = scalar_value(*v);
+      } else {
+        d.diag(DiagnosticKind::CastFailed,
+               cat("field `", f.name, "`: `", el(text), "` is not a valid ", *type),
+               d.input.line_no);
+      }
+      return;
+    }
+    d.slot(i) = scalar_value(cast_inline_view(text));
+  });
+  const std::size_t arity = d.list.arity;
+  if (parts > 0 && parts < arity) {
+    d.diag(DiagnosticKind::MissingFields,
+           cat("record has ", parts, " inline part(s), field list declares ", arity, "; ",
+               arity - parts, " trailing field(s) set to null"),
+           d.input.line_no);
+  } else if (parts > arity) {
+    d.diag(DiagnosticKind::ExtraFields,
+           cat("record has ", parts, " inline part(s), field list declares ", arity, "; ",
+               parts - arity, " discarded"),
+           d.input.line_no);
+  }
+}
+
+// The line of a block key, for diagnostics: the block's key lines are found
+// on first use only, since most records raise none.
+class KeyLines {
+ public:
+  explicit KeyLines(const RecordInput& input) : input_(input) {}
+  std::size_t operator()(std::string_view key) {
+    if (!lines_) lines_ = block_key_lines(input_.block, input_.block_first_line);
+    auto it = lines_->find(std::string(key));
+    return it == lines_->end() ? input_.line_no : it->second;
+  }
+
+ private:
+  const RecordInput& input_;
+  std::optional<std::unordered_map<std::string, std::size_t>> lines_;
+};
+
+// The block's top-level keys, in byte order of the names, go to the block
+// fields they name; any other key is a diagnostic.
+void place_block(RecordDraft& d, Object& entries, KeyLines& key_line) {
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return entries.begin()[static_cast<std::ptrdiff_t>(a)].first <
+           entries.begin()[static_cast<std::ptrdiff_t>(b)].first;
+  });
+  for (std::size_t k : order) {
+    auto& [key, value] = entries.begin()[static_cast<std::ptrdiff_t>(k)];
+    const std::size_t i = d.obj.find_index(key);
+    if (i == Object::npos) {
+      d.diag(DiagnosticKind::UnknownBlockKey, cat("block key `", key, "` matches no declared field"),
+             key_line(key));
+    } else if (d.list.fields[i].block) {
+      d.slot(i) = std::move(value);
+    } else {
+      d.diag(DiagnosticKind::BlockFieldNotDeclared,
+             cat("block key `", key,
+                 "` matches a field that is not declared [block]; inline value kept"),
+             key_line(key));
+    }
+  }
+}
+
+// Validating mode: each field's value against its declared constraints; a
+// violation in a block field points at the field's block key line.
+void validate_fields(RecordDraft& d, ReaderCache& cache, KeyLines& key_line) {
+  auto& diags = d.rec.diagnostics;
+  for (std::size_t i = 0; i < d.list.fields.size(); ++i) {
+    const FieldDecl& f = d.list.fields[i];
+    if (!has_constraints(f.constraints)) continue;
+    const std::size_t before = diags.size();
+    check_constraints(f, d.slot(i), cache, diags, d.rec.index, d.input.line_no, d.list.line);
+    if (f.block && diags.size() > before) diags.back().line = key_line(f.name);
+  }
+}
+
+}  // namespace
+
+const Object& ReaderCore::empty_record(std::size_t field_list) {
+  ReaderCache& cache = *cache_;
+  if (cache.list != field_list) {
+    const auto& fields = field_lists_[field_list].fields;
+    cache.empty_record.clear();
+    cache.empty_record.reserve(fields.size());
+    for (const FieldDecl& f : fields) cache.empty_record.insert(std::string_view(f.name), Value());
+    cache.list = field_list;
+  }
+  return cache.empty_record;
+}
+
 KivolRecord ReaderCore::build(std::size_t field_list, const RecordInput& input) {
   KivolRecord rec;
   rec.index = records_emitted_++;
@@ -482,126 +614,35 @@ KivolRecord ReaderCore::build(std::size_t field_list, const RecordInput& input) 
   rec.field_list = field_list;
   rec.diagnostics = std::move(pending_diags_);
   pending_diags_.clear();
-  auto& diags = rec.diagnostics;
-  auto diag = [&](DiagnosticKind kind, std::string message, std::size_t line) {
-    diags.push_back(Diagnostic{kind, std::move(message), rec.index, line});
-  };
 
-  const FieldList& list = field_lists_[field_list];
-  const auto& fields = list.fields;
-  detail::ReaderCache& cache = *cache_;
-  if (cache.list != field_list) {
-    cache.empty_record.clear();
-    cache.empty_record.reserve(fields.size());
-    for (const FieldDecl& f : fields) cache.empty_record.insert(std::string_view(f.name), Value());
-    cache.list = field_list;
-  }
-  Object obj = cache.empty_record;
-  const auto slot = [&](std::size_t i) -> Value& { return obj.begin()[static_cast<std::ptrdiff_t>(i)].second; };
-
+  Object obj = empty_record(field_list);
+  RecordDraft draft{rec, obj, input, field_lists_[field_list]};
   if (input.truncated) {
-    diag(DiagnosticKind::RecordTruncated,
-         cat("record is ", input.total, " bytes, truncated to the ", MAX_KIVOL_RECORD_BYTES,
-             " byte limit"),
-         input.line_no);
+    draft.diag(DiagnosticKind::RecordTruncated,
+               cat("record is ", input.total, " bytes, truncated to the ", MAX_KIVOL_RECORD_BYTES,
+                   " byte limit"),
+               input.line_no);
   }
-  // Most records have no block: no parse result (whose root would be an
-  // allocated empty object) is made for them.
-  std::optional<ParseResult> block;
-  bool has_block = false;
-  if (!input.block.empty() && !trim(input.block).empty()) {
-    block = parse_with(input.block, false, false);
-    if (block->truncated) {
-      diag(DiagnosticKind::RecordTruncated,
-           "block content exceeded a KIVO parser limit (\xC2\xA7" "13) and was truncated",
-           input.line_no);
-    }
-    has_block = block->root.is_object() && !block->root.as_object().empty();
+  std::optional<ParseResult> block = parse_block(draft);
+  place_inline(draft);
+  KeyLines key_line(input);
+  if (block && block->root.is_object() && !block->root.as_object().empty()) {
+    place_block(draft, block->root.as_object(), key_line);
   }
-
-  // Inline parts go to the non-block fields in declaration order.
-  std::size_t next_field = 0;
-  const std::size_t parts = split_inline(input.line, [&](std::string_view text, bool quoted) {
-    while (next_field < fields.size() && fields[next_field].block) ++next_field;
-    if (next_field >= fields.size()) return;
-    const std::size_t i = next_field++;
-    if (quoted) {
-      slot(i) = Value(text);
-      return;
-    }
-    if (text.empty()) return;
-    const FieldDecl& f = fields[i];
-    if (auto type = f.declared_type()) {
-      if (auto v = cast_typed_checked_view(text, *type)) {
-        slot(i) = scalar_value(*v);
-      } else {
-        diag(DiagnosticKind::CastFailed,
-             cat("field `", f.name, "`: `", el(text), "` is not a valid ", *type), input.line_no);
-      }
-      return;
-    }
-    slot(i) = scalar_value(cast_inline_view(text));
-  });
-  if (parts > 0 && parts < list.arity) {
-    diag(DiagnosticKind::MissingFields,
-         cat("record has ", parts, " inline part(s), field list declares ", list.arity, "; ",
-             list.arity - parts, " trailing field(s) set to null"),
-         input.line_no);
-  } else if (parts > list.arity) {
-    diag(DiagnosticKind::ExtraFields,
-         cat("record has ", parts, " inline part(s), field list declares ", list.arity, "; ",
-             parts - list.arity, " discarded"),
-         input.line_no);
-  }
-
-  std::optional<std::unordered_map<std::string, std::size_t>> key_lines;
-  const auto key_line = [&](std::string_view key) {
-    if (!key_lines) key_lines = block_key_lines(input.block, input.block_first_line);
-    auto it = key_lines->find(std::string(key));
-    return it == key_lines->end() ? input.line_no : it->second;
-  };
-
-  if (has_block) {
-    Object& entries = block->root.as_object();
-    std::vector<std::size_t> order(entries.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return entries.begin()[static_cast<std::ptrdiff_t>(a)].first <
-             entries.begin()[static_cast<std::ptrdiff_t>(b)].first;
-    });
-    for (std::size_t k : order) {
-      auto& [key, value] = entries.begin()[static_cast<std::ptrdiff_t>(k)];
-      const std::size_t i = obj.find_index(key);
-      if (i == Object::npos) {
-        diag(DiagnosticKind::UnknownBlockKey, cat("block key `", key, "` matches no declared field"),
-             key_line(key));
-      } else if (fields[i].block) {
-        slot(i) = std::move(value);
-      } else {
-        diag(DiagnosticKind::BlockFieldNotDeclared,
-             cat("block key `", key,
-                 "` matches a field that is not declared [block]; inline value kept"),
-             key_line(key));
-      }
-    }
-  }
-
-  if (validate_) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      const FieldDecl& f = fields[i];
-      if (!has_constraints(f.constraints)) continue;
-      const std::size_t before = diags.size();
-      check_constraints(f, slot(i), cache, diags, rec.index, input.line_no, list.line);
-      if (f.block && diags.size() > before) diags.back().line = key_line(f.name);
-    }
-  }
+  if (validate_) validate_fields(draft, *cache_, key_line);
 
   rec.values = Value(std::move(obj));
   return rec;
 }
 
+}  // namespace kivo::kivol
+
 // ---------------------------------------------------------------------------
 // Readers.
+
+namespace kivo {
+
+using namespace kivol;
 
 std::expected<KivolDocument, KivolError> parse_lines_with(std::string_view text, bool validate) {
   auto started = ReaderCore::start(text, validate);
@@ -648,15 +689,28 @@ std::expected<KivolDocument, KivolStreamError> load_file(const std::string& path
   return std::move(*doc);
 }
 
-std::expected<KivolStream, KivolError> KivolStream::open(std::string text, bool validate) {
-  auto owned = std::make_unique<std::string>(std::move(text));
-  auto core = ReaderCore::start(*owned, validate);
+KivolStream::KivolStream(std::string_view text, std::unique_ptr<ReaderCore> core) noexcept
+    : text_(text), core_(std::move(core)) {}
+KivolStream::KivolStream(KivolStream&&) noexcept = default;
+KivolStream& KivolStream::operator=(KivolStream&&) noexcept = default;
+KivolStream::~KivolStream() = default;
+
+std::expected<KivolStream, KivolError> KivolStream::open(std::string_view text, bool validate) {
+  auto core = ReaderCore::start(text, validate);
   if (!core) return std::unexpected(std::move(core.error()));
-  return KivolStream(std::move(owned), std::move(*core));
+  return KivolStream(text, std::make_unique<ReaderCore>(std::move(*core)));
 }
 
 std::expected<std::optional<KivolRecord>, KivolError> KivolStream::next() {
-  return core_.next_item(*text_);
+  return core_->next_item(text_);
+}
+
+std::uint32_t KivolStream::version() const noexcept { return core_->version(); }
+const std::vector<FieldList>& KivolStream::field_lists() const noexcept {
+  return core_->field_lists();
+}
+const std::vector<Diagnostic>& KivolStream::trailing_diagnostics() const noexcept {
+  return core_->pending_diagnostics();
 }
 
 }  // namespace kivo

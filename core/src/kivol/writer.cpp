@@ -1,12 +1,14 @@
 // The canonical KIVOL writer: field-list checks, block promotion, the
-// `!fields` line, inline records and the KIVO text of block fields.
+// `!fields` line, inline records and the read-back check of every written
+// group; the KIVO text of block fields is block_text.cpp's.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <unordered_set>
 
+#include "block_text.hpp"
 #include "internal.hpp"
-#include "kivo/text/parser.hpp"
+#include "kivo/kivol/writer.hpp"
 
 namespace kivo {
 
@@ -14,25 +16,8 @@ using namespace kivol;
 
 namespace {
 
-// Nesting depth beyond which block values are not written.
-constexpr int kMaxBlockDepth = 128;
-
 std::unexpected<KivolError> unwritable(std::string message) {
   return std::unexpected(KivolError{KivolErrorKind::Unwritable, 0, std::move(message)});
-}
-
-bool has_space_at_ends(std::string_view t) noexcept {
-  if (t.empty()) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
-  return space_len_front(p, t.size()) > 0 || space_len_back(p, t.size()) > 0;
-}
-
-bool contains(std::string_view t, std::string_view what) noexcept {
-  return t.find(what) != std::string_view::npos;
-}
-
-bool contains(std::string_view t, char c) noexcept {
-  return !t.empty() && std::memchr(t.data(), c, t.size()) != nullptr;
 }
 
 // The first character of a field name that would read back as a different
@@ -91,19 +76,6 @@ const Value* field_value(const Object& obj, std::size_t i, std::string_view name
   return obj.find(name);
 }
 
-// Whether the KIVO text parser reads a line starting with `name` as a key
-// line for that name: it skips lines starting with '#' or '!', rejects those
-// starting with '(', '-', '/', ':' or '[', and drops the reserved keys.
-bool block_key_ok(std::string_view name) noexcept {
-  if (name.empty()) return false;
-  switch (name[0]) {
-    case '#': case '!': case '(': case '-': case '/': case ':': case '[':
-      return false;
-    default:
-      return !is_reserved_js_key(name);
-  }
-}
-
 // Whether every ']' closes an earlier '[' and none stays open.
 bool brackets_balanced(std::string_view s) noexcept {
   std::size_t depth = 0;
@@ -158,91 +130,8 @@ bool same_read_back(const Value& written, const Value& read, int depth = 0) {
   }
 }
 
-// The text after "- key " of an item's head key, or nothing when the value
-// cannot stand there: non-string scalars, secrets, non-empty one-line strings
-// and empty objects (which get no text) qualify. The item line's text loses a
-// " #" or " //" comment before it is split into key and value, so a value
-// that starts with '#' or "//" is quoted there.
-std::optional<std::string> head_text(const Value& v) {
-  switch (v.tag()) {
-    case Tag::Array:
-      return std::nullopt;
-    case Tag::Object:
-      if (!v.as_object().empty()) return std::nullopt;
-      return std::string();
-    case Tag::String:
-      if (v.as_string().empty() || contains(v.as_string(), '\n')) return std::nullopt;
-      break;
-    default:
-      break;
-  }
-  auto s = kivo_scalar(v);
-  if (!s) return std::nullopt;
-  if (s->starts_with("#") || s->starts_with("//")) {
-    const std::string& t = v.as_string();
-    if (!contains(t, '"')) return cat("\"", t, "\"");
-    if (!contains(t, '\'')) return cat("'", t, "'");
-    return std::nullopt;
-  }
-  return s;
-}
-
-void put_indent(std::string& out, std::size_t n) { out.append(n, ' '); }
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Numbers and scalars.
-
-void write_float(std::string& out, double f) {
-  if (!std::isfinite(f)) return;
-  const std::size_t at = out.size();
-  out += float_to_positional(f);
-  if (out.find('.', at) == std::string::npos) out += ".0";
-}
-
-std::string trim_float(double f) { return float_to_positional(f); }
-
-std::optional<std::string> kivo_scalar(const Value& v) {
-  switch (v.tag()) {
-    case Tag::Int: {
-      std::string s;
-      append_int(s, v.as_int());
-      return s;
-    }
-    case Tag::Float:
-      if (!std::isfinite(v.as_float())) return std::string("null");
-      {
-        std::string s;
-        write_float(s, v.as_float());
-        return s;
-      }
-    case Tag::Null:
-      return std::string("null");
-    case Tag::Bool:
-      return std::string(v.as_bool() ? "true" : "false");
-    case Tag::Array:
-    case Tag::Object:
-      return std::nullopt;
-    case Tag::String:
-    case Tag::Secret:
-      break;
-  }
-  const std::string& t = v.as_string();
-  if (contains(t, '\n')) return std::nullopt;
-  if (contains(t, " #") || contains(t, " //")) return std::nullopt;
-  if (t.empty()) return std::string("\"\"");
-  bool quote = has_space_at_ends(t) || t == "|" || t == "|+" || quoted_both_ends(t);
-  if (!quote) {
-    const ScalarView s = cast_scalar(t);
-    quote = !(s.tag == Tag::String && s.text.size() == t.size());
-  }
-  if (!quote) return t;
-  if (!contains(t, '"')) return cat("\"", t, "\"");
-  if (!contains(t, '\'')) return cat("'", t, "'");
-  return std::nullopt;
-}
-
+// Whether an inline text must be quoted so that it reads back as the same
+// String under the field's declared type (or none).
 bool inline_needs_quote(std::string_view text, std::optional<std::string_view> declared_type) {
   if (text.empty() || has_space_at_ends(text) || contains(text, ';')) return true;
   const char c = text[0];
@@ -253,8 +142,6 @@ bool inline_needs_quote(std::string_view text, std::optional<std::string_view> d
   // views of their input, so equal length means equal bytes.
   return !v || v->tag != Tag::String || v->text.size() != text.size();
 }
-
-namespace {
 
 // Whether a text that needs quotes reads back as itself when written bare
 // (the writer's last resort for a text holding both quote characters),
@@ -278,171 +165,8 @@ bool inline_writable(std::string_view t, std::optional<std::string_view> type, b
   return bare_reads_back(t, type, first);
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Block text.
-
-void write_kivo_multiline(std::string& out, std::string_view key, std::string_view text,
-                          std::size_t indent) {
-  put_indent(out, indent);
-  out += key;
-  out += " |+\n";
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t nl = text.find('\n', pos);
-    put_indent(out, indent + 2);
-    out += text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    out += '\n';
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-}
-
-namespace {
-
-// `in_item`: the entry is written below an array item, so the next line may
-// be the next item ("- ...").
-void write_entry(std::string& out, std::string_view key, const Value& v, std::size_t indent,
-                 int depth, bool in_item);
-
-}  // namespace
-
-void write_kivo_entry(std::string& out, std::string_view key, const Value& v, std::size_t indent,
-                      int depth) {
-  write_entry(out, key, v, indent, depth, false);
-}
-
-namespace {
-
-void write_entry(std::string& out, std::string_view key, const Value& v, std::size_t indent,
-                 int depth, bool in_item) {
-  if (depth > kMaxBlockDepth) return;
-  if (v.is_string() && contains(v.as_string(), '\n')) {
-    write_kivo_multiline(out, key, v.as_string(), indent);
-    return;
-  }
-  if (const Array* a = v.if_array()) {
-    put_indent(out, indent);
-    out += key;
-    if (a->empty()) out += ":join";
-    out += '\n';
-    if (a->empty() || depth >= kMaxBlockDepth) return;
-    for (const Value& item : *a) {
-      if (const Object* o = item.if_object()) {
-        if (o->empty()) {
-          put_indent(out, indent + 2);
-          out += "-\n";
-          continue;
-        }
-        const auto sorted = o->sorted_entries();
-        const Object::Entry* head = nullptr;
-        std::optional<std::string> head_value;
-        // A key that cannot open a key line ("!x", "#x", "-x", ...) reads
-        // back only as the head of the item line, so it is chosen first;
-        // items the reader builds have at most one such key.
-        for (const bool keyable : {false, true}) {
-          for (const Object::Entry* e : sorted) {
-            if (block_key_ok(e->first) != keyable) continue;
-            head_value = head_text(e->second);
-            if (head_value) {
-              head = e;
-              break;
-            }
-          }
-          if (head) break;
-        }
-        put_indent(out, indent + 2);
-        out += "- ";
-        if (head) {
-          out += head->first;
-          if (!head_value->empty()) {
-            out += ' ';
-            out += *head_value;
-          }
-          out += '\n';
-          // An item line without more-indented lines after it reads back as
-          // a plain string, so a lone head key is repeated as a child entry
-          // (which sets the same value again). An empty object is not: a key
-          // line without value would turn into a list when an item follows;
-          // a bare "-" child is skipped when read and still marks children.
-          if (sorted.size() == 1) {
-            if (head->second.is_object()) {
-              put_indent(out, indent + 4);
-              out += "-\n";
-            } else {
-              write_entry(out, head->first, head->second, indent + 4, depth + 2, true);
-            }
-            continue;
-          }
-          for (const Object::Entry* e : sorted) {
-            if (e != head) write_entry(out, e->first, e->second, indent + 4, depth + 2, true);
-          }
-        } else {
-          // No key has a one-line value: the item line names the first key
-          // (which reads back as an empty object) and every key, the first
-          // one included, follows as a child entry, replacing it.
-          out += sorted.front()->first;
-          out += '\n';
-          for (const Object::Entry* e : sorted) {
-            write_entry(out, e->first, e->second, indent + 4, depth + 2, true);
-          }
-        }
-        continue;
-      }
-      if (item.is_array()) {
-        // KIVO text has no list directly inside a list; the item line is
-        // skipped when read.
-        put_indent(out, indent + 2);
-        out += "-\n";
-        continue;
-      }
-      put_indent(out, indent + 2);
-      if (auto s = kivo_scalar(item)) {
-        out += "- ";
-        out += *s;
-      } else {
-        // A string item with a line break, a comment sequence or both quote
-        // characters has no one-line form; a bare "-" is skipped when read,
-        // so the text can never turn into document structure.
-        out += '-';
-      }
-      out += '\n';
-    }
-    return;
-  }
-  if (const Object* o = v.if_object()) {
-    put_indent(out, indent);
-    out += key;
-    out += '\n';
-    if (o->empty() && in_item) {
-      // A key line without value reads as an empty list when the next line
-      // is an item; a comment line between keeps it an empty object.
-      put_indent(out, indent + 2);
-      out += "#\n";
-    }
-    for (const Object::Entry* e : o->sorted_entries()) {
-      write_entry(out, e->first, e->second, indent + 2, depth + 1, in_item);
-    }
-    return;
-  }
-  if (auto s = kivo_scalar(v)) {
-    put_indent(out, indent);
-    out += key;
-    out += ' ';
-    out += *s;
-    out += '\n';
-    return;
-  }
-  write_kivo_multiline(out, key, v.as_string(), indent);
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Groups and documents.
-
-namespace {
 
 std::string_view no_faithful_rendering() {
   return "; the data has no faithful KIVOL rendering";
@@ -510,10 +234,11 @@ std::expected<void, KivolError> check_reads_back(std::string_view group,
   return {};
 }
 
-}  // namespace
 
-std::expected<void, KivolError> write_group(std::string& out, std::span<const FieldDecl> fields,
-                                            std::span<const Value> records) {
+// The field list's own checks: at least one field, within the limits, each
+// name non-empty, free of characters that would read back as a different
+// schema, and declared once.
+std::expected<void, KivolError> check_fields(std::span<const FieldDecl> fields) {
   if (fields.empty()) {
     return unwritable(
         "a field list must declare at least one field (\xC2\xA7" "5.3.4); an empty one reads back "
@@ -541,76 +266,111 @@ std::expected<void, KivolError> write_group(std::string& out, std::span<const Fi
           cat("field name `", el(f.name), "` is declared twice (\xC2\xA7" "5.1.4)"));
     }
   }
+  return {};
+}
 
-  // Block promotion: fields whose values have no inline form.
+// Whether a declared inline field must become a block field: one of its
+// values has no inline form.
+bool needs_block(const FieldDecl& f, std::size_t i, std::span<const Value> records) {
+  const auto type = f.declared_type();
+  // A name that KIVO text cannot hold as a key would lose a block value
+  // on reading; such a field keeps strings that have an inline rendering
+  // inline.
+  const bool keyable = block_key_ok(f.name);
+  for (const Value& r : records) {
+    const Object* obj = r.if_object();
+    if (!obj) continue;
+    const Value* v = field_value(*obj, i, f.name);
+    if (!v) continue;
+    if (v->is_array() || v->is_object()) return true;
+    if (const std::string* t = text_of(*v)) {
+      if (contains(*t, '\n') ||
+          (keyable && (contains(*t, '\r') || (contains(*t, '"') && contains(*t, '\'') &&
+                                             inline_needs_quote(*t, type))))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Whether a promoted field can stay the only inline field: its values then
+// open the record line.
+bool can_stay_inline(const FieldDecl& f, std::size_t i, std::span<const Value> records) {
+  for (const Value& r : records) {
+    const Object* obj = r.if_object();
+    if (!obj) continue;
+    const Value* v = field_value(*obj, i, f.name);
+    if (!v) continue;
+    if (v->is_array() || v->is_object()) return false;
+    if (const std::string* t = text_of(*v)) {
+      if (contains(*t, '\n') || contains(*t, '\r') || contains(*t, ';')) return false;
+      // One that can be neither quoted nor written bare there rules it out.
+      if (!inline_writable(*t, f.declared_type(), true)) return false;
+    }
+  }
+  return true;
+}
+
+// Block promotion: which fields are written as block fields (declared ones
+// and those whose values have no inline form). When that would leave no
+// inline field, the first promoted field that can stay inline does.
+std::expected<std::vector<char>, KivolError> block_fields(std::span<const FieldDecl> fields,
+                                                          std::span<const Value> records) {
   const std::size_t n = fields.size();
   std::vector<char> block(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const FieldDecl& f = fields[i];
-    block[i] = f.block;
-    if (f.block) continue;
-    const auto type = f.declared_type();
-    // A name that KIVO text cannot hold as a key would lose a block value
-    // on reading; such a field keeps strings that have an inline rendering
-    // inline.
-    const bool keyable = block_key_ok(f.name);
-    for (const Value& r : records) {
-      const Object* obj = r.if_object();
-      if (!obj) continue;
-      const Value* v = field_value(*obj, i, f.name);
-      if (!v) continue;
-      if (v->is_array() || v->is_object()) {
-        block[i] = 1;
-        break;
-      }
-      if (const std::string* t = text_of(*v)) {
-        if (contains(*t, '\n') ||
-            (keyable && (contains(*t, '\r') || (contains(*t, '"') && contains(*t, '\'') &&
-                                               inline_needs_quote(*t, type))))) {
-          block[i] = 1;
-          break;
-        }
-      }
-    }
+    block[i] = fields[i].block || needs_block(fields[i], i, records);
   }
-  if (std::all_of(block.begin(), block.end(), [](char b) { return b != 0; })) {
-    bool restored = false;
-    for (std::size_t i = 0; i < n && !restored; ++i) {
-      if (fields[i].block) continue;
-      bool ok = true;
-      for (const Value& r : records) {
-        const Object* obj = r.if_object();
-        if (!obj) continue;
-        const Value* v = field_value(*obj, i, fields[i].name);
-        if (!v) continue;
-        if (v->is_array() || v->is_object()) ok = false;
-        if (const std::string* t = text_of(*v)) {
-          if (contains(*t, '\n') || contains(*t, '\r') || contains(*t, ';')) ok = false;
-          // The field becomes the only inline one, so its values open the
-          // record line: one that can be neither quoted nor written bare
-          // there rules it out.
-          if (ok && !inline_writable(*t, fields[i].declared_type(), true)) ok = false;
-        }
-        if (!ok) break;
-      }
-      if (ok) {
-        block[i] = 0;
-        restored = true;
-      }
-    }
-    if (!restored) {
-      return unwritable(
-          "every field would have to be promoted to a block, which leaves the field list at "
-          "arity 0 (\xC2\xA7" "5.3.4); the value has no KIVOL rendering");
-    }
-  }
-
-  out.reserve(out.size() + 64 * records.size() + 64);
-  const std::size_t group_start = out.size();
-  out += "!fields ";
+  if (std::any_of(block.begin(), block.end(), [](char b) { return b == 0; })) return block;
   for (std::size_t i = 0; i < n; ++i) {
+    if (!fields[i].block && can_stay_inline(fields[i], i, records)) {
+      block[i] = 0;
+      return block;
+    }
+  }
+  return unwritable(
+      "every field would have to be promoted to a block, which leaves the field list at "
+      "arity 0 (\xC2\xA7" "5.3.4); the value has no KIVOL rendering");
+}
+
+// The attributes between a field's brackets. The reader finds the closing
+// bracket by counting nested ones, so texts with unmatched brackets
+// (possible when a declaration held pieces that are not attributes) would
+// end the declaration early; with `skip_bracketed` they are left out.
+std::string field_attributes(const FieldDecl& f, bool block, bool skip_bracketed) {
+  const Constraints& c = f.constraints;
+  std::string inner;
+  const auto attr = [&](std::string_view a, std::string_view b, bool free_text) {
+    if (skip_bracketed && free_text && (contains(b, '[') || contains(b, ']'))) return;
+    if (!inner.empty()) inner += ", ";
+    inner += a;
+    inner += b;
+  };
+  if (!block && c.type_name) attr("type:", *c.type_name, true);
+  if (c.required) attr("required", {}, false);
+  if (c.readonly) attr("readonly", {}, false);
+  if (c.min) attr("min:", float_to_positional(*c.min), false);
+  if (c.max) attr("max:", float_to_positional(*c.max), false);
+  if (c.pattern) attr("pattern:", *c.pattern, true);
+  if (c.enum_values) {
+    std::string joined;
+    for (std::size_t k = 0; k < c.enum_values->size(); ++k) {
+      if (k) joined += '|';
+      joined += (*c.enum_values)[k];
+    }
+    attr("enum:", joined, true);
+  }
+  if (block) attr("block", {}, false);
+  return inner;
+}
+
+// The `!fields` line.
+void write_fields_line(std::string& out, std::span<const FieldDecl> fields,
+                       const std::vector<char>& block) {
+  out += "!fields ";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
     const FieldDecl& f = fields[i];
-    const Constraints& c = f.constraints;
     if (i) out += "; ";
     out += f.name;
     if (!block[i] && f.type_hint) {
@@ -618,37 +378,8 @@ std::expected<void, KivolError> write_group(std::string& out, std::span<const Fi
       out += *f.type_hint;
       out += ')';
     }
-    // The attributes between the brackets. The reader finds the closing
-    // bracket by counting nested ones, so texts with unmatched brackets
-    // (possible when a declaration held pieces that are not attributes)
-    // would end the declaration early; they are left out then.
-    const auto attributes = [&](bool skip_bracketed) {
-      std::string inner;
-      const auto attr = [&](std::string_view a, std::string_view b, bool free_text) {
-        if (skip_bracketed && free_text && (contains(b, '[') || contains(b, ']'))) return;
-        if (!inner.empty()) inner += ", ";
-        inner += a;
-        inner += b;
-      };
-      if (!block[i] && c.type_name) attr("type:", *c.type_name, true);
-      if (c.required) attr("required", {}, false);
-      if (c.readonly) attr("readonly", {}, false);
-      if (c.min) attr("min:", trim_float(*c.min), false);
-      if (c.max) attr("max:", trim_float(*c.max), false);
-      if (c.pattern) attr("pattern:", *c.pattern, true);
-      if (c.enum_values) {
-        std::string joined;
-        for (std::size_t k = 0; k < c.enum_values->size(); ++k) {
-          if (k) joined += '|';
-          joined += (*c.enum_values)[k];
-        }
-        attr("enum:", joined, true);
-      }
-      if (block[i]) attr("block", {}, false);
-      return inner;
-    };
-    std::string inner = attributes(false);
-    if (!brackets_balanced(inner)) inner = attributes(true);
+    std::string inner = field_attributes(f, block[i], false);
+    if (!brackets_balanced(inner)) inner = field_attributes(f, block[i], true);
     if (!inner.empty()) {
       out += '[';
       out += inner;
@@ -656,89 +387,109 @@ std::expected<void, KivolError> write_group(std::string& out, std::span<const Fi
     }
   }
   out += '\n';
+}
 
+// The record line: the inline fields' values joined by "; ", or ";" alone
+// for a record without any inline value.
+std::expected<void, KivolError> write_record_line(
+    std::string& out, std::span<const FieldDecl> fields, const std::vector<char>& block,
+    const std::vector<std::optional<std::string_view>>& types, const Object* obj) {
+  const std::size_t n = fields.size();
+  bool any = false;
+  if (obj) {
+    for (std::size_t i = 0; i < n && !any; ++i) {
+      if (block[i]) continue;
+      const Value* v = field_value(*obj, i, fields[i].name);
+      any = v && !v->is_null() && !is_nonfinite(*v);
+    }
+  }
+  if (!any) {
+    out += ";\n";
+    return {};
+  }
+  bool sep = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (block[i]) continue;
+    const bool first = !sep;
+    if (sep) out += "; ";
+    sep = true;
+    const Value* v = field_value(*obj, i, fields[i].name);
+    if (!v) continue;
+    switch (v->tag()) {
+      case Tag::Int:
+        append_int(out, v->as_int());
+        break;
+      case Tag::Float:
+        append_float(out, v->as_float());
+        break;
+      case Tag::Bool:
+        out += v->as_bool() ? "true" : "false";
+        break;
+      case Tag::String:
+      case Tag::Secret: {
+        const std::string& t = v->as_string();
+        if (!inline_needs_quote(t, types[i])) {
+          out += t;
+        } else if (!contains(t, '"')) {
+          out += '"';
+          out += t;
+          out += '"';
+        } else if (!contains(t, '\'')) {
+          out += '\'';
+          out += t;
+          out += '\'';
+        } else if (bare_reads_back(t, types[i], first)) {
+          out += t;
+        } else {
+          // Only a field whose name cannot be a block key gets here:
+          // every other field holding such a text was promoted.
+          return unwritable(cat("value `", el(t), "` of field `", el(fields[i].name),
+                                "` needs quotes but holds both quote characters, and the "
+                                "field name cannot be a block key; the value has no KIVOL "
+                                "rendering"));
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  out += '\n';
+  return {};
+}
+
+// Appends one `!fields` line and the records: each as one inline line plus
+// indented KIVO text for its block fields. On failure `out` holds partial
+// output, which the caller discards.
+std::expected<void, KivolError> write_group(std::string& out, std::span<const FieldDecl> fields,
+                                            std::span<const Value> records) {
+  if (auto checked = check_fields(fields); !checked) return checked;
+  auto block = block_fields(fields, records);
+  if (!block) return std::unexpected(std::move(block.error()));
+
+  out.reserve(out.size() + 64 * records.size() + 64);
+  const std::size_t group_start = out.size();
+  write_fields_line(out, fields, *block);
+
+  const std::size_t n = fields.size();
   std::vector<std::optional<std::string_view>> types(n);
   for (std::size_t i = 0; i < n; ++i) types[i] = fields[i].declared_type();
-
   for (const Value& r : records) {
     const Object* obj = r.if_object();
-    bool any = false;
-    if (obj) {
-      for (std::size_t i = 0; i < n && !any; ++i) {
-        if (block[i]) continue;
-        const Value* v = field_value(*obj, i, fields[i].name);
-        any = v && !v->is_null() && !is_nonfinite(*v);
-      }
-    }
-    if (!any) {
-      out += ";\n";
-    } else {
-      bool sep = false;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (block[i]) continue;
-        const bool first = !sep;
-        if (sep) out += "; ";
-        sep = true;
-        const Value* v = field_value(*obj, i, fields[i].name);
-        if (!v) continue;
-        switch (v->tag()) {
-          case Tag::Int:
-            append_int(out, v->as_int());
-            break;
-          case Tag::Float:
-            write_float(out, v->as_float());
-            break;
-          case Tag::Bool:
-            out += v->as_bool() ? "true" : "false";
-            break;
-          case Tag::String:
-          case Tag::Secret: {
-            const std::string& t = v->as_string();
-            if (!inline_needs_quote(t, types[i])) {
-              out += t;
-            } else if (!contains(t, '"')) {
-              out += '"';
-              out += t;
-              out += '"';
-            } else if (!contains(t, '\'')) {
-              out += '\'';
-              out += t;
-              out += '\'';
-            } else if (bare_reads_back(t, types[i], first)) {
-              out += t;
-            } else {
-              // Only a field whose name cannot be a block key gets here:
-              // every other field holding such a text was promoted.
-              return unwritable(cat("value `", el(t), "` of field `", el(fields[i].name),
-                                    "` needs quotes but holds both quote characters, and the "
-                                    "field name cannot be a block key; the value has no KIVOL "
-                                    "rendering"));
-            }
-            break;
-          }
-          default:
-            break;
-        }
-      }
-      out += '\n';
-    }
+    if (auto line = write_record_line(out, fields, *block, types, obj); !line) return line;
     if (!obj) continue;
     for (std::size_t i = 0; i < n; ++i) {
-      if (!block[i]) continue;
+      if (!(*block)[i]) continue;
       const Value* v = field_value(*obj, i, fields[i].name);
-      if (v && !v->is_null()) write_kivo_entry(out, fields[i].name, *v, 2, 0);
+      if (v && !v->is_null()) write_block_field(out, fields[i].name, *v);
     }
   }
   return check_reads_back(std::string_view(out).substr(group_start), fields, records);
 }
 
-std::expected<std::string, KivolError> write_lines(std::span<const FieldDecl> fields,
-                                                   std::span<const Value> records) {
-  std::string out = "!kivol 1\n";
-  if (auto r = write_group(out, fields, records); !r) return std::unexpected(std::move(r.error()));
-  return out;
-}
-
+// The prologue, then each maximal run of records sharing a field list
+// written as one group; a document without records writes its first field
+// list.
 std::expected<std::string, KivolError> write_document(const KivolDocument& doc) {
   std::string out = "!kivol 1\n";
   const auto fields_of = [&](std::size_t list) -> std::span<const FieldDecl> {
@@ -763,6 +514,44 @@ std::expected<std::string, KivolError> write_document(const KivolDocument& doc) 
     start = end;
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<FieldDecl, KivolError> declare_field(std::string name, bool block,
+                                                   std::optional<std::string> type_hint) {
+  if (block && type_hint) {
+    return std::unexpected(KivolError{KivolErrorKind::BlockWithType, 0,
+                                      cat("field `", name, "` combines `block` with a type")});
+  }
+  FieldDecl f;
+  f.name = std::move(name);
+  f.type_hint = std::move(type_hint);
+  f.block = block;
+  return f;
+}
+
+std::expected<std::string, KivolError> write_lines(std::span<const FieldDecl> fields,
+                                                   std::span<const Value> records) {
+  std::string out = "!kivol 1\n";
+  if (auto r = write_group(out, fields, records); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::expected<std::string, KivolError> write_lines(std::span<const Value> records) {
+  std::vector<FieldDecl> fields;
+  // Views into the records' keys, which stay put meanwhile.
+  std::unordered_set<std::string_view> seen;
+  for (const Value& rec : records) {
+    const Object* obj = rec.if_object();
+    if (!obj) continue;
+    for (const auto& [key, _] : *obj) {
+      if (!seen.insert(key).second) continue;
+      FieldDecl& f = fields.emplace_back();
+      f.name = key;
+    }
+  }
+  return write_lines(fields, records);
 }
 
 std::expected<std::string, KivolError> KivolDocument::to_kivol() const { return write_document(*this); }

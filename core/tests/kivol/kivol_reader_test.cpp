@@ -21,13 +21,22 @@ KivolDocument parse_ok(std::string_view text, bool validate = false) {
 
 std::string json_of(std::string_view text) { return parse_ok(text).to_json(); }
 
+// Quoted input in messages is cut to 48 bytes at a character boundary.
 TEST(KivolModel, ElideAndDisplay) {
-  const std::string s48(48, 'a');
-  EXPECT_EQ(elide(s48), s48);
-  EXPECT_EQ(elide(s48 + "b"), s48 + "\xE2\x80\xA6");
+  const auto quoted = [](const std::string& line) {
+    auto doc = parse_lines_with("!kivol 1\n" + line + "\n", false);
+    EXPECT_FALSE(doc);
+    if (doc) return std::string();
+    EXPECT_EQ(doc.error().kind, KivolErrorKind::UnknownDirective);
+    const std::string& m = doc.error().message;
+    return m.substr(1, m.find("` is neither") - 1);
+  };
+  const std::string s48 = "!" + std::string(47, 'a');
+  EXPECT_EQ(quoted(s48), s48);
+  EXPECT_EQ(quoted(s48 + "b"), s48 + "\xE2\x80\xA6");
   // Byte 48 inside a two-byte character: cut before it.
-  const std::string mb = std::string(47, 'a') + "\xC3\xA9" + "zz";
-  EXPECT_EQ(elide(mb), std::string(47, 'a') + "\xE2\x80\xA6");
+  const std::string mb = "!" + std::string(46, 'a') + "\xC3\xA9" + "zz";
+  EXPECT_EQ(quoted(mb), "!" + std::string(46, 'a') + "\xE2\x80\xA6");
   const KivolError e{KivolErrorKind::LimitExceeded, 7, "too many"};
   EXPECT_EQ(e.display(), "KIVOL LimitExceeded at line 7: too many");
   EXPECT_EQ(diagnostic_kind_name(DiagnosticKind::RecordTruncated), "RecordTruncated");
@@ -210,6 +219,10 @@ TEST(KivolRecordBuilder, InlinePartsAndCasts) {
   }
 }
 
+// An inline part read under a declared type: strict for int, bool, float and
+// string (a failure is a CastFailed diagnostic and null), the untyped cast
+// for any other type; a part quoted at both ends that is not closed as a
+// quoted part is a String of the whole text.
 TEST(KivolRecordBuilder, TypedCasts) {
   struct Case {
     std::string text, type, json;
@@ -218,15 +231,23 @@ TEST(KivolRecordBuilder, TypedCasts) {
       {"007", "string", "\"007\""}, {"1e3", "float", "1000.0"}, {".5", "float", "0.5"},
       {"inf", "float", ""},         {"nan", "float", ""},       {"1e999", "float", ""},
       {"True", "bool", ""},         {"false", "bool", "false"}, {"-", "int", ""},
-      {"12", "date", "12"},         {"'x'", "date", "\"'x'\""}, {"'x'", "string", "\"'x'\""},
+      {"12", "date", "12"},         {"'x' 'y'", "date", "\"'x' 'y'\""},
+      {"'x' 'y'", "string", "\"'x' 'y'\""},
+      {"'a' 'b'", "", "\"'a' 'b'\""}, {"\"5\" x\"", "", "\"\\\"5\\\" x\\\"\""},
+      {"5", "", "5"},
   };
   for (const auto& c : cases) {
-    auto v = cast_typed_checked(c.text, c.type);
-    EXPECT_EQ(v ? to_canonical_json(*v) : "", c.json) << c.text << " as " << c.type;
+    const std::string decl = c.type.empty() ? "a" : "a(" + c.type + ")";
+    const KivolDocument doc = parse_ok("!kivol 1\n!fields " + decl + "; b\n" + c.text + "; 1\n");
+    ASSERT_EQ(doc.records.size(), 1u) << c.text;
+    const Value* v = doc.records[0].as_object().find("a");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->is_null() ? "" : to_canonical_json(*v), c.json) << c.text << " as " << c.type;
+    EXPECT_EQ(doc.diagnostics.size(), c.json.empty() ? 1u : 0u) << c.text << " as " << c.type;
+    if (c.json.empty() && !doc.diagnostics.empty()) {
+      EXPECT_EQ(doc.diagnostics[0].kind, DiagnosticKind::CastFailed);
+    }
   }
-  EXPECT_EQ(cast_inline("'a' 'b'"), Value("'a' 'b'"));
-  EXPECT_EQ(cast_inline("\"5\""), Value("\"5\""));
-  EXPECT_EQ(cast_inline("5"), Value(std::int64_t{5}));
 }
 
 TEST(KivolRecordBuilder, BlocksAndKeyLines) {
@@ -256,11 +277,19 @@ TEST(KivolRecordBuilder, BlocksAndKeyLines) {
   EXPECT_EQ(doc.diagnostics[1].line, 9u);
   EXPECT_EQ(doc.record_lines, (std::vector<std::size_t>{3, 14}));
 
-  const auto keys = block_key_lines("  a 1\n    b 2\n\n  - x\n  c\r\n  a 3\n d\n", 10);
-  EXPECT_EQ(keys.size(), 3u);
-  EXPECT_EQ(keys.at("a"), 10u);
-  EXPECT_EQ(keys.at("c"), 14u);
-  EXPECT_EQ(keys.at("d"), 16u);
+  // A block key's line is where it first appears at the top level of the
+  // block text (the least indented lines so far); a key found only on a
+  // more indented line (`b`, which the parser still places at the top
+  // after the shallower ` d`) is reported at the record line.
+  const KivolDocument keys =
+      parse_ok("!kivol 1\n!fields id\n1\n  a 1\n    b 2\n\n  - x\n  c\r\n  a 3\n d\n");
+  std::vector<std::pair<std::string, std::size_t>> seen;
+  for (const auto& d : keys.diagnostics) {
+    EXPECT_EQ(d.kind, DiagnosticKind::UnknownBlockKey);
+    seen.emplace_back(d.message.substr(11, d.message.find('`', 11) - 11), d.line);
+  }
+  using Seen = std::vector<std::pair<std::string, std::size_t>>;
+  EXPECT_EQ(seen, (Seen{{"a", 4}, {"b", 3}, {"c", 8}, {"d", 10}}));
 }
 
 TEST(KivolRecordBuilder, RecordSizeLimit) {
@@ -384,6 +413,13 @@ TEST(KivolReaders, StreamMatchesParseAndEndsAfterError) {
   auto none = KivolStream::open("# only a comment\n", false);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, KivolErrorKind::MissingPrologue);
+
+  // The document names the field list of each record.
+  for (std::size_t k = 0; k < doc.records.size(); ++k) {
+    ASSERT_NE(doc.field_list_for(k), nullptr);
+    EXPECT_EQ(doc.field_list_for(k), &doc.field_lists[doc.record_field_lists[k]]);
+  }
+  EXPECT_EQ(doc.field_list_for(doc.records.size()), nullptr);
 }
 
 TEST(KivolReaders, HostileBytesDoNotBreakReading) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <expected>
 #include <limits>
 #include <string>
 
@@ -22,6 +23,26 @@ FieldDecl field(std::string name, std::optional<std::string> hint = std::nullopt
 
 Value obj(std::initializer_list<Object::Entry> entries) { return Value(Object(entries)); }
 
+// The record line written for one inline field `a` (typed or not) holding
+// `text`, and the line after it for a block field: the third line of the
+// output and the fourth, or the error.
+std::expected<std::pair<std::string, std::string>, KivolError> written_lines(
+    std::vector<FieldDecl> fields, const Value& record) {
+  auto r = write_lines(fields, std::vector<Value>{record});
+  if (!r) return std::unexpected(r.error());
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < r->size()) {
+    const std::size_t nl = r->find('\n', pos);
+    lines.push_back(r->substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  lines.resize(4);
+  return std::pair{lines[2], lines[3]};
+}
+
+// An inline text is quoted exactly when it would not read back as the same
+// String bare under the field's declared type.
 TEST(KivolWriter, InlineQuoting) {
   struct Case {
     std::string text;
@@ -39,12 +60,15 @@ TEST(KivolWriter, InlineQuoting) {
       {"abc", "date", false}, {"7", "date", true},    {"a/b", {}, false},
   };
   for (const auto& c : cases) {
-    std::optional<std::string_view> t;
-    if (c.type) t = *c.type;
-    EXPECT_EQ(inline_needs_quote(c.text, t), c.quote) << c.text << " / " << c.type.value_or("-");
+    auto lines = written_lines({field("a", c.type)}, obj({{"a", Value(c.text)}}));
+    ASSERT_TRUE(lines) << c.text << ": " << lines.error().message;
+    EXPECT_EQ(lines->first != c.text, c.quote)
+        << c.text << " / " << c.type.value_or("-") << " -> " << lines->first;
   }
 }
 
+// Scalars in a block take their one-line KIVO text; a value without one is
+// written as a multi-line text or an empty list, never as a one-line value.
 TEST(KivolWriter, ScalarsAndNumbers) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
@@ -52,25 +76,42 @@ TEST(KivolWriter, ScalarsAndNumbers) {
     std::optional<std::string> text;
   };
   const Case cases[] = {
-      {Value(std::int64_t{-5}), "-5"}, {Value(5.0), "5.0"},     {Value(inf), "null"},
-      {Value(), "null"},               {Value(true), "true"},   {Value(""), "\"\""},
+      {Value(std::int64_t{-5}), "-5"}, {Value(5.0), "5.0"},
+      {Value(true), "true"},   {Value(""), "\"\""},
       {Value("a b"), "a b"},           {Value(" a"), "\" a\""}, {Value("|+"), "\"|+\""},
       {Value("'x'"), "\"'x'\""},       {Value("42"), "\"42\""}, {Value("say \"hi\" "), "'say \"hi\" '"},
       {Value("a #b"), {}},             {Value("a //b"), {}},    {Value("x\ny"), {}},
       {Value(" \"'"), {}},             {Value::secret("s"), "s"}, {Value::empty_array(), {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(kivo_scalar(c.v), c.text) << to_canonical_json(c.v);
+  for (const auto& c : cases) {
+    auto lines = written_lines({field("id"), field("a", {}, true)}, obj({{"id", 1}, {"a", c.v}}));
+    if (c.text) {
+      ASSERT_TRUE(lines) << to_canonical_json(c.v) << ": " << lines.error().message;
+      EXPECT_EQ(lines->second, "  a " + *c.text) << to_canonical_json(c.v);
+    } else if (lines) {
+      EXPECT_TRUE(lines->second == "  a |+" || lines->second == "  a:join")
+          << to_canonical_json(c.v) << " -> " << lines->second;
+    }
+  }
+  // A number that is not finite has no KIVOL form: it would read back as null.
+  for (const auto& fields : {std::vector<FieldDecl>{field("a")},
+                             std::vector<FieldDecl>{field("id"), field("a", {}, true)}}) {
+    auto lines = written_lines(fields, obj({{"id", 1}, {"a", inf}}));
+    ASSERT_FALSE(lines);
+    EXPECT_EQ(lines.error().kind, KivolErrorKind::Unwritable);
+  }
 
-  std::string out;
-  write_float(out, 5.0);
-  out += ' ';
-  write_float(out, 2.5);
-  out += ' ';
-  write_float(out, 1e20);
-  write_float(out, -inf);
-  EXPECT_EQ(out, "5.0 2.5 100000000000000000000.0");
-  EXPECT_EQ(trim_float(5.0), "5");
-  EXPECT_EQ(trim_float(0.25), "0.25");
+  // Inline floats keep a ".0"; the bounds of a field list have none.
+  auto floats = written_lines({field("a"), field("b"), field("c")},
+                              obj({{"a", 5.0}, {"b", 2.5}, {"c", 1e20}}));
+  ASSERT_TRUE(floats) << floats.error().message;
+  EXPECT_EQ(floats->first, "5.0; 2.5; 100000000000000000000.0");
+  FieldDecl bounded = field("a");
+  bounded.constraints.min = 5.0;
+  bounded.constraints.max = 0.25;
+  auto text = write_lines(std::vector<FieldDecl>{bounded}, {});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "!kivol 1\n!fields a[min:5, max:0.25]\n");
 }
 
 TEST(KivolWriter, FieldListChecks) {
@@ -108,6 +149,35 @@ TEST(KivolWriter, FieldListChecks) {
     EXPECT_EQ(r.error().line, 0u);
     EXPECT_EQ(r.error().message, c.message);
   }
+}
+
+// Field declarations from their parts, and the field list made from the
+// records when none is declared.
+TEST(KivolWriter, DeclaredAndSynthesizedFields) {
+  auto typed = declare_field("n", false, "int");
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(*typed, field("n", "int"));
+  auto block = declare_field("b", true, std::nullopt);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(*block, field("b", {}, true));
+  auto both = declare_field("c", true, "int");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error(),
+            (KivolError{KivolErrorKind::BlockWithType, 0, "field `c` combines `block` with a type"}));
+
+  // Every key in the order first seen; a record without a key writes null.
+  const std::vector<Value> records = {obj({{"b", 1}, {"a", 2}}), obj({{"c", 3}, {"a", 4}})};
+  auto r = write_lines(records);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "!kivol 1\n!fields b; a; c\n1; 2; \n; 4; 3\n");
+  // Values without an inline form are promoted as for declared fields.
+  auto promoted = write_lines(std::vector<Value>{obj({{"id", 1}, {"t", Value(Array{"x"})}})});
+  ASSERT_TRUE(promoted) << promoted.error().message;
+  EXPECT_EQ(*promoted, "!kivol 1\n!fields id; t[block]\n1\n  t\n    - x\n");
+  // No records, no keys: an empty field list, which is refused.
+  auto none = write_lines(std::vector<Value>{});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, KivolErrorKind::Unwritable);
 }
 
 TEST(KivolWriter, LayoutAndPromotion) {
@@ -213,25 +283,37 @@ TEST(KivolWriter, BothQuotesUnderUnkeyableName) {
   EXPECT_EQ(written.error().kind, KivolErrorKind::Unwritable);
 }
 
+// The KIVO text of block values: list items with a head key on the item
+// line, nested objects in key order, multi-line strings and empty lists.
 TEST(KivolWriter, BlockEntries) {
   Object nested{{"z", 1}, {"a", Value(Object{{"deep", Value("x\ny")}})}};
   const Value v(Array{Value(Object{{"k", "v"}}), Value(Object{{"e", Value::empty_object()}}),
                       Value(Object{{"b", 2}, {"a", Value(Array{true})}}),
-                      Value(Object{{"only", Value(Array{1})}}), Value(Array{}), Value("a #b"),
-                      Value(nested)});
-  std::string out;
-  write_kivo_entry(out, "items", v, 2, 0);
-  write_kivo_entry(out, "none", Value(Array{}), 2, 0);
-  EXPECT_EQ(out,
+                      Value(Object{{"only", Value(Array{1})}}), Value(nested)});
+  const std::vector<FieldDecl> fields = {field("id"), field("items"), field("none")};
+  const Value record = obj({{"id", 1}, {"items", v}, {"none", Value(Array{})}});
+  auto r = write_lines(fields, std::vector<Value>{record});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r,
+            "!kivol 1\n!fields id; items[block]; none[block]\n1\n"
             "  items\n"
             "    - k v\n      k v\n"
             "    - e\n      -\n"
             "    - b 2\n      a\n        - true\n"
             "    - only\n      only\n        - 1\n"
-            "    -\n"
-            "    -\n"
             "    - z 1\n      a\n        deep |+\n          x\n          y\n"
             "  none:join\n");
+
+  // A list inside a list and a string item without a one-line form have no
+  // KIVO text: written as a bare "-", which reading skips, so the writer's
+  // read-back check refuses them instead of losing the items.
+  for (const Value& item : {Value(Array{}), Value("a #b")}) {
+    auto bad = write_lines(fields, std::vector<Value>{obj({{"id", 1}, {"items", Value(Array{1, item})}})});
+    ASSERT_FALSE(bad) << *bad;
+    EXPECT_EQ(bad.error().kind, KivolErrorKind::Unwritable);
+    EXPECT_NE(bad.error().message.find("read back as a different value"), std::string::npos)
+        << bad.error().message;
+  }
 }
 
 // Values written by write_lines read back equal.

@@ -1,0 +1,39 @@
+// The canonical KIVOL writer: records and a field list to KIVOL text that
+// reads back as the same records. Fields whose values have no inline form
+// (objects, arrays, multi-line strings, texts that can be neither quoted
+// nor written bare) are promoted to block fields and written as indented
+// KIVO text below their record line. Every written group is read back and
+// compared before it is accepted, so data without a faithful rendering is
+// refused rather than written as something else.
+//
+// Every writer error is a KivolError of kind Unwritable with line 0, except
+// declare_field's BlockWithType. Field lists are checked against
+// MAX_KIVOL_FIELDS and MAX_KIVOL_FIELD_NAME_BYTES (model.hpp).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "kivo/kivol/model.hpp"
+
+namespace kivo {
+
+// A field declaration for the writer from its parts: `type_hint` is written
+// as the field's type. A block field cannot also carry a type: that is a
+// BlockWithType error (line 0) naming the field.
+std::expected<FieldDecl, KivolError> declare_field(std::string name, bool block,
+                                                   std::optional<std::string> type_hint);
+
+// "!kivol 1\n", one `!fields` line for `fields` and the records, each an
+// Object (a record that is not one is written as an empty record ";").
+// Fields missing from a record are written as null.
+std::expected<std::string, KivolError> write_lines(std::span<const FieldDecl> fields,
+                                                   std::span<const Value> records);
+
+// The same with the field list made from the records: every key of every
+// record, in the order each name is first seen, untyped and inline.
+std::expected<std::string, KivolError> write_lines(std::span<const Value> records);
+
+}  // namespace kivo
