@@ -144,10 +144,10 @@ class Substitution {
 };
 
 std::string resolved_too_long() {
-  std::string out = "CALC_ERR: resolved expression too long (max ";
+  std::string out = "resolved expression too long (max ";
   append_int(out, static_cast<std::int64_t>(MAX_CALC_RESOLVED_BYTES));
   out += " bytes)";
-  return out;
+  return render_error(ErrorKind::Calc, out);
 }
 
 }  // namespace
@@ -347,9 +347,7 @@ std::string replace_word(std::string_view text, std::string_view word, std::stri
 Value calc_value(std::string_view expression) {
   auto r = safe_calc(expression);
   if (r) return numeric_result(*r);
-  std::string out = "CALC_ERR: ";
-  out += r.error();
-  return Value(std::move(out));
+  return Value(render_error(ErrorKind::Calc, r.error()));
 }
 
 CalcNames::CalcNames(const Object& object) {
@@ -392,12 +390,12 @@ std::optional<CalcStep> apply_calc(const Object& object, std::string_view key, c
   if (current == nullptr || !current->is_string()) return std::nullopt;
   const std::string& expression = current->as_string();
   if (expression.size() > MAX_CALC_EXPRESSION_BYTES) {
-    std::string out = "CALC_ERR: expression too long (";
+    std::string out = "expression too long (";
     append_int(out, static_cast<std::int64_t>(expression.size()));
     out += " chars, max ";
     append_int(out, static_cast<std::int64_t>(MAX_CALC_EXPRESSION_BYTES));
     out.push_back(')');
-    return CalcStep{Value(std::move(out)), true};
+    return CalcStep{Value(render_error(ErrorKind::Calc, out)), true};
   }
 
   // Names of numeric top-level entries, then of numeric siblings, become

@@ -16,6 +16,7 @@
 
 #include "kivo/engine/confine.hpp"
 #include "kivo/model/document.hpp"
+#include "kivo/model/resolve_error.hpp"
 #include "kivo/engine/engine.hpp"
 #include "kivo/engine/calc.hpp"
 #include "kivo/model/validate.hpp"
@@ -24,6 +25,10 @@
 namespace kivo::engine {
 
 inline constexpr std::uint32_t DEFAULT_INCLUDE_LIMIT = 16;
+
+// The value a key gets when its marker would pass the budget.
+inline Value limit_error() { return Value(render_error(ErrorKind::Limit, BUDGET_EXCEEDED)); }
+inline ResolveError over_budget() { return ResolveError{ErrorKind::Limit, std::string(BUDGET_EXCEEDED)}; }
 inline constexpr std::string_view DEFAULT_BASE_DIR = ".";
 
 inline std::uint32_t include_limit(const Options& o) {
@@ -92,8 +97,9 @@ class FileStore {
 
   // Opens `path` (as jail_path or confine_package_path gave it) beneath the
   // roots and returns its entry, reading the file when this resolution has
-  // not read it yet. The error is the message a marker reports (or LIMIT_ERR).
-  std::expected<Entry*, std::string> load(const std::filesystem::path& path, std::string_view requested,
+  // not read it yet. The error is of kind Limit over the budget, else of kind
+  // Include, whose message a marker reports after its own prefix.
+  std::expected<Entry*, ResolveError> load(const std::filesystem::path& path, std::string_view requested,
                                           const Options& options);
   // The entry's parsed document, parsing on first use; null over the budget.
   static const ParseResult* parsed(Entry& e, const Options& options);
@@ -198,8 +204,9 @@ std::optional<double> numeric_value(const Value* v) noexcept;
 // Loads a KIVO file named by a document: confinement to the base directory,
 // the size check, a UTF-8 read, the parse, and resolution of an active
 // document with its own directory as base and one more include level. The
-// error is the message that markers report after their prefix.
-std::expected<Value, std::string> load_kivo_file(const Options& options, std::string_view path_text);
+// error is of kind Limit over the budget, else of kind Include, whose message
+// markers report after their own prefix.
+std::expected<Value, ResolveError> load_kivo_file(const Options& options, std::string_view path_text);
 
 // A copy of a parsed KIVO file's root, resolved when the document is active
 // with the file's directory (`path` is the file) as base and one more include

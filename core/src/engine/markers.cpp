@@ -148,9 +148,9 @@ void step_module(const MarkerCall& c, const WasmMarkerRuntime& runtime) {
     ResolutionBudget* budget = budget_of(c.options);
     auto result = runtime.apply(markers[i], args, cur ? *cur : kNull, budget ? &budget->fuel_left() : nullptr);
     if (!result) {
-      c.store(Value("WASM_ERR: " + result.error()));
+      c.store(Value(render_error(ErrorKind::Wasm, result.error())));
     } else {
-      c.store(charge_value(c.options, *result) ? std::move(*result) : Value(LIMIT_ERR));
+      c.store(charge_value(c.options, *result) ? std::move(*result) : limit_error());
     }
     return;
   }
@@ -229,7 +229,7 @@ void apply_markers(Object& object, const std::string& key, const Meta& meta, con
   // Short growth cannot add up to much.
   if (const Value* made = may_grow ? c.current() : nullptr; made != nullptr && made->is_string()) {
     const std::size_t size = made->as_string().size();
-    if (size > given_text + SMALL_TEXT && !charge_bytes(options, size - given_text)) c.store(Value(LIMIT_ERR));
+    if (size > given_text + SMALL_TEXT && !charge_bytes(options, size - given_text)) c.store(limit_error());
   }
   if (meta.constraints) {  // 28
     const std::string path = parent_path.empty() ? std::string() : c.full_name();

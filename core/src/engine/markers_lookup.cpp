@@ -290,7 +290,7 @@ void step_prompt(const MarkerCall& c) {
   const std::size_t fence_at = out.size();
   out += kOpen;
   if (!render_value(out, *cur, 0, left)) {
-    c.store(Value(LIMIT_ERR));
+    c.store(limit_error());
     return;
   }
   // A longer fence only when the rendered value holds a run of backquotes
@@ -299,7 +299,7 @@ void step_prompt(const MarkerCall& c) {
   const std::size_t extra = fence - 3;
   const std::size_t total = out.size() + extra + fence;
   if (total > left || !charge_bytes(c.options, total)) {
-    c.store(Value(LIMIT_ERR));
+    c.store(limit_error());
     return;
   }
   out.insert(fence_at, extra, '`');

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::size_t MAX_OBJECT_DEPTH = 512;  // depths 0 to 511 are resolved
 constexpr std::size_t MAX_INTERPOLATED_BYTES = 4194304;
-constexpr std::string_view NESTING_ERR = "NESTING_ERR: maximum object nesting depth exceeded";
+constexpr std::string_view TOO_DEEP = "maximum object nesting depth exceeded";
 
 using IncludeMap = std::unordered_map<std::string, Value>;
 
@@ -155,7 +155,8 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
   Object* obj = value.if_object();
   if (depth >= MAX_OBJECT_DEPTH) {
     if (obj != nullptr) {
-      for (auto& [k, v] : *obj) v = Value(NESTING_ERR);
+      const std::string error = render_error(ErrorKind::Nesting, TOO_DEEP);
+      for (auto& [k, v] : *obj) v = Value(error);
     }
     return;
   }
@@ -218,7 +219,7 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
     std::string filled = interpolate(w, *obj, s);
     if (filled == s) continue;
     if (filled.size() > s.size() && !charge_bytes(w.options, filled.size() - s.size())) {
-      v = Value(LIMIT_ERR);
+      v = limit_error();
     } else {
       v = Value(std::move(filled));
     }
@@ -297,7 +298,7 @@ void inherit(Object& root, const MetaMap& metadata, const Options& options) {
       for (const auto& [k, v] : p->as_object()) merged.insert(k, v);
     }
     if (!affordable) {
-      root.insert(key, Value(LIMIT_ERR));
+      root.insert(key, limit_error());
       continue;
     }
     if (const Value* own = root.find(key); own != nullptr && own->is_object()) {

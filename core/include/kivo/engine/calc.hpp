@@ -76,8 +76,8 @@ std::expected<double, std::string> safe_calc(std::string_view text);
 std::string replace_word(std::string_view text, std::string_view word, std::string_view replacement);
 
 // safe_calc of `expression` as a stored value: a number by the numeric result
-// rule (Int when integral and below 2^63 in magnitude, else Float), or
-// "CALC_ERR: " and the evaluator's message. Used by the arithmetic tail of
+// rule (Int when integral and below 2^63 in magnitude, else Float), or the
+// Calc error text of the evaluator's message. Used by the arithmetic tail of
 // "ref".
 Value calc_value(std::string_view expression);
 

@@ -97,11 +97,8 @@ class ResolutionState {
   std::unique_ptr<WasmModuleCache> wasm_modules_;
 };
 
-// The value a key gets when its marker would pass the budget.
-inline constexpr std::string_view LIMIT_ERR = "LIMIT_ERR: resolution budget exceeded";
-
 // Rewrites `result.root` in place. Never fails: every problem ends as an error
-// string in the key concerned, or is skipped silently (unreadable includes).
+// string in the key concerned (kivo/model/resolve_error.hpp), or is skipped silently (unreadable includes).
 // Does nothing for a static document. When an installed Interrupt
 // (kivo/interrupt.hpp) stops it, the tree is left partly resolved, for the
 // caller to discard, and no lock file is written.

@@ -64,7 +64,7 @@ class WasmMarkerModule {
                                                                  std::uint64_t* fuel_pool = nullptr);
 
   // Applies `marker` to `value` with the marker's argument segments, in a
-  // fresh instance. The error is the message text to put after "WASM_ERR: ",
+  // fresh instance. The error is the message of the key's Wasm error text,
   // e.g. "kivo_apply failed: out of fuel". With a fuel pool the call gets at
   // most what the pool holds and the pool pays what the call used, setting
   // up the instance included. Memory the host cannot allocate fails the call
@@ -125,7 +125,7 @@ class WasmMarkerRuntime {
   // earlier module, or occurs twice in the module's own list, nothing is
   // registered, the module is dropped, and the error is the message
   // "marker '{name}' already registered by another module" with the first
-  // conflicting name (the loader stores it as "WASM_ERR: " + message).
+  // conflicting name (the loader stores it as a Wasm error text).
   std::expected<void, std::string> register_module(std::string package, WasmMarkerModule module);
 
   // True when at least one marker name is registered.
@@ -134,7 +134,7 @@ class WasmMarkerRuntime {
   bool provides(std::string_view name) const;
 
   // Applies marker `name` through the module that provides it; the error is
-  // the message text to put after "WASM_ERR: " (for an unknown name:
+  // the message of the key's Wasm error text (for an unknown name:
   // "no WASM module provides marker '{name}'").
   std::expected<Value, std::string> apply(std::string_view name, std::span<const std::string> args,
                                           const Value& value, std::uint64_t* fuel_pool = nullptr) const;
