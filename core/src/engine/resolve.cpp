@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "engine_impl.hpp"
+#include "marker_table.hpp"
 #include "kivo/engine/engine.hpp"
 #include "kivo/support/interrupt.hpp"
 #include "kivo/model/validate.hpp"
@@ -231,15 +232,14 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
 void mask_secret_literals(Value& value, const MetaMap& metadata, const std::string& path, std::size_t depth) {
   Object* obj = value.if_object();
   if (obj == nullptr || depth >= MAX_OBJECT_DEPTH) return;
-  static constexpr std::string_view kProducers[] = {
-      "env",   "ref",    "map",    "calc",   "i18n",   "once",    "join",    "watch",
-      "alias", "split",  "import", "format", "include", "default", "replace", "fallback"};
   auto level = metadata.find(path);
   if (level != metadata.end()) {
     for (const auto& [key, meta] : level->second) {
       if (!has_marker(meta, "secret")) continue;
-      bool produced = false;
-      for (std::string_view p : kProducers) produced = produced || has_marker(meta, p);
+      const bool produced = std::any_of(meta.markers.begin(), meta.markers.end(), [](const std::string& m) {
+        const BuiltinMarker* builtin = find_builtin_marker(m);
+        return builtin != nullptr && builtin->produces;
+      });
       if (produced) continue;
       Value* v = obj->find(key);
       if (v == nullptr) continue;
