@@ -1,13 +1,16 @@
 // Markers supplied by WebAssembly modules of marker packages: loading and
-// checking a module, its calling convention, the JSON bridge between
-// document values and module texts, and the runtime that maps marker names
-// to modules for one resolution.
+// checking a module, its calling convention, and the runtime that maps
+// marker names to modules for one resolution. A call hands the module a JSON
+// object {"args":[...],"marker":"...","value":...} in module JSON
+// (kivo/json/writer.hpp): a string value as itself, a secret as
+// "[SECRET]", any other value as a string holding its module JSON; the
+// module answers {"value": ...} or {"error": "..."}.
 //
 // A module exports "memory", "kivo_markers" () -> i64, "kivo_alloc"
 // (i32) -> i32 and "kivo_apply" (i32, i32) -> i64; a packed i64 result holds
 // a pointer in its upper and a length in its lower 32 bits. Modules get no
 // imports at all and run under fuel with the interpreter's caps
-// (kivo/wasm.hpp), so a module can fail but never harm the host.
+// (kivo/wasm/wasm.hpp), so a module can fail but never harm the host.
 #pragma once
 
 #include <cstddef>
@@ -150,17 +153,5 @@ class WasmMarkerRuntime {
   std::vector<Entry> modules_;
   std::unordered_map<std::string, std::size_t> index_;  // marker name -> position in modules_
 };
-
-// Compact JSON of a value as modules receive it: object members in the
-// map's order, non-finite floats as null, secrets as "[SECRET]", strings
-// with the short escapes \b \f \n \r \t and \u00XX for other controls.
-// Values nested deeper than 128 levels are written as null.
-std::string nested_json(const Value& v);
-void append_nested_json(std::string& out, const Value& v);
-
-// Value of a JSON text: integers that fit a signed 64-bit integer become
-// Int, other numbers Float, a repeated member keeps its last value. The
-// error is the reader's message (with line and column).
-std::expected<Value, std::string> json_to_value(std::string_view text);
 
 }  // namespace kivo
