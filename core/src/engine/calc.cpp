@@ -3,6 +3,8 @@
 // parentheses.
 #include "kivo/engine/calc.hpp"
 
+#include "calc_parts.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -209,7 +211,7 @@ std::expected<std::vector<Token>, std::string> tokenize_calc(std::string_view te
   return tokens;
 }
 
-std::expected<double, std::string> ExprParser::run(Level outer) {
+std::expected<double, std::string> ExprParser::expr() {
   // One frame per open parenthesis (plus the outermost level): the sum of the
   // terms so far and the product of the factors of the current term, each
   // with the operator still waiting for its right operand.
@@ -254,7 +256,6 @@ std::expected<double, std::string> ExprParser::run(Level outer) {
     for (;;) {
       Frame& f = frames.back();
       const bool outermost = frames.size() == 1;
-      if (outermost && outer == Level::Factor) return value;
 
       if (f.mul_op == 0) {
         f.product = value;
@@ -276,7 +277,6 @@ std::expected<double, std::string> ExprParser::run(Level outer) {
         break;
       }
 
-      if (outermost && outer == Level::Term) return f.product;
       if (f.add_op == 0) {
         f.sum = f.product;
       } else if (f.add_op == '+') {
@@ -445,6 +445,10 @@ std::optional<CalcStep> apply_calc(const Object& object, std::string_view key, c
     if (out.size() > MAX_CALC_RESOLVED_BYTES) return CalcStep{Value(resolved_too_long()), true};
   }
   return CalcStep{calc_value(out), false};
+}
+
+std::optional<CalcStep> apply_calc(const Object& object, std::string_view key, const Value& root) {
+  return apply_calc(object, key, root, nullptr, nullptr);
 }
 
 }  // namespace kivo

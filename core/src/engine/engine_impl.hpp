@@ -18,7 +18,7 @@
 #include "kivo/model/document.hpp"
 #include "kivo/model/resolve_error.hpp"
 #include "kivo/engine/engine.hpp"
-#include "kivo/engine/calc.hpp"
+#include "calc_parts.hpp"
 #include "kivo/model/validate.hpp"
 #include "kivo/model/value.hpp"
 

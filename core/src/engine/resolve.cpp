@@ -194,7 +194,7 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
     if (depth > 0) {
       for (const auto& [k, meta] : *level) {
         if (has_marker(meta, "calc")) {
-          names = calc_names(*obj);
+          names.emplace(*obj);
           break;
         }
       }
@@ -472,7 +472,7 @@ void resolve_document(ParseResult& result, const Options& given_options) {
 
   const Declarations declared = collect_declarations(metadata);
   PatternCache& patterns = options.resolution->patterns;
-  const CalcNames root_names = calc_names(root);
+  const CalcNames root_names(root);
   const Walk walk{result.root, options, metadata, included.values, patterns, root_names, included.preloaded};
   resolve_value(result.root, walk, std::string(), 0);
   validate_field_constraints(result.root, declared.constraints, patterns);
