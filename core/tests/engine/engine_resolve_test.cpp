@@ -61,13 +61,15 @@ TEST(Resolve, NestingLimit) {
 
 TEST(Resolve, DeepGetPrefersTheWholeDottedKey) {
   Value doc(Object{{"a.b", Value(1)}, {"a", Value(Object{{"b", Value(2)}})}});
-  EXPECT_EQ(deep_get(doc, "a.b"), Value(1));
+  ASSERT_NE(deep_find(doc, "a.b"), nullptr);
+  EXPECT_EQ(*deep_find(doc, "a.b"), Value(1));
   Value nested(Object{{"a", Value(Object{{"b", Value(2)}})}});
-  EXPECT_EQ(deep_get(nested, "a.b"), Value(2));
-  EXPECT_FALSE(deep_get(nested, "a.c").has_value());
-  EXPECT_FALSE(deep_get(Value(Object{}), "").has_value());
+  ASSERT_NE(deep_find(nested, "a.b"), nullptr);
+  EXPECT_EQ(*deep_find(nested, "a.b"), Value(2));
+  EXPECT_EQ(deep_find(nested, "a.c"), nullptr);
+  EXPECT_EQ(deep_find(Value(Object{}), ""), nullptr);
   Value list(Object{{"l", Value(Array{Value(1)})}});
-  EXPECT_FALSE(deep_get(list, "l.0").has_value());
+  EXPECT_EQ(deep_find(list, "l.0"), nullptr);
 }
 
 // Placeholders that expand into themselves stop at 4 MiB.

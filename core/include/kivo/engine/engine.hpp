@@ -105,10 +105,8 @@ class ResolutionState {
 void resolve(ParseResult& result, const Options& options);
 
 // The value at a dotted path. A key spelled exactly like the whole path wins
-// over walking nested objects; there is no list indexing.
-std::optional<Value> deep_get(const Value& value, std::string_view path);
-
-// Same lookup without the copy; the pointer is valid while `value` is unchanged.
+// over walking nested objects; there is no list indexing. The pointer is
+// valid while `value` is unchanged.
 const Value* deep_find(const Value& value, std::string_view path);
 
 // The walk alone: one object key per "." segment from `value`.
