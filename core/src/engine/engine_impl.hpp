@@ -52,8 +52,6 @@ inline std::string_view base_dir(const Options& o) {
   return o.base_path ? std::string_view(*o.base_path) : DEFAULT_BASE_DIR;
 }
 
-// What the markers of one resolution share: compiled patterns, and the calc
-// names of the root and of the object whose keys are being processed.
 // The files the driver loaded before the walk for top-level include and
 // import keys: key -> the path it named and the loaded value.
 struct PreloadedFile {
@@ -62,6 +60,8 @@ struct PreloadedFile {
 };
 using PreloadMap = std::unordered_map<std::string, PreloadedFile>;
 
+// What the markers of one resolution share: compiled patterns, and the calc
+// names of the root and of the object whose keys are being processed.
 struct MarkerScope {
   PatternCache& patterns;
   const CalcNames* root_names = nullptr;
