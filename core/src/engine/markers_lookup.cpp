@@ -163,12 +163,6 @@ bool render_value(std::string& out, const Value& v, std::size_t indent, std::siz
 
 }  // namespace
 
-std::string stringify_value(const Value& v, std::size_t indent) {
-  std::string out;
-  render_value(out, v, indent, std::numeric_limits<std::size_t>::max());
-  return out;
-}
-
 void step_i18n(const MarkerCall& c) {
   const Value* cur = c.current();
   if (cur == nullptr || !cur->is_object()) return;
