@@ -89,17 +89,27 @@ std::string wasm_module_too_large(std::uint64_t size) {
 
 std::expected<WasmMarkerModule, std::string> WasmMarkerModule::from_bytes(
     std::span<const std::uint8_t> bytes, WasmPermissions permissions, std::uint64_t* fuel_pool) {
+  bool host_out_of_memory = false;
+  return load(bytes, permissions, fuel_pool, host_out_of_memory);
+}
+
+std::expected<WasmMarkerModule, std::string> WasmMarkerModule::load(std::span<const std::uint8_t> bytes,
+                                                                    WasmPermissions permissions,
+                                                                    std::uint64_t* fuel_pool,
+                                                                    bool& host_out_of_memory) {
   if (bytes.size() > WASM_MAX_MODULE_BYTES) return std::unexpected(wasm_module_too_large(bytes.size()));
   std::expected<std::shared_ptr<const wasm::CompiledModule>, std::string> compiled;
   try {
     compiled = wasm::compile(bytes);
   } catch (const std::bad_alloc&) {
+    host_out_of_memory = true;
     return std::unexpected("WASM compile error: out of memory");
   }
   if (!compiled) return std::unexpected("WASM compile error: " + compiled.error());
   try {
     return discover(std::move(*compiled), permissions, fuel_pool);
   } catch (const std::bad_alloc&) {
+    host_out_of_memory = true;
     return std::unexpected("kivo_markers() call failed: out of memory");
   }
 }
@@ -247,10 +257,11 @@ std::expected<WasmMarkerModule, std::string> WasmModuleCache::load(std::span<con
     std::string key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     it = loaded_.find(key);
     if (it == loaded_.end()) {
-      auto module = WasmMarkerModule::from_bytes(bytes, permissions, fuel_pool);
+      bool host_out_of_memory = false;
+      auto module = WasmMarkerModule::load(bytes, permissions, fuel_pool, host_out_of_memory);
       // An outcome is kept only when it is the module's own: a load cut
       // short by memory the host lacked may succeed later.
-      if (!module && module.error().ends_with(": out of memory")) return module;
+      if (host_out_of_memory) return module;
       it = loaded_.emplace(std::move(key), std::move(module)).first;
     }
   } catch (const std::bad_alloc&) {
