@@ -22,7 +22,8 @@ inline constexpr std::size_t MAX_WORD_REPLACEMENT_BYTES = 4194304;
 
 // Evaluates an expression: white space around it is ignored, an empty text is
 // 0, tokens left over after a complete expression are an error. Division or
-// remainder by zero is an error; overflow gives an infinity.
+// remainder by zero is an error; overflow gives an infinity. The error is
+// the evaluator's message, e.g. "KIVO :calc — division by zero".
 std::expected<double, std::string> safe_calc(std::string_view text);
 
 // Replaces every whole-word occurrence of `word` in `text` (the neighbours
