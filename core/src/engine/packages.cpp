@@ -114,7 +114,9 @@ std::optional<Value> load_text_package(const fs::path& root, const UseDirective&
   if (!path) return std::nullopt;
   // Only a regular file of at most 10 MiB, opened beneath the base, is read.
   auto entry = files.load(*path, relative, options);
-  if (!entry) return entry.error().kind == ErrorKind::Limit ? std::optional<Value>(limit_error()) : std::nullopt;
+  if (!entry) {
+    return entry.error().kind == ErrorKind::Limit ? std::optional<Value>(limit_error()) : std::nullopt;
+  }
   if (!(*entry)->text) return std::nullopt;
   const ParseResult* parsed = FileStore::parsed(**entry, options);
   if (parsed == nullptr) return limit_error();

@@ -1,6 +1,7 @@
 // Marker modules on top of the interpreter: loading with discovery, the
 // per-call protocol (fresh instance, alloc, copy in, apply, read back), and
-// the texts exchanged with modules (module JSON, kivo/json/writer.hpp). Every message here is part of the documented interface.
+// the texts exchanged with modules (module JSON, kivo/json/writer.hpp).
+// Every message here is part of the documented interface.
 #include <algorithm>
 #include <cstring>
 #include <new>

@@ -400,8 +400,8 @@ void check_constraints(const FieldDecl& f, const Value& v, detail::ReaderCache& 
   // An optional field left empty checks nothing.
   if (v.is_null() && !c.required) return;
   if (const auto broken = kivo::check_constraints(v, c, cache.patterns, f.name, decl_line)) {
-    out.push_back(Diagnostic{DiagnosticKind::ConstraintViolation, violation_text(*broken, c, f.name, '`'), index,
-                             line});
+    std::string message = violation_text(*broken, c, f.name, '`');
+    out.push_back(Diagnostic{DiagnosticKind::ConstraintViolation, std::move(message), index, line});
   }
 }
 

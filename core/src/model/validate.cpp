@@ -92,7 +92,9 @@ std::optional<ConstraintViolation> check_constraints(const Value& v, const Const
   if (c.required && (v.is_null() || (v.is_string() && v.as_string().empty()))) {
     return ConstraintViolation{ConstraintRule::Required};
   }
-  if (c.type_name && !type_constraint_holds(*c.type_name, v)) return ConstraintViolation{ConstraintRule::Type};
+  if (c.type_name && !type_constraint_holds(*c.type_name, v)) {
+    return ConstraintViolation{ConstraintRule::Type};
+  }
   if (c.enum_values) {
     const std::string text = enum_text(v);
     if (std::find(c.enum_values->begin(), c.enum_values->end(), text) == c.enum_values->end()) {
@@ -218,7 +220,8 @@ void validate_constraints(Object& object, std::string_view key, const Constraint
   if (v == nullptr) {
     if (constraints.required) {
       const ConstraintViolation missing{ConstraintRule::Required};
-      object.insert(key, Value(render_error(ErrorKind::Constraint, violation_text(missing, constraints, key, '\''))));
+      const std::string text = violation_text(missing, constraints, key, '\'');
+      object.insert(key, Value(render_error(ErrorKind::Constraint, text)));
     }
     return;
   }

@@ -27,7 +27,8 @@ TEST(ResolveError, EveryKindRendersItsPrefix) {
     EXPECT_TRUE(is_error_text(c.text, c.kind)) << c.text;
     // Every other kind's prefix is a different text.
     for (const auto& other : cases) {
-      if (other.kind != c.kind) EXPECT_FALSE(is_error_text(c.text, other.kind)) << c.text << " / " << other.text;
+      if (other.kind == c.kind) continue;
+      EXPECT_FALSE(is_error_text(c.text, other.kind)) << c.text << " / " << other.text;
     }
   }
   EXPECT_EQ(render_error(ErrorKind::Limit, BUDGET_EXCEEDED), "LIMIT_ERR: resolution budget exceeded");

@@ -89,7 +89,8 @@ class WasmMarkerModule {
   // from_bytes; `host_out_of_memory` is set when the load failed for memory
   // the host could not allocate rather than for anything in the module.
   static std::expected<WasmMarkerModule, std::string> load(std::span<const std::uint8_t> bytes,
-                                                           WasmPermissions permissions, std::uint64_t* fuel_pool,
+                                                           WasmPermissions permissions,
+                                                           std::uint64_t* fuel_pool,
                                                            bool& host_out_of_memory);
   static std::expected<WasmMarkerModule, std::string> discover(std::shared_ptr<const wasm::CompiledModule> compiled,
                                                                WasmPermissions permissions,
