@@ -1,15 +1,14 @@
 // The arithmetic of the "calc" marker against a small reference written
 // from its documented grammar. The first byte picks what the rest is:
-//   '0' (and every byte = 0 mod 3): an expression for safe_calc, calc_value,
-//       tokenize_calc and ExprParser;
+//   '0' (and every byte = 0 mod 3): an expression for safe_calc and
+//       calc_value;
 //   '1' (= 1 mod 3): "text\x01word\x01replacement" for replace_word;
 //   '2' (= 2 mod 3): a KIVO document whose string values are run through
 //       apply_calc, with the names of numeric keys substituted.
 // Checks, beyond "no crash": the evaluator's value or error message equals
 // the reference's; calc_value stores what safe_calc computed by the numeric
 // result rule; replace_word replaces exactly the whole-word occurrences;
-// apply_calc substitutes names and dotted paths as documented, with and
-// without the precomputed name tables.
+// apply_calc substitutes names and dotted paths as documented.
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -234,27 +233,6 @@ void check_expression(std::string_view text) {
   } else {
     check(stored.is_string() && stored.as_string() == "CALC_ERR: " + got.error());
   }
-
-  // The public tokenizer and parser give what safe_calc gave.
-  const std::string_view trimmed = kivo::trim(text);
-  auto tokens = kivo::tokenize_calc(trimmed);
-  if (!tokens) {
-    check(!got && got.error() == tokens.error());
-    return;
-  }
-  if (tokens->empty()) {
-    check(got && *got == 0.0);
-    return;
-  }
-  kivo::ExprParser parser(std::move(*tokens));
-  auto value = parser.expr();
-  if (!value) {
-    check(!got && got.error() == value.error());
-  } else if (parser.position() < parser.size()) {
-    check(!got);
-  } else {
-    check(got && same_number(*got, *value));
-  }
 }
 
 void check_replace(std::string_view rest) {
@@ -348,16 +326,12 @@ void check_apply(std::string_view text) {
   const kivo::ParseResult doc = kivo::parse_with(text, true, false);
   const kivo::Object* root = doc.root.if_object();
   if (root == nullptr) return;
-  const kivo::CalcNames root_names(*root);
   int budget = 32;
   const auto run_object = [&](const kivo::Object& object) {
-    const kivo::CalcNames names(object);
     for (const auto& [key, v] : object) {
       if (!v.is_string() || budget-- <= 0) continue;
       const auto plain = kivo::apply_calc(object, key, doc.root);
-      const auto cached = kivo::apply_calc(object, key, doc.root, &root_names, &names);
-      check(plain.has_value() && cached.has_value());
-      check(same_value(plain->value, cached->value) && plain->ends_processing == cached->ends_processing);
+      check(plain.has_value());
       const bool length_error = plain->value.is_string() && plain->value.as_string().starts_with("CALC_ERR: ") &&
                                 (plain->value.as_string().find("too long") != std::string::npos);
       check(plain->ends_processing == length_error);

@@ -26,6 +26,7 @@
 #include "kivo/model/value.hpp"
 #include "kivo/wasm/wasm.hpp"
 #include "kivo/engine/wasm_marker.hpp"
+#include "kivo/json/writer.hpp"
 
 namespace {
 
@@ -156,7 +157,7 @@ void run_marker_layer(std::span<const std::uint8_t> bytes, const std::shared_ptr
   obj.insert("s", kivo::Value("t\"x\n"));
   obj.insert("l", kivo::Value(kivo::Array{kivo::Value(1.5), kivo::Value(nullptr), kivo::Value::secret("pw")}));
   const kivo::Value inputs[] = {kivo::Value(), kivo::Value("text"), kivo::Value(std::move(obj))};
-  for (const kivo::Value& v : inputs) (void)kivo::nested_json(v);
+  for (const kivo::Value& v : inputs) (void)kivo::module_json(v);
   // The first argument's letter varies with the input: modules may branch on it.
   const std::vector<std::string> args = {std::string(1, static_cast<char>('a' + seed % 16)), "1", "\xC3\xA9"};
 

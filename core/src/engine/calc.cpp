@@ -3,6 +3,8 @@
 // parentheses.
 #include "kivo/engine/calc.hpp"
 
+#include "calc_parts.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -144,10 +146,10 @@ class Substitution {
 };
 
 std::string resolved_too_long() {
-  std::string out = "CALC_ERR: resolved expression too long (max ";
+  std::string out = "resolved expression too long (max ";
   append_int(out, static_cast<std::int64_t>(MAX_CALC_RESOLVED_BYTES));
   out += " bytes)";
-  return out;
+  return render_error(ErrorKind::Calc, out);
 }
 
 }  // namespace
@@ -209,7 +211,7 @@ std::expected<std::vector<Token>, std::string> tokenize_calc(std::string_view te
   return tokens;
 }
 
-std::expected<double, std::string> ExprParser::run(Level outer) {
+std::expected<double, std::string> ExprParser::expr() {
   // One frame per open parenthesis (plus the outermost level): the sum of the
   // terms so far and the product of the factors of the current term, each
   // with the operator still waiting for its right operand.
@@ -254,7 +256,6 @@ std::expected<double, std::string> ExprParser::run(Level outer) {
     for (;;) {
       Frame& f = frames.back();
       const bool outermost = frames.size() == 1;
-      if (outermost && outer == Level::Factor) return value;
 
       if (f.mul_op == 0) {
         f.product = value;
@@ -276,7 +277,6 @@ std::expected<double, std::string> ExprParser::run(Level outer) {
         break;
       }
 
-      if (outermost && outer == Level::Term) return f.product;
       if (f.add_op == 0) {
         f.sum = f.product;
       } else if (f.add_op == '+') {
@@ -347,9 +347,7 @@ std::string replace_word(std::string_view text, std::string_view word, std::stri
 Value calc_value(std::string_view expression) {
   auto r = safe_calc(expression);
   if (r) return numeric_result(*r);
-  std::string out = "CALC_ERR: ";
-  out += r.error();
-  return Value(std::move(out));
+  return Value(render_error(ErrorKind::Calc, r.error()));
 }
 
 CalcNames::CalcNames(const Object& object) {
@@ -392,12 +390,12 @@ std::optional<CalcStep> apply_calc(const Object& object, std::string_view key, c
   if (current == nullptr || !current->is_string()) return std::nullopt;
   const std::string& expression = current->as_string();
   if (expression.size() > MAX_CALC_EXPRESSION_BYTES) {
-    std::string out = "CALC_ERR: expression too long (";
+    std::string out = "expression too long (";
     append_int(out, static_cast<std::int64_t>(expression.size()));
     out += " chars, max ";
     append_int(out, static_cast<std::int64_t>(MAX_CALC_EXPRESSION_BYTES));
     out.push_back(')');
-    return CalcStep{Value(std::move(out)), true};
+    return CalcStep{Value(render_error(ErrorKind::Calc, out)), true};
   }
 
   // Names of numeric top-level entries, then of numeric siblings, become
@@ -447,6 +445,10 @@ std::optional<CalcStep> apply_calc(const Object& object, std::string_view key, c
     if (out.size() > MAX_CALC_RESOLVED_BYTES) return CalcStep{Value(resolved_too_long()), true};
   }
   return CalcStep{calc_value(out), false};
+}
+
+std::optional<CalcStep> apply_calc(const Object& object, std::string_view key, const Value& root) {
+  return apply_calc(object, key, root, nullptr, nullptr);
 }
 
 }  // namespace kivo

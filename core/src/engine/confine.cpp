@@ -272,13 +272,6 @@ std::expected<std::filesystem::path, std::string> jail_path(std::string_view bas
   return joined;
 }
 
-std::expected<void, std::string> check_file_size(const std::filesystem::path& path) {
-  if (has_nul(path.native())) return {};
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return size_check(static_cast<std::uint64_t>(st.st_size));
-}
-
 std::expected<void, std::string> size_check(std::uint64_t size) {
   if (size > MAX_CONFINED_FILE_BYTES) {
     std::string msg = "SECURITY: file too large (";

@@ -26,9 +26,4 @@ const Value* walk_path(const Value& value, std::string_view path) {
   }
 }
 
-std::optional<Value> deep_get(const Value& value, std::string_view path) {
-  if (const Value* v = deep_find(value, path)) return *v;
-  return std::nullopt;
-}
-
 }  // namespace kivo

@@ -16,14 +16,19 @@
 
 #include "kivo/engine/confine.hpp"
 #include "kivo/model/document.hpp"
+#include "kivo/model/resolve_error.hpp"
 #include "kivo/engine/engine.hpp"
-#include "kivo/engine/calc.hpp"
+#include "calc_parts.hpp"
 #include "kivo/model/validate.hpp"
 #include "kivo/model/value.hpp"
 
 namespace kivo::engine {
 
 inline constexpr std::uint32_t DEFAULT_INCLUDE_LIMIT = 16;
+
+// The value a key gets when its marker would pass the budget.
+inline Value limit_error() { return Value(render_error(ErrorKind::Limit, BUDGET_EXCEEDED)); }
+inline ResolveError over_budget() { return ResolveError{ErrorKind::Limit, std::string(BUDGET_EXCEEDED)}; }
 inline constexpr std::string_view DEFAULT_BASE_DIR = ".";
 
 inline std::uint32_t include_limit(const Options& o) {
@@ -47,8 +52,6 @@ inline std::string_view base_dir(const Options& o) {
   return o.base_path ? std::string_view(*o.base_path) : DEFAULT_BASE_DIR;
 }
 
-// What the markers of one resolution share: compiled patterns, and the calc
-// names of the root and of the object whose keys are being processed.
 // The files the driver loaded before the walk for top-level include and
 // import keys: key -> the path it named and the loaded value.
 struct PreloadedFile {
@@ -57,6 +60,8 @@ struct PreloadedFile {
 };
 using PreloadMap = std::unordered_map<std::string, PreloadedFile>;
 
+// What the markers of one resolution share: compiled patterns, and the calc
+// names of the root and of the object whose keys are being processed.
 struct MarkerScope {
   PatternCache& patterns;
   const CalcNames* root_names = nullptr;
@@ -92,8 +97,9 @@ class FileStore {
 
   // Opens `path` (as jail_path or confine_package_path gave it) beneath the
   // roots and returns its entry, reading the file when this resolution has
-  // not read it yet. The error is the message a marker reports (or LIMIT_ERR).
-  std::expected<Entry*, std::string> load(const std::filesystem::path& path, std::string_view requested,
+  // not read it yet. The error is of kind Limit over the budget, else of kind
+  // Include, whose message a marker reports after its own prefix.
+  std::expected<Entry*, ResolveError> load(const std::filesystem::path& path, std::string_view requested,
                                           const Options& options);
   // The entry's parsed document, parsing on first use; null over the budget.
   static const ParseResult* parsed(Entry& e, const Options& options);
@@ -198,8 +204,9 @@ std::optional<double> numeric_value(const Value* v) noexcept;
 // Loads a KIVO file named by a document: confinement to the base directory,
 // the size check, a UTF-8 read, the parse, and resolution of an active
 // document with its own directory as base and one more include level. The
-// error is the message that markers report after their prefix.
-std::expected<Value, std::string> load_kivo_file(const Options& options, std::string_view path_text);
+// error is of kind Limit over the budget, else of kind Include, whose message
+// markers report after their own prefix.
+std::expected<Value, ResolveError> load_kivo_file(const Options& options, std::string_view path_text);
 
 // A copy of a parsed KIVO file's root, resolved when the document is active
 // with the file's directory (`path` is the file) as base and one more include

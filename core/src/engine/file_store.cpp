@@ -17,11 +17,11 @@ FileStore& file_store(const Options& options, std::unique_ptr<FileStore>& local)
   return *local;
 }
 
-std::expected<FileStore::Entry*, std::string> FileStore::load(const std::filesystem::path& path,
+std::expected<FileStore::Entry*, ResolveError> FileStore::load(const std::filesystem::path& path,
                                                               std::string_view requested, const Options& options) {
-  if (!charge_bytes(options, ResolutionBudget::LOAD_COST)) return std::unexpected(std::string(LIMIT_ERR));
+  if (!charge_bytes(options, ResolutionBudget::LOAD_COST)) return std::unexpected(over_budget());
   auto file = open_confined(roots_, path, requested);
-  if (!file) return std::unexpected(std::move(file.error()));
+  if (!file) return std::unexpected(ResolveError{ErrorKind::Include, std::move(file.error())});
   std::string id = std::to_string(file->st.st_dev);
   id.push_back(':');
   id += std::to_string(file->st.st_ino);
@@ -31,14 +31,14 @@ std::expected<FileStore::Entry*, std::string> FileStore::load(const std::filesys
   // whatever a file that grew while being read had in addition.
   if (!charge_bytes(options, static_cast<std::size_t>(file->st.st_size))) {
     files_.erase(it);
-    return std::unexpected(std::string(LIMIT_ERR));
+    return std::unexpected(over_budget());
   }
   auto entry = std::make_unique<Entry>();
   entry->text = read_descriptor(file->fd.get(), MAX_CONFINED_FILE_BYTES);
   const auto announced = static_cast<std::size_t>(file->st.st_size);
   if (entry->text && entry->text->size() > announced && !charge_bytes(options, entry->text->size() - announced)) {
     files_.erase(it);
-    return std::unexpected(std::string(LIMIT_ERR));
+    return std::unexpected(over_budget());
   }
   if (entry->text && !is_valid_utf8(*entry->text)) {
     entry->text = std::unexpected(FileError{0, std::string(INVALID_UTF8_MESSAGE)});

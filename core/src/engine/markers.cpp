@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine_impl.hpp"
+#include "marker_table.hpp"
 #include "kivo/text/cast.hpp"
 #include "kivo/model/validate.hpp"
 #include "kivo/engine/wasm_marker.hpp"
@@ -121,20 +122,9 @@ namespace {
 
 constexpr std::size_t SMALL_TEXT = 64;
 
-// Names of the built-in markers, never offered to modules. "sort", "replace",
-// "sum" and "inherit" are built in too but not reserved: a module may claim
-// them, and then both run.
-constexpr std::string_view kReserved[] = {
-    "env",   "ref",   "geo",   "map",    "spam",   "i18n",   "calc",   "join",    "once",
-    "alias", "split", "clamp", "round",  "watch",  "audio",  "import", "random",  "secret",
-    "unique", "format", "prompt", "vision", "include", "default", "version", "template", "fallback"};
-
-
 bool is_reserved(std::string_view name) {
-  for (std::string_view r : kReserved) {
-    if (r == name) return true;
-  }
-  return false;
+  const BuiltinMarker* m = find_builtin_marker(name);
+  return m != nullptr && m->reserved;
 }
 
 // The first non-reserved marker a loaded module provides, run through it.
@@ -148,45 +138,35 @@ void step_module(const MarkerCall& c, const WasmMarkerRuntime& runtime) {
     ResolutionBudget* budget = budget_of(c.options);
     auto result = runtime.apply(markers[i], args, cur ? *cur : kNull, budget ? &budget->fuel_left() : nullptr);
     if (!result) {
-      c.store(Value("WASM_ERR: " + result.error()));
+      c.store(Value(render_error(ErrorKind::Wasm, result.error())));
     } else {
-      c.store(charge_value(c.options, *result) ? std::move(*result) : Value(LIMIT_ERR));
+      c.store(charge_value(c.options, *result) ? std::move(*result) : limit_error());
     }
     return;
   }
 }
 
-// The markers that have a step, in dispatch order. A key's markers are
-// matched against them once; each step then tests one bit instead of
-// scanning the list again.
-enum Step : unsigned { Spam, Include, Import, Env, Random, Ref, I18n, Calc, Alias, Secret, Unique, Geo, Split, Join, Default, Clamp, Round, Map, Format, Replace, Sort, Sum, Fallback, Once, Version, Watch, Prompt, StepCount };
-constexpr std::string_view kStepNames[StepCount] = {"spam", "include", "import", "env", "random", "ref", "i18n", "calc", "alias", "secret", "unique", "geo", "split", "join", "default", "clamp", "round", "map", "format", "replace", "sort", "sum", "fallback", "once", "version", "watch", "prompt"};
-
+// A key's markers are matched against the table once; each step then tests
+// one bit instead of scanning the list again.
 std::uint32_t present_steps(const std::vector<std::string>& markers) noexcept {
   std::uint32_t mask = 0;
   for (const std::string& m : markers) {
-    for (unsigned i = 0; i < StepCount; ++i) {
-      if (m == kStepNames[i]) {
-        mask |= 1u << i;
-        break;
-      }
-    }
+    const BuiltinMarker* builtin = find_builtin_marker(m);
+    if (builtin != nullptr && builtin->step != NoStep) mask |= 1u << builtin->step;
   }
   return mask;
 }
 
 }  // namespace
 
-bool is_builtin_marker(std::string_view name) noexcept {
-  return is_reserved(name) || name == "sort" || name == "replace" || name == "sum" || name == "inherit";
-}
+bool is_builtin_marker(std::string_view name) noexcept { return find_builtin_marker(name) != nullptr; }
 
 void apply_markers(Object& object, const std::string& key, const Meta& meta, const Value& root,
                    const Options& options, std::string_view parent_path, const MetaMap& metadata,
                    const MarkerScope& scope) {
   const MarkerCall c{object, key, meta, root, options, parent_path, metadata, scope};
   const std::uint32_t present = present_steps(meta.markers);
-  const auto has = [present](Step step) { return ((present >> step) & 1u) != 0; };
+  const auto has = [present](MarkerStep step) { return ((present >> step) & 1u) != 0; };
   // Texts that markers make longer (format widths, prompts, plural forms,
   // module results) are paid for below; replace and join pay for their
   // growth before they allocate it, and the other steps copy or load through
@@ -229,7 +209,7 @@ void apply_markers(Object& object, const std::string& key, const Meta& meta, con
   // Short growth cannot add up to much.
   if (const Value* made = may_grow ? c.current() : nullptr; made != nullptr && made->is_string()) {
     const std::size_t size = made->as_string().size();
-    if (size > given_text + SMALL_TEXT && !charge_bytes(options, size - given_text)) c.store(Value(LIMIT_ERR));
+    if (size > given_text + SMALL_TEXT && !charge_bytes(options, size - given_text)) c.store(limit_error());
   }
   if (meta.constraints) {  // 28
     const std::string path = parent_path.empty() ? std::string() : c.full_name();

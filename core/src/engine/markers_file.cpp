@@ -17,25 +17,33 @@
 namespace kivo::engine {
 namespace {
 
-std::string depth_error(std::string_view prefix, const Options& o) {
-  return std::string(prefix) + "max include depth (" + std::to_string(include_limit(o)) + ") exceeded";
+Value depth_error(ErrorKind kind, const Options& o) {
+  return Value(render_error(kind, "max include depth (" + std::to_string(include_limit(o)) + ") exceeded"));
+}
+
+// A refusal of a file a marker of `kind` named: over the budget, the budget's
+// error; else the refusal's message under the marker's own prefix.
+Value refusal(ErrorKind kind, const ResolveError& error) {
+  return Value(error.kind == ErrorKind::Limit ? error.render() : render_error(kind, error.message));
 }
 
 // A document-named file: confined to the base directory, opened beneath it
-// and read once per resolution. The error is the message after the marker's
-// prefix, or LIMIT_ERR.
+// and read once per resolution. The error is of kind Limit over the budget,
+// else of kind Include.
 struct NamedFile {
   std::filesystem::path path;
   FileStore::Entry* entry;
 };
 
-std::expected<NamedFile, std::string> named_file(const Options& options, std::string_view requested,
-                                                 std::unique_ptr<FileStore>& local) {
+std::expected<NamedFile, ResolveError> named_file(const Options& options, std::string_view requested,
+                                                  std::unique_ptr<FileStore>& local) {
   auto path = jail_path(base_dir(options), requested);
-  if (!path) return std::unexpected(std::move(path.error()));
+  if (!path) return std::unexpected(ResolveError{ErrorKind::Include, std::move(path.error())});
   auto entry = file_store(options, local).load(*path, requested, options);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  if (!(*entry)->text) return std::unexpected(fmt_io_err((*entry)->text.error(), requested));
+  if (!(*entry)->text) {
+    return std::unexpected(ResolveError{ErrorKind::Include, fmt_io_err((*entry)->text.error(), requested)});
+  }
   return NamedFile{std::move(*path), *entry};
 }
 
@@ -94,14 +102,14 @@ const Value* extract_from_file_content(FileStore::Entry& file, std::string_view 
 
 }  // namespace
 
-std::expected<Value, std::string> load_kivo_file(const Options& options, std::string_view path_text) {
+std::expected<Value, ResolveError> load_kivo_file(const Options& options, std::string_view path_text) {
   std::unique_ptr<FileStore> local;
   auto file = named_file(options, path_text, local);
   if (!file) return std::unexpected(std::move(file.error()));
   const ParseResult* parsed = FileStore::parsed(*file->entry, options);
-  if (parsed == nullptr) return std::unexpected(std::string(LIMIT_ERR));
+  if (parsed == nullptr) return std::unexpected(over_budget());
   Value loaded = resolve_nested(*parsed, file->path, options);
-  if (!charge_value(options, loaded)) return std::unexpected(std::string(LIMIT_ERR));
+  if (!charge_value(options, loaded)) return std::unexpected(over_budget());
   return loaded;
 }
 
@@ -109,14 +117,14 @@ bool step_include(const MarkerCall& c) {
   const Value* cur = c.current();
   if (cur == nullptr || !cur->is_string()) return true;
   if (!below_include_limit(c.options)) {
-    c.store(Value(depth_error("INCLUDE_ERR: ", c.options)));
+    c.store(depth_error(ErrorKind::Include, c.options));
     return true;
   }
   const std::string requested = cur->as_string();
   if (c.scope.preloaded != nullptr) {
     auto pre = c.scope.preloaded->find(c.key);
     if (pre != c.scope.preloaded->end() && pre->second.path == requested) {
-      c.store(charge_value(c.options, *pre->second.value) ? *pre->second.value : Value(LIMIT_ERR));
+      c.store(charge_value(c.options, *pre->second.value) ? *pre->second.value : limit_error());
       return true;
     }
   }
@@ -124,7 +132,7 @@ bool step_include(const MarkerCall& c) {
   if (loaded) {
     c.store(std::move(*loaded));
   } else {
-    c.store(loaded.error() == LIMIT_ERR ? Value(LIMIT_ERR) : Value("INCLUDE_ERR: " + loaded.error()));
+    c.store(refusal(ErrorKind::Include, loaded.error()));
   }
   return true;
 }
@@ -133,25 +141,25 @@ bool step_watch(const MarkerCall& c) {
   const Value* cur = c.current();
   if (cur == nullptr || !cur->is_string()) return false;
   if (!below_include_limit(c.options)) {
-    c.store(Value(depth_error("WATCH_ERR: ", c.options)));
+    c.store(depth_error(ErrorKind::Watch, c.options));
     return true;
   }
   const std::string requested = cur->as_string();
   std::unique_ptr<FileStore> local;
   auto path = jail_path(base_dir(c.options), requested);
   if (!path) {
-    c.store(Value("WATCH_ERR: " + path.error()));
+    c.store(Value(render_error(ErrorKind::Watch, path.error())));
     return true;
   }
   auto entry = file_store(c.options, local).load(*path, requested, c.options);
   if (!entry) {
     // Refused before any read: confinement, size, budget; the key is done.
-    c.store(entry.error() == LIMIT_ERR ? Value(LIMIT_ERR) : Value("WATCH_ERR: " + entry.error()));
+    c.store(refusal(ErrorKind::Watch, entry.error()));
     return true;
   }
   FileStore::Entry& file = **entry;
   if (!file.text) {
-    c.store(Value("WATCH_ERR: " + fmt_io_err(file.text.error(), requested)));
+    c.store(Value(render_error(ErrorKind::Watch, fmt_io_err(file.text.error(), requested))));
     return false;
   }
   const std::string* key_path = c.arg("watch", 1);
@@ -162,13 +170,13 @@ bool step_watch(const MarkerCall& c) {
     bool over_budget = false;
     const Value* found = extract_from_file_content(file, extension_of(*path), *key_path, c.options, over_budget);
     if (over_budget) {
-      c.store(Value(LIMIT_ERR));
+      c.store(limit_error());
       return true;
     }
     watched = found != nullptr ? *found : Value(nullptr);
   }
   if (!charge_value(c.options, watched)) {
-    c.store(Value(LIMIT_ERR));
+    c.store(limit_error());
     return true;
   }
   c.store(std::move(watched));

@@ -192,7 +192,7 @@ void step_split(const MarkerCall& c) {
     }
   }
   if (!affordable || !charge_bytes(c.options, out.size() * sizeof(Value))) {
-    c.store(Value(LIMIT_ERR));
+    c.store(limit_error());
     return;
   }
   c.store(Value(std::move(out)));
@@ -209,7 +209,7 @@ void step_join(const MarkerCall& c) {
   const std::size_t left = budget_left(c.options);
   const std::size_t gaps = items.empty() ? 0 : items.size() - 1;
   if (!delim.empty() && gaps > left / delim.size()) {
-    c.store(Value(LIMIT_ERR));
+    c.store(limit_error());
     return;
   }
   std::size_t growth = gaps * delim.size();
@@ -227,7 +227,7 @@ void step_join(const MarkerCall& c) {
     const std::string text = value_to_string(v);
     growth += text.size();
     if (growth > left) {
-      c.store(Value(LIMIT_ERR));
+      c.store(limit_error());
       return;
     }
     out += text;
@@ -256,7 +256,7 @@ void step_replace(const MarkerCall& c) {
   if (with.size() > search.size()) {
     const std::size_t per = with.size() - search.size();
     if (count > budget_left(c.options) / per || !charge_bytes(c.options, count * per)) {
-      c.store(Value(LIMIT_ERR));
+      c.store(limit_error());
       return;
     }
   }

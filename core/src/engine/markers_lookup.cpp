@@ -163,12 +163,6 @@ bool render_value(std::string& out, const Value& v, std::size_t indent, std::siz
 
 }  // namespace
 
-std::string stringify_value(const Value& v, std::size_t indent) {
-  std::string out;
-  render_value(out, v, indent, std::numeric_limits<std::size_t>::max());
-  return out;
-}
-
 void step_i18n(const MarkerCall& c) {
   const Value* cur = c.current();
   if (cur == nullptr || !cur->is_object()) return;
@@ -290,7 +284,7 @@ void step_prompt(const MarkerCall& c) {
   const std::size_t fence_at = out.size();
   out += kOpen;
   if (!render_value(out, *cur, 0, left)) {
-    c.store(Value(LIMIT_ERR));
+    c.store(limit_error());
     return;
   }
   // A longer fence only when the rendered value holds a run of backquotes
@@ -299,7 +293,7 @@ void step_prompt(const MarkerCall& c) {
   const std::size_t extra = fence - 3;
   const std::size_t total = out.size() + extra + fence;
   if (total > left || !charge_bytes(c.options, total)) {
-    c.store(Value(LIMIT_ERR));
+    c.store(limit_error());
     return;
   }
   out.insert(fence_at, extra, '`');

@@ -212,8 +212,8 @@ void step_clamp(const MarkerCall& c) {
   // A NaN bound limits nothing and contradicts nothing: the value stays.
   if (std::isnan(*lo) || std::isnan(*hi)) return;
   if (*lo > *hi) {
-    c.store(Value("CONSTRAINT_ERR: clamp min (" + float_to_positional(*lo) + ") > max (" +
-                  float_to_positional(*hi) + ")"));
+    c.store(Value(render_error(ErrorKind::Constraint, "clamp min (" + float_to_positional(*lo) + ") > max (" +
+                                                          float_to_positional(*hi) + ")")));
     return;
   }
   const Value* cur = c.current();

@@ -32,7 +32,7 @@ constexpr std::string_view kLockName = ".kivo.lock";
 constexpr std::size_t kMaxLockBytes = std::size_t{64} << 20;
 // What "once" stores while the lock file is over that size: without it, no
 // value could be kept, and every resolution would draw a new "once" value.
-constexpr std::string_view kLockTooLarge = "ONCE_ERR: lock file is larger than 67108864 bytes";
+constexpr std::string_view kLockTooLarge = "lock file is larger than 67108864 bytes";
 static_assert(kMaxLockBytes == 67108864, "the message above names the limit");
 constexpr std::size_t kDrawScale = 10000;
 
@@ -438,7 +438,7 @@ void step_once(const MarkerCall& c) {
   const std::filesystem::path lock = lock_path(c.options);
   LockBook* book = c.options.resolution ? &c.options.resolution->locks() : nullptr;
   if (book ? book->too_large(lock) : lock_too_large(lock)) {
-    c.store(Value(kLockTooLarge));
+    c.store(Value(render_error(ErrorKind::Once, kLockTooLarge)));
     return;
   }
   if (std::optional<std::string> stored = book ? book->lookup(lock, c.key) : read_lock_value(lock, c.key)) {

@@ -21,7 +21,7 @@
 namespace kivo::engine {
 namespace {
 
-constexpr std::string_view kInvalidLimit = "SPAM_ERR: invalid limit, use :spam:MAX[:WINDOW_SEC]";
+constexpr std::string_view kInvalidLimit = "invalid limit, use :spam:MAX[:WINDOW_SEC]";
 
 // Past this many seconds a window in nanoseconds no longer fits 64 bits; it
 // then outlasts any monotonic clock reading and acts as endless.
@@ -194,7 +194,7 @@ bool step_spam(const MarkerCall& c) {
   const auto window_read = window_text ? read_unsigned(*window_text) : std::nullopt;
   const std::uint64_t limit = limit_read ? limit_read->value : 0;
   if (limit == 0) {
-    c.store(Value(kInvalidLimit));
+    c.store(Value(render_error(ErrorKind::Spam, kInvalidLimit)));
     return true;
   }
   const std::uint64_t window = window_read && !window_read->overflow ? window_read->value : 1;
@@ -206,20 +206,20 @@ bool step_spam(const MarkerCall& c) {
   bucket.append(c.key).append("::").append(target);
 
   if (!allow_spam_access(bucket, limit, window)) {
-    std::string msg = "SPAM_ERR: '";
+    std::string msg = "'";
     msg += target;
     msg += "' exceeded ";
     msg += std::to_string(limit);
     msg += " calls per ";
     msg += std::to_string(window);
     msg += 's';
-    c.store(Value(std::move(msg)));
+    c.store(Value(render_error(ErrorKind::Spam, msg)));
     return true;
   }
   if (cur != nullptr) {
     const Value* found = deep_find(c.root, target);
     if (found == nullptr) found = c.object.find(target);
-    if (found != nullptr) c.store(charge_value(c.options, *found) ? *found : Value(LIMIT_ERR));
+    if (found != nullptr) c.store(charge_value(c.options, *found) ? *found : limit_error());
   }
   return false;
 }

@@ -59,7 +59,7 @@ bool step_ref(const MarkerCall& c) {
   const Value* found = deep_find(c.root, path);
   if (found == nullptr) found = c.object.find(path);
   if (found != nullptr && !charge_value(c.options, *found)) {
-    c.store(Value(LIMIT_ERR));
+    c.store(limit_error());
     return false;
   }
   Value v = found ? *found : Value(nullptr);
@@ -85,7 +85,7 @@ void step_alias(const MarkerCall& c) {
   const std::string target = cur->as_string();
   const std::string full = c.full_name();
   if (target == c.key || target == full) {
-    c.store(Value("ALIAS_ERR: self-referential alias: " + full + " → " + target));
+    c.store(Value(render_error(ErrorKind::Alias, "self-referential alias: " + full + " → " + target)));
     return;
   }
   const Value* found = deep_find(c.root, target);
@@ -106,14 +106,14 @@ void step_alias(const MarkerCall& c) {
         if (aliased) {
           const std::string& lo = full < target ? full : target;
           const std::string& hi = full < target ? target : full;
-          c.store(Value("ALIAS_ERR: circular alias detected: " + lo + " → " + hi));
+          c.store(Value(render_error(ErrorKind::Alias, "circular alias detected: " + lo + " → " + hi)));
           return;
         }
       }
     }
   }
   if (found != nullptr && !charge_value(c.options, *found)) {
-    c.store(Value(LIMIT_ERR));
+    c.store(limit_error());
     return;
   }
   c.store(found ? *found : Value(nullptr));

@@ -99,6 +99,9 @@ void set_value(PackageLoad& out, const std::string& alias, Value v) {
   out.values.emplace_back(alias, std::move(v));
 }
 
+// What an alias gets for a marker module that failed to load or register.
+Value wasm_error(std::string_view message) { return Value(render_error(ErrorKind::Wasm, message)); }
+
 std::optional<Value> load_text_package(const fs::path& root, const UseDirective& use,
                                        const std::optional<std::string>& main, const Options& options,
                                        FileStore& files) {
@@ -111,12 +114,14 @@ std::optional<Value> load_text_package(const fs::path& root, const UseDirective&
   if (!path) return std::nullopt;
   // Only a regular file of at most 10 MiB, opened beneath the base, is read.
   auto entry = files.load(*path, relative, options);
-  if (!entry) return entry.error() == LIMIT_ERR ? std::optional<Value>(Value(LIMIT_ERR)) : std::nullopt;
+  if (!entry) {
+    return entry.error().kind == ErrorKind::Limit ? std::optional<Value>(limit_error()) : std::nullopt;
+  }
   if (!(*entry)->text) return std::nullopt;
   const ParseResult* parsed = FileStore::parsed(**entry, options);
-  if (parsed == nullptr) return Value(LIMIT_ERR);
+  if (parsed == nullptr) return limit_error();
   Value loaded = resolve_nested(*parsed, *path, options);
-  if (!charge_value(options, loaded)) return Value(LIMIT_ERR);
+  if (!charge_value(options, loaded)) return limit_error();
   return loaded;
 }
 
@@ -134,13 +139,13 @@ void load_marker_package(const fs::path& root, const UseDirective& use, const Ma
   if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   // An oversized module is refused by its size, without reading it.
   if (static_cast<std::uint64_t>(st.st_size) > WASM_MAX_MODULE_BYTES) {
-    set_value(out, use.alias, Value("WASM_ERR: " + wasm_module_too_large(static_cast<std::uint64_t>(st.st_size))));
+    set_value(out, use.alias, wasm_error(wasm_module_too_large(static_cast<std::uint64_t>(st.st_size))));
     return;
   }
   // Decoding, validating and asking a module for its markers costs in
   // proportion to its size.
   if (!charge_bytes(options, static_cast<std::size_t>(st.st_size))) {
-    set_value(out, use.alias, Value(LIMIT_ERR));
+    set_value(out, use.alias, limit_error());
     return;
   }
   auto bytes = read_descriptor(fd->get(), WASM_MAX_MODULE_BYTES);
@@ -154,11 +159,11 @@ void load_marker_package(const fs::path& root, const UseDirective& use, const Ma
                     ? options.resolution->wasm_modules().load(span, read_permissions(manifest.permissions), fuel)
                     : WasmMarkerModule::from_bytes(span, read_permissions(manifest.permissions), fuel);
   if (!module) {
-    set_value(out, use.alias, Value("WASM_ERR: " + module.error()));
+    set_value(out, use.alias, wasm_error(module.error()));
     return;
   }
   if (auto registered = runtime.register_module(use.package, std::move(*module)); !registered) {
-    set_value(out, use.alias, Value("WASM_ERR: " + registered.error()));
+    set_value(out, use.alias, wasm_error(registered.error()));
   }
 }
 
@@ -179,7 +184,7 @@ PackageLoad load_packages(const std::vector<UseDirective>& uses, const Options& 
   if (files.roots().holder(root, below) == nullptr) return out;
   for (const UseDirective& use : uses) {
     if (!charge_bytes(options, ResolutionBudget::LOAD_COST)) {
-      set_value(out, use.alias, Value(LIMIT_ERR));
+      set_value(out, use.alias, limit_error());
       continue;
     }
     auto dir = confine_package_path(root, use.package);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "engine_impl.hpp"
+#include "marker_table.hpp"
 #include "kivo/engine/engine.hpp"
 #include "kivo/support/interrupt.hpp"
 #include "kivo/model/validate.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 constexpr std::size_t MAX_OBJECT_DEPTH = 512;  // depths 0 to 511 are resolved
 constexpr std::size_t MAX_INTERPOLATED_BYTES = 4194304;
-constexpr std::string_view NESTING_ERR = "NESTING_ERR: maximum object nesting depth exceeded";
+constexpr std::string_view TOO_DEEP = "maximum object nesting depth exceeded";
 
 using IncludeMap = std::unordered_map<std::string, Value>;
 
@@ -155,7 +156,8 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
   Object* obj = value.if_object();
   if (depth >= MAX_OBJECT_DEPTH) {
     if (obj != nullptr) {
-      for (auto& [k, v] : *obj) v = Value(NESTING_ERR);
+      const std::string error = render_error(ErrorKind::Nesting, TOO_DEEP);
+      for (auto& [k, v] : *obj) v = Value(error);
     }
     return;
   }
@@ -192,7 +194,7 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
     if (depth > 0) {
       for (const auto& [k, meta] : *level) {
         if (has_marker(meta, "calc")) {
-          names = calc_names(*obj);
+          names.emplace(*obj);
           break;
         }
       }
@@ -218,7 +220,7 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
     std::string filled = interpolate(w, *obj, s);
     if (filled == s) continue;
     if (filled.size() > s.size() && !charge_bytes(w.options, filled.size() - s.size())) {
-      v = Value(LIMIT_ERR);
+      v = limit_error();
     } else {
       v = Value(std::move(filled));
     }
@@ -230,15 +232,14 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
 void mask_secret_literals(Value& value, const MetaMap& metadata, const std::string& path, std::size_t depth) {
   Object* obj = value.if_object();
   if (obj == nullptr || depth >= MAX_OBJECT_DEPTH) return;
-  static constexpr std::string_view kProducers[] = {
-      "env",   "ref",    "map",    "calc",   "i18n",   "once",    "join",    "watch",
-      "alias", "split",  "import", "format", "include", "default", "replace", "fallback"};
   auto level = metadata.find(path);
   if (level != metadata.end()) {
     for (const auto& [key, meta] : level->second) {
       if (!has_marker(meta, "secret")) continue;
-      bool produced = false;
-      for (std::string_view p : kProducers) produced = produced || has_marker(meta, p);
+      const bool produced = std::any_of(meta.markers.begin(), meta.markers.end(), [](const std::string& m) {
+        const BuiltinMarker* builtin = find_builtin_marker(m);
+        return builtin != nullptr && builtin->produces;
+      });
       if (produced) continue;
       Value* v = obj->find(key);
       if (v == nullptr) continue;
@@ -297,7 +298,7 @@ void inherit(Object& root, const MetaMap& metadata, const Options& options) {
       for (const auto& [k, v] : p->as_object()) merged.insert(k, v);
     }
     if (!affordable) {
-      root.insert(key, Value(LIMIT_ERR));
+      root.insert(key, limit_error());
       continue;
     }
     if (const Value* own = root.find(key); own != nullptr && own->is_object()) {
@@ -330,12 +331,116 @@ std::optional<Value> load_silently(const Options& options, std::string_view path
   return std::move(*loaded);
 }
 
+// The files a document includes before its walk: every include directive's
+// file under its alias, and the file of every top-level key marked "import"
+// or "include" under the key, which placeholders can then name.
+struct IncludedFiles {
+  IncludeMap values;
+  // The include step of those keys takes the loaded value instead of loading
+  // the file again: loading twice per level doubled the work at every level
+  // of nested includes.
+  PreloadMap preloaded;
+};
+
+IncludedFiles load_included_files(const std::vector<IncludeDirective>& directives, const Object& root,
+                                  const MetaMap& metadata, const Options& options) {
+  IncludedFiles out;
+  if (!below_include_limit(options)) return out;
+  std::unordered_map<std::string, std::string> preloaded_paths;
+  for (const IncludeDirective& d : directives) {
+    if (interrupted()) break;
+    if (auto v = load_silently(options, d.path)) out.values.insert_or_assign(d.alias, std::move(*v));
+  }
+  auto top = metadata.find("");
+  if (!root.empty() && top != metadata.end()) {
+    for (const auto& [key, value] : root) {
+      auto m = top->second.find(key);
+      if (m == top->second.end() || !value.is_string()) continue;
+      const auto& markers = m->second.markers;
+      bool imports = std::any_of(markers.begin(), markers.end(),
+                                 [](const std::string& s) { return s == "import" || s == "include"; });
+      if (!imports) continue;
+      if (interrupted()) break;
+      if (auto v = load_silently(options, value.as_string())) {
+        out.values.insert_or_assign(key, std::move(*v));
+        preloaded_paths.insert_or_assign(key, value.as_string());
+      }
+    }
+  }
+  // Pointers into `values` stay valid: the map is complete and is moved, not
+  // rehashed, from here on.
+  for (auto& [key, path] : preloaded_paths) {
+    out.preloaded.emplace(key, PreloadedFile{std::move(path), &out.values.at(key)});
+  }
+  return out;
+}
+
+// Private keys go in one pass: erasing them one by one would shift the rest
+// of the root once per key.
+void drop_private_keys(Object& root) {
+  const auto is_private = [](const Object::Entry& e) { return !e.first.empty() && e.first[0] == '_'; };
+  if (std::none_of(root.begin(), root.end(), is_private)) return;
+  Object kept;
+  kept.reserve(root.size());
+  for (auto& entry : root) {
+    if (!is_private(entry)) kept.insert(std::move(entry.first), std::move(entry.second));
+  }
+  root = std::move(kept);
+}
+
+// The type hints and constraints declared anywhere in the document, by key
+// name; constraints declared on one name several times are merged.
+struct Declarations {
+  TypeHintMap type_hints;
+  ConstraintMap constraints;
+};
+
+Declarations collect_declarations(const MetaMap& metadata) {
+  Declarations out;
+  for (const auto& [path, level] : metadata) {
+    for (const auto& [key, meta] : level) {
+      if (meta.type_hint) out.type_hints.insert_or_assign(key, *meta.type_hint);
+      if (meta.constraints) {
+        auto [it, fresh] = out.constraints.try_emplace(key, *meta.constraints);
+        if (!fresh) merge_constraints(it->second, *meta.constraints);
+      }
+    }
+  }
+  return out;
+}
+
+// What the parser recorded besides the tree, taken out of the result for the
+// resolution and handed back at its end.
+struct Directives {
+  MetaMap metadata;
+  std::vector<IncludeDirective> includes;
+  std::vector<UseDirective> uses;
+};
+
+Directives take_directives(ParseResult& result) {
+  Directives out{std::move(result.metadata), std::move(result.includes), std::move(result.uses)};
+  result.metadata.clear();
+  result.includes.clear();
+  result.uses.clear();
+  return out;
+}
+
+// The end of a top-level resolution: the lock files of "once" are written
+// and the patterns that were not applied are reported.
+void close_resolution(ResolutionState& state, ParseResult& result) {
+  // An interrupted resolution is thrown away by its caller: the values it
+  // made for "once" were never handed out, so none is written.
+  const Interrupt* stop = current_interrupt();
+  if (stop == nullptr || !stop->stopped()) state.locks().flush();
+  result.skipped_patterns = state.patterns.take_skipped();
+}
+
 }  // namespace
 
 void resolve_document(ParseResult& result, const Options& given_options) {
   if (result.mode == Mode::Static) return;
   // A top-level call opens the state that every document it includes shares,
-  // and writes back the lock files at its end.
+  // and closes it at its end.
   Options opened;
   if (!given_options.resolution) {
     opened = given_options;
@@ -347,49 +452,15 @@ void resolve_document(ParseResult& result, const Options& given_options) {
   if (caller_options.include_depth == 0) {
     caller_options.resolution->files().add_root(std::string(base_dir(caller_options)));
   }
-  MetaMap metadata = std::move(result.metadata);
-  std::vector<IncludeDirective> directives = std::move(result.includes);
-  std::vector<UseDirective> uses = std::move(result.uses);
-  result.metadata.clear();
-  result.includes.clear();
-  result.uses.clear();
+  Directives directives = take_directives(result);
+  const MetaMap& metadata = directives.metadata;
 
-  PackageLoad packages = load_packages(uses, caller_options);
+  PackageLoad packages = load_packages(directives.uses, caller_options);
   const Options& options = packages.options ? *packages.options : caller_options;
 
   if (!result.root.is_object()) result.root = Value::empty_object();
   Object& root = result.root.as_object();
-
-  IncludeMap includes;
-  std::unordered_map<std::string, std::string> preloaded_paths;
-  if (below_include_limit(options)) {
-    for (const IncludeDirective& d : directives) {
-      if (interrupted()) break;
-      if (auto v = load_silently(options, d.path)) includes.insert_or_assign(d.alias, std::move(*v));
-    }
-    auto top = metadata.find("");
-    if (!root.empty() && top != metadata.end()) {
-      for (const auto& [key, value] : root) {
-        auto m = top->second.find(key);
-        if (m == top->second.end() || !value.is_string()) continue;
-        const auto& markers = m->second.markers;
-        bool imports = std::any_of(markers.begin(), markers.end(),
-                                   [](const std::string& s) { return s == "import" || s == "include"; });
-        if (!imports) continue;
-        if (interrupted()) break;
-        if (auto v = load_silently(options, value.as_string())) {
-          includes.insert_or_assign(key, std::move(*v));
-          preloaded_paths.insert_or_assign(key, value.as_string());
-        }
-      }
-    }
-  }
-  // The include step of those keys takes the loaded value instead of loading
-  // the file again: loading twice per level doubled the work at every level
-  // of nested includes.
-  PreloadMap preloaded;
-  for (auto& [key, path] : preloaded_paths) preloaded.emplace(key, PreloadedFile{std::move(path), &includes.at(key)});
-
+  const IncludedFiles included = load_included_files(directives.includes, root, metadata, options);
   for (auto& [alias, value] : packages.values) {
     if (!root.contains(alias)) root.insert(alias, std::move(value));
   }
@@ -397,46 +468,19 @@ void resolve_document(ParseResult& result, const Options& given_options) {
   // Secret literals are masked before inheritance copies them into heirs.
   if (!metadata.empty()) mask_secret_literals(result.root, metadata, std::string(), 0);
   inherit(root, metadata, options);
-  // Private keys go in one pass: erasing them one by one would shift the
-  // rest of the root once per key.
-  const auto is_private = [](const Object::Entry& e) { return !e.first.empty() && e.first[0] == '_'; };
-  if (std::any_of(root.begin(), root.end(), is_private)) {
-    Object kept;
-    kept.reserve(root.size());
-    for (auto& entry : root) {
-      if (!is_private(entry)) kept.insert(std::move(entry.first), std::move(entry.second));
-    }
-    root = std::move(kept);
-  }
+  drop_private_keys(root);
 
-  TypeHintMap type_hints;
-  ConstraintMap constraint_map;
-  for (const auto& [path, level] : metadata) {
-    for (const auto& [key, meta] : level) {
-      if (meta.type_hint) type_hints.insert_or_assign(key, *meta.type_hint);
-      if (meta.constraints) {
-        auto [it, fresh] = constraint_map.try_emplace(key, *meta.constraints);
-        if (!fresh) merge_constraints(it->second, *meta.constraints);
-      }
-    }
-  }
-
+  const Declarations declared = collect_declarations(metadata);
   PatternCache& patterns = options.resolution->patterns;
-  const CalcNames root_names = calc_names(root);
-  const Walk walk{result.root, options, metadata, includes, patterns, root_names, preloaded};
+  const CalcNames root_names(root);
+  const Walk walk{result.root, options, metadata, included.values, patterns, root_names, included.preloaded};
   resolve_value(result.root, walk, std::string(), 0);
-  validate_field_constraints(result.root, constraint_map, patterns);
-  validate_field_types(result.root, type_hints);
+  validate_field_constraints(result.root, declared.constraints, patterns);
+  validate_field_types(result.root, declared.type_hints);
 
-  result.metadata = std::move(metadata);
-  result.includes = std::move(directives);
-  if (opened.resolution) {
-    // An interrupted resolution is thrown away by its caller: the values it
-    // made for "once" were never handed out, so none is written.
-    const Interrupt* stop = current_interrupt();
-    if (stop == nullptr || !stop->stopped()) opened.resolution->locks().flush();
-    result.skipped_patterns = opened.resolution->patterns.take_skipped();
-  }
+  result.metadata = std::move(directives.metadata);
+  result.includes = std::move(directives.includes);
+  if (opened.resolution) close_resolution(*opened.resolution, result);
 }
 
 }  // namespace engine

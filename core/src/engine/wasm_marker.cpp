@@ -1,6 +1,7 @@
 // Marker modules on top of the interpreter: loading with discovery, the
 // per-call protocol (fresh instance, alloc, copy in, apply, read back), and
-// the JSON bridge. Every message here is part of the documented interface.
+// the texts exchanged with modules (module JSON, kivo/json/writer.hpp).
+// Every message here is part of the documented interface.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -8,6 +9,7 @@
 
 #include "kivo/support/utf8.hpp"
 #include "kivo/json/reader.hpp"
+#include "kivo/json/writer.hpp"
 #include "kivo/wasm/wasm.hpp"
 #include "kivo/engine/wasm_marker.hpp"
 #include "kivo/support/text_out.hpp"
@@ -56,74 +58,6 @@ bool has_memory_export(const wasm::CompiledModule& m) {
   return wasm::find_export(m, "memory", ExternKind::Memory).has_value();
 }
 
-// JSON string with the escapes modules receive.
-void append_module_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, run, i - run);
-    run = i + 1;
-    out.push_back('\\');
-    switch (c) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '\b': out.push_back('b'); break;
-      case '\f': out.push_back('f'); break;
-      case '\n': out.push_back('n'); break;
-      case '\r': out.push_back('r'); break;
-      case '\t': out.push_back('t'); break;
-      default:
-        out += "u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
-    }
-  }
-  out.append(s, run, s.size() - run);
-  out.push_back('"');
-}
-
-void write_nested(std::string& out, const Value& v, int depth) {
-  if (depth > MAX_WRITE_DEPTH) {
-    out += "null";
-    return;
-  }
-  switch (v.tag()) {
-    case Tag::Null: out += "null"; return;
-    case Tag::Bool: out += v.as_bool() ? "true" : "false"; return;
-    case Tag::Int: append_int(out, v.as_int()); return;
-    case Tag::Float: append_json_float(out, v.as_float()); return;
-    case Tag::String: append_module_string(out, v.as_string()); return;
-    case Tag::Secret: out += "\"[SECRET]\""; return;
-    case Tag::Array: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& e : v.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_nested(out, e, depth + 1);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Tag::Object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, val] : v.as_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_module_string(out, key);
-        out.push_back(':');
-        write_nested(out, val, depth + 1);
-      }
-      out.push_back('}');
-      return;
-    }
-  }
-}
-
 // The bytes [ptr, ptr + len) of the instance's memory, if in bounds.
 std::optional<std::string_view> memory_text(Instance& inst, Packed p) {
   auto mem = inst.memory();
@@ -135,25 +69,20 @@ bool is_utf8(std::string_view s) {
   return is_valid_utf8(s);
 }
 
+// Value of a module's JSON text; the error is the reader's message (with
+// line and column).
+std::expected<Value, std::string> json_to_value(std::string_view text) {
+  auto r = read_json(text);
+  if (!r) return std::unexpected(r.error().message());
+  return std::move(*r);
+}
+
 const FuncType kMarkersType{{}, {ValType::I64}};
 const FuncType kAllocType{{ValType::I32}, {ValType::I32}};
 const FuncType kApplyType{{ValType::I32, ValType::I32}, {ValType::I64}};
 
 }  // namespace
 
-void append_nested_json(std::string& out, const Value& v) { write_nested(out, v, 0); }
-
-std::string nested_json(const Value& v) {
-  std::string out;
-  write_nested(out, v, 0);
-  return out;
-}
-
-std::expected<Value, std::string> json_to_value(std::string_view text) {
-  auto r = read_json(text);
-  if (!r) return std::unexpected(r.error().message());
-  return std::move(*r);
-}
 
 std::string wasm_module_too_large(std::uint64_t size) {
   return "WASM module too large (" + std::to_string(size) + " bytes, max " + std::to_string(WASM_MAX_MODULE_BYTES) + ")";
@@ -161,17 +90,27 @@ std::string wasm_module_too_large(std::uint64_t size) {
 
 std::expected<WasmMarkerModule, std::string> WasmMarkerModule::from_bytes(
     std::span<const std::uint8_t> bytes, WasmPermissions permissions, std::uint64_t* fuel_pool) {
+  bool host_out_of_memory = false;
+  return load(bytes, permissions, fuel_pool, host_out_of_memory);
+}
+
+std::expected<WasmMarkerModule, std::string> WasmMarkerModule::load(std::span<const std::uint8_t> bytes,
+                                                                    WasmPermissions permissions,
+                                                                    std::uint64_t* fuel_pool,
+                                                                    bool& host_out_of_memory) {
   if (bytes.size() > WASM_MAX_MODULE_BYTES) return std::unexpected(wasm_module_too_large(bytes.size()));
   std::expected<std::shared_ptr<const wasm::CompiledModule>, std::string> compiled;
   try {
     compiled = wasm::compile(bytes);
   } catch (const std::bad_alloc&) {
+    host_out_of_memory = true;
     return std::unexpected("WASM compile error: out of memory");
   }
   if (!compiled) return std::unexpected("WASM compile error: " + compiled.error());
   try {
     return discover(std::move(*compiled), permissions, fuel_pool);
   } catch (const std::bad_alloc&) {
+    host_out_of_memory = true;
     return std::unexpected("kivo_markers() call failed: out of memory");
   }
 }
@@ -260,18 +199,18 @@ std::expected<Value, std::string> WasmMarkerModule::apply_in_instance(std::strin
   input += "{\"args\":[";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i) input.push_back(',');
-    append_module_string(input, args[i]);
+    append_module_json_string(input, args[i]);
     if (input.size() > WASM_MAX_IO_BYTES) return std::unexpected("marker input too large");
   }
   input += "],\"marker\":";
-  append_module_string(input, marker);
+  append_module_json_string(input, marker);
   input += ",\"value\":";
   if (value.is_string()) {
-    append_module_string(input, value.as_string());
+    append_module_json_string(input, value.as_string());
   } else if (value.is_secret()) {
-    append_module_string(input, "[SECRET]");
+    append_module_json_string(input, "[SECRET]");
   } else {
-    append_module_string(input, nested_json(value));
+    append_module_json_string(input, module_json(value));
   }
   input.push_back('}');
   if (input.size() > WASM_MAX_IO_BYTES) return std::unexpected("marker input too large");
@@ -319,10 +258,11 @@ std::expected<WasmMarkerModule, std::string> WasmModuleCache::load(std::span<con
     std::string key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     it = loaded_.find(key);
     if (it == loaded_.end()) {
-      auto module = WasmMarkerModule::from_bytes(bytes, permissions, fuel_pool);
+      bool host_out_of_memory = false;
+      auto module = WasmMarkerModule::load(bytes, permissions, fuel_pool, host_out_of_memory);
       // An outcome is kept only when it is the module's own: a load cut
       // short by memory the host lacked may succeed later.
-      if (!module && module.error().ends_with(": out of memory")) return module;
+      if (host_out_of_memory) return module;
       it = loaded_.emplace(std::move(key), std::move(module)).first;
     }
   } catch (const std::bad_alloc&) {

@@ -6,6 +6,7 @@
 
 #include "internal.hpp"
 #include "kivo/kivol/reader.hpp"
+#include "kivo/model/validate.hpp"
 #include "kivo/text/parser.hpp"
 
 namespace kivo::kivol {
@@ -39,17 +40,6 @@ bool is_directive(std::string_view line, std::string_view name) noexcept {
 std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
   std::size_t r;
   return __builtin_add_overflow(a, b, &r) ? static_cast<std::size_t>(-1) : r;
-}
-
-// The text a validation enum test compares.
-std::string enum_text(const Value& v) {
-  switch (v.tag()) {
-    case Tag::String: return v.as_string();
-    case Tag::Int: return std::to_string(v.as_int());
-    case Tag::Float: return float_to_positional(v.as_float());
-    case Tag::Bool: return v.as_bool() ? "true" : "false";
-    default: return {};
-  }
 }
 
 }  // namespace
@@ -399,65 +389,11 @@ void check_constraints(const FieldDecl& f, const Value& v, ReaderCache& cache,
                        std::vector<Diagnostic>& out, std::size_t index, std::size_t line,
                        std::size_t decl_line) {
   const Constraints& c = f.constraints;
-  auto violation = [&](std::string message) {
+  // An optional field left empty checks nothing.
+  if (v.is_null() && !c.required) return;
+  if (const auto broken = kivo::check_constraints(v, c, cache.patterns, f.name, decl_line)) {
+    std::string message = violation_text(*broken, c, f.name, '`');
     out.push_back(Diagnostic{DiagnosticKind::ConstraintViolation, std::move(message), index, line});
-  };
-  if (c.required) {
-    if (v.is_null() || (v.is_string() && v.as_string().empty())) {
-      violation(cat("`", f.name, "` is required"));
-      return;
-    }
-  } else if (v.is_null()) {
-    return;
-  }
-  if (c.type_name) {
-    const std::string& t = *c.type_name;
-    bool ok = true;
-    if (t == "int") ok = v.is_int();
-    else if (t == "bool") ok = v.is_bool();
-    else if (t == "float") ok = v.is_int() || v.is_float();
-    else if (t == "string") ok = v.is_string();
-    if (!ok) {
-      violation(cat("`", f.name, "` expected type `", t, "`"));
-      return;
-    }
-  }
-  if (c.enum_values) {
-    const std::string text = enum_text(v);
-    const auto& allowed = *c.enum_values;
-    if (std::find(allowed.begin(), allowed.end(), text) == allowed.end()) {
-      std::string joined;
-      for (std::size_t i = 0; i < allowed.size(); ++i) {
-        if (i) joined += '|';
-        joined += allowed[i];
-      }
-      violation(cat("`", f.name, "` must be one of [", joined, "]"));
-      return;
-    }
-  }
-  if (c.min || c.max) {
-    std::optional<double> measured;
-    if (v.is_string()) measured = static_cast<double>(v.as_string().size());
-    else if (v.is_int()) measured = static_cast<double>(v.as_int());
-    else if (v.is_float()) measured = v.as_float();
-    if (measured) {
-      if (c.min && *measured < *c.min) {
-        violation(cat("`", f.name, "` value ", float_to_positional(*measured), " is below min ",
-                      float_to_positional(*c.min)));
-        return;
-      }
-      if (c.max && *measured > *c.max) {
-        violation(cat("`", f.name, "` value ", float_to_positional(*measured), " exceeds max ",
-                      float_to_positional(*c.max)));
-        return;
-      }
-    }
-  }
-  if (c.pattern && v.is_string()) {
-    const std::optional<bool> hit = cache.patterns.search(*c.pattern, v.as_string(), f.name, decl_line);
-    if (hit && !*hit) {
-      violation(cat("`", f.name, "` does not match pattern /", *c.pattern, "/"));
-    }
   }
 }
 

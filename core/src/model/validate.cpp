@@ -4,12 +4,18 @@
 // be deeper than any recursion should go.
 #include "kivo/model/validate.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 #include <vector>
 
+#include "kivo/model/resolve_error.hpp"
+
 namespace kivo {
 
+namespace {
+
+// Name of a value's type in messages: "string", "int", ..., "secret".
 std::string_view value_type_name(const Value& v) noexcept {
   switch (v.tag()) {
     case Tag::String:
@@ -30,23 +36,6 @@ std::string_view value_type_name(const Value& v) noexcept {
       return "secret";
   }
   return "null";
-}
-
-namespace {
-
-std::string key_error(std::string_view prefix, std::string_view key) {
-  std::string out;
-  out.reserve(prefix.size() + key.size() + 48);
-  out.append(prefix);
-  out.append(key);
-  out.push_back('\'');
-  return out;
-}
-
-std::string required_error(std::string_view key) {
-  std::string out = key_error("CONSTRAINT_ERR: '", key);
-  out += " is required";
-  return out;
 }
 
 bool type_constraint_holds(std::string_view type_name, const Value& v) noexcept {
@@ -77,38 +66,39 @@ std::string enum_text(const Value& v) {
   }
 }
 
-// The error for `v` under `key`, or nullopt when every check passes.
-// A pattern that is not applied is recorded under `path`.
-std::optional<std::string> check_value(const Value& v, std::string_view key, const Constraints& c,
-                                       PatternCache& patterns, std::string_view path) {
+void append_quoted(std::string& out, std::string_view text, char quote) {
+  out.push_back(quote);
+  out.append(text);
+  out.push_back(quote);
+}
+
+std::string constraint_error(const Value& v, std::string_view key, const Constraints& c,
+                             PatternCache& patterns, std::string_view path) {
+  std::optional<ConstraintViolation> broken = check_constraints(v, c, patterns, path);
+  return broken ? render_error(ErrorKind::Constraint, violation_text(*broken, c, key, '\'')) : std::string();
+}
+
+bool holds_error(const Value& v) noexcept {
+  if (!v.is_string()) return false;
+  std::string_view s = v.as_string();
+  return is_error_text(s, ErrorKind::Constraint) || is_error_text(s, ErrorKind::Type);
+}
+
+}  // namespace
+
+std::optional<ConstraintViolation> check_constraints(const Value& v, const Constraints& c,
+                                                     PatternCache& patterns, std::string_view key,
+                                                     std::size_t line) {
   if (c.required && (v.is_null() || (v.is_string() && v.as_string().empty()))) {
-    return required_error(key);
+    return ConstraintViolation{ConstraintRule::Required};
   }
   if (c.type_name && !type_constraint_holds(*c.type_name, v)) {
-    std::string out = key_error("CONSTRAINT_ERR: '", key);
-    out += " expected type '";
-    out += *c.type_name;
-    out.push_back('\'');
-    return out;
+    return ConstraintViolation{ConstraintRule::Type};
   }
   if (c.enum_values) {
     const std::string text = enum_text(v);
-    bool found = false;
-    for (const std::string& e : *c.enum_values) {
-      if (e == text) {
-        found = true;
-        break;
-      }
-    }
-    if (!found) {
-      std::string out = key_error("CONSTRAINT_ERR: '", key);
-      out += " must be one of [";
-      for (std::size_t i = 0; i < c.enum_values->size(); ++i) {
-        if (i > 0) out.push_back('|');
-        out += (*c.enum_values)[i];
-      }
-      out.push_back(']');
-      return out;
+    if (std::find(c.enum_values->begin(), c.enum_values->end(), text) == c.enum_values->end()) {
+      return ConstraintViolation{ConstraintRule::Enum};
     }
   }
   if (c.min || c.max) {
@@ -122,42 +112,62 @@ std::optional<std::string> check_value(const Value& v, std::string_view key, con
     }
     if (measure) {
       // NaN on either side compares false and so never fails.
-      if (c.min && *measure < *c.min) {
-        std::string out = key_error("CONSTRAINT_ERR: '", key);
-        out += " value ";
-        out += float_to_positional(*measure);
-        out += " is below min ";
-        out += float_to_positional(*c.min);
-        return out;
-      }
-      if (c.max && *measure > *c.max) {
-        std::string out = key_error("CONSTRAINT_ERR: '", key);
-        out += " value ";
-        out += float_to_positional(*measure);
-        out += " exceeds max ";
-        out += float_to_positional(*c.max);
-        return out;
-      }
+      if (c.min && *measure < *c.min) return ConstraintViolation{ConstraintRule::Min, *measure};
+      if (c.max && *measure > *c.max) return ConstraintViolation{ConstraintRule::Max, *measure};
     }
   }
   if (c.pattern && v.is_string()) {
-    std::optional<bool> hit = patterns.search(*c.pattern, v.as_string(), path);
-    if (hit && !*hit) {
-      std::string out = key_error("CONSTRAINT_ERR: '", key);
-      out += " does not match pattern /";
-      out += *c.pattern;
-      out.push_back('/');
-      return out;
-    }
+    std::optional<bool> hit = patterns.search(*c.pattern, v.as_string(), key, line);
+    if (hit && !*hit) return ConstraintViolation{ConstraintRule::Pattern};
   }
   return std::nullopt;
 }
 
-bool holds_error(const Value& v) noexcept {
-  if (!v.is_string()) return false;
-  std::string_view s = v.as_string();
-  return s.starts_with("CONSTRAINT_ERR:") || s.starts_with("TYPE_ERR:");
+std::string violation_text(const ConstraintViolation& violation, const Constraints& c, std::string_view name,
+                           char quote) {
+  std::string out;
+  out.reserve(name.size() + 48);
+  append_quoted(out, name, quote);
+  switch (violation.rule) {
+    case ConstraintRule::Required:
+      out += " is required";
+      break;
+    case ConstraintRule::Type:
+      out += " expected type ";
+      append_quoted(out, c.type_name.value_or(std::string()), quote);
+      break;
+    case ConstraintRule::Enum:
+      out += " must be one of [";
+      if (c.enum_values) {
+        for (std::size_t i = 0; i < c.enum_values->size(); ++i) {
+          if (i > 0) out.push_back('|');
+          out += (*c.enum_values)[i];
+        }
+      }
+      out.push_back(']');
+      break;
+    case ConstraintRule::Min:
+      out += " value ";
+      out += float_to_positional(violation.measured);
+      out += " is below min ";
+      out += float_to_positional(c.min.value_or(0.0));
+      break;
+    case ConstraintRule::Max:
+      out += " value ";
+      out += float_to_positional(violation.measured);
+      out += " exceeds max ";
+      out += float_to_positional(c.max.value_or(0.0));
+      break;
+    case ConstraintRule::Pattern:
+      out += " does not match pattern /";
+      out += c.pattern.value_or(std::string());
+      out.push_back('/');
+      break;
+  }
+  return out;
 }
+
+namespace {
 
 bool type_hint_holds(std::string_view hint, const Value& v, bool& checked) noexcept {
   checked = true;
@@ -208,10 +218,15 @@ void validate_constraints(Object& object, std::string_view key, const Constraint
                           PatternCache& patterns, std::string_view path) {
   Value* v = object.find(key);
   if (v == nullptr) {
-    if (constraints.required) object.insert(key, Value(required_error(key)));
+    if (constraints.required) {
+      const ConstraintViolation missing{ConstraintRule::Required};
+      const std::string text = violation_text(missing, constraints, key, '\'');
+      object.insert(key, Value(render_error(ErrorKind::Constraint, text)));
+    }
     return;
   }
-  if (auto err = check_value(*v, key, constraints, patterns, path.empty() ? key : path)) *v = Value(std::move(*err));
+  std::string error = constraint_error(*v, key, constraints, patterns, path.empty() ? key : path);
+  if (!error.empty()) *v = Value(std::move(error));
 }
 
 void validate_field_constraints(Value& root, const ConstraintMap& constraint_map,
@@ -220,9 +235,8 @@ void validate_field_constraints(Value& root, const ConstraintMap& constraint_map
   walk_objects(root, [&](Object::Entry& entry) {
     auto it = constraint_map.find(entry.first);
     if (it == constraint_map.end() || holds_error(entry.second)) return;
-    if (auto err = check_value(entry.second, entry.first, it->second, patterns, entry.first)) {
-      entry.second = Value(std::move(*err));
-    }
+    std::string error = constraint_error(entry.second, entry.first, it->second, patterns, entry.first);
+    if (!error.empty()) entry.second = Value(std::move(error));
   });
 }
 
@@ -233,12 +247,13 @@ void validate_field_types(Value& root, const TypeHintMap& type_hints) {
     if (it == type_hints.end()) return;
     bool checked = false;
     if (type_hint_holds(it->second, entry.second, checked) || !checked) return;
-    std::string out = key_error("TYPE_ERR: '", entry.first);
-    out += " expected ";
+    std::string out = "'";
+    out += entry.first;
+    out += "' expected ";
     out += it->second;
     out += " but got ";
     out += value_type_name(entry.second);
-    entry.second = Value(std::move(out));
+    entry.second = Value(render_error(ErrorKind::Type, out));
   });
 }
 

@@ -56,7 +56,9 @@ std::string json(const Value& v) {
   std::string s = to_canonical_json(v);
   return s.size() > 200 ? s.substr(0, 200) + "..." : s;
 }
-const std::string kLimit = "\"" + std::string(LIMIT_ERR) + "\"";
+// The value every budget refusal stores.
+const std::string LIMIT_ERR = "LIMIT_ERR: resolution budget exceeded";
+const std::string kLimit = "\"" + LIMIT_ERR + "\"";
 
 Options small_budget(std::size_t bytes, std::uint64_t fuel = ResolutionBudget::DEFAULT_FUEL) {
   Options o;

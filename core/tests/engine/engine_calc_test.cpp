@@ -16,7 +16,9 @@ using kivo::Value;
 
 namespace {
 
-const std::string E = "CALC_ERR: KIVO :calc — ";
+// The evaluator's messages, and the values the marker stores for them.
+const std::string M = "KIVO :calc — ";
+const std::string E = "CALC_ERR: " + M;
 
 std::string repeat(std::string_view s, std::size_t n) {
   std::string out;
@@ -110,24 +112,31 @@ TEST(EngineCalc, EvaluatorErrors) {
   EXPECT_EQ(kivo::calc_value("1 + ) / 0"), Value(E + "unexpected token: RParen"));
 }
 
-TEST(EngineCalc, ParserEntryPointsStopAtTheirLevel) {
-  auto tokens = kivo::tokenize_calc("2 * 3 + 4");
-  ASSERT_TRUE(tokens.has_value());
-  kivo::ExprParser factor(*tokens);
-  EXPECT_EQ(factor.factor(), 2.0);
-  EXPECT_EQ(factor.position(), 1u);
-  kivo::ExprParser term(*tokens);
-  EXPECT_EQ(term.term(), 6.0);
-  EXPECT_EQ(term.position(), 3u);
-  kivo::ExprParser expr(*tokens);
-  EXPECT_EQ(expr.expr(), 10.0);
-  EXPECT_EQ(expr.position(), 5u);
-
-  auto paren = kivo::tokenize_calc("(1 + 2) * 3");
-  ASSERT_TRUE(paren.has_value());
-  kivo::ExprParser p(*paren);
-  EXPECT_EQ(p.factor(), 3.0);
-  EXPECT_EQ(p.position(), 5u);
+// Each level of the grammar ends where its operators end: a factor before
+// "*", a term before "+", a parenthesised expression at its ")", and an
+// expression with tokens left over is refused at the first of them.
+TEST(EngineCalc, GrammarLevelsEndAtTheirOperators) {
+  const struct {
+    const char* expr;
+    double want;
+  } values[] = {
+      {"2 * 3 + 4", 10.0}, {"2 + 3 * 4", 14.0},  {"(1 + 2) * 3", 9.0},  {"3 * (1 + 2)", 9.0},
+      {"8 - 2 - 1", 5.0},  {"8 / 2 / 2", 2.0},   {"7 % 4 * 2", 6.0},    {"-2 * (2 + 3)", -10.0},
+  };
+  for (const auto& c : values) {
+    auto r = kivo::safe_calc(c.expr);
+    ASSERT_TRUE(r.has_value()) << c.expr << ": " << r.error();
+    EXPECT_EQ(*r, c.want) << c.expr;
+  }
+  const struct {
+    const char* expr;
+    const char* position;
+  } leftovers[] = {{"(1 + 2) 3", "5"}, {"2 * 3 4", "3"}, {"1 2 + 3", "1"}};
+  for (const auto& c : leftovers) {
+    auto r = kivo::safe_calc(c.expr);
+    ASSERT_FALSE(r.has_value()) << c.expr;
+    EXPECT_EQ(r.error(), M + "unexpected token at position " + c.position) << c.expr;
+  }
 }
 
 TEST(EngineCalc, HostileNestingNeitherOverflowsTheStackNorStalls) {

@@ -142,12 +142,19 @@ TEST_F(EngineConfine, MissingBaseIsUsedAsWritten) {
 }
 
 TEST_F(EngineConfine, FileSizeLimit) {
-  const fs::path base = *tmp_ / "base";
-  EXPECT_TRUE(kivo::check_file_size(base / "limit.bin").has_value());
-  EXPECT_TRUE(kivo::check_file_size(base / "missing.bin").has_value());
-  const std::string too_large = "SECURITY: file too large (10485761 bytes, max 10485760)";
-  EXPECT_EQ(kivo::check_file_size(base / "big.bin").error(), too_large);
-  EXPECT_EQ(kivo::check_file_size(base / "big_link").error(), too_large);  // links followed
+  EXPECT_TRUE(kivo::size_check(0).has_value());
+  EXPECT_TRUE(kivo::size_check(kivo::MAX_CONFINED_FILE_BYTES).has_value());
+  EXPECT_EQ(kivo::size_check(kivo::MAX_CONFINED_FILE_BYTES + 1).error(),
+            "SECURITY: file too large (10485761 bytes, max 10485760)");
+  EXPECT_EQ(kivo::size_check(UINT64_MAX).error(),
+            "SECURITY: file too large (18446744073709551615 bytes, max 10485760)");
+  // A file of the limit is read, one byte more is refused by its size.
+  const std::string base = (*tmp_ / "base").string();
+  auto limit = kivo::read_confined_text(base, "limit.bin");
+  ASSERT_TRUE(limit.has_value()) << limit.error();
+  EXPECT_EQ(limit->text.size(), kivo::MAX_CONFINED_FILE_BYTES);
+  EXPECT_EQ(kivo::read_confined_text(base, "big_link").error(),
+            "SECURITY: file too large (10485761 bytes, max 10485760)");
 }
 
 TEST_F(EngineConfine, ReadConfinedTextReportsEachStep) {

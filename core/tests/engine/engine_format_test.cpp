@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../src/engine/engine_impl.hpp"
+#include "kivo/engine/engine.hpp"
 #include "kivo/engine/markers.hpp"
 #include "kivo/model/validate.hpp"
 
@@ -194,40 +194,34 @@ TEST(CompareVersions, Table) {
   }
 }
 
-// A key that has markers but no entry: only clamp's contradicting bounds
-// write anything.
-TEST(NumericMarkers, MissingKey) {
+// A key that has markers but no value: clamp's contradicting bounds store
+// their error, format writes the value as text like any value that is not a
+// number, the others leave it; no marker adds a key.
+TEST(NumericMarkers, KeyWithoutValue) {
   struct Case {
     std::vector<std::string> markers;
-    std::optional<kivo::Value> expected;
+    kivo::Value expected;
   };
   const Case cases[] = {
       {{"clamp", "10", "1"}, kivo::Value("CONSTRAINT_ERR: clamp min (10) > max (1)")},
-      {{"clamp", "1", "10"}, std::nullopt},
-      {{"round", "2"}, std::nullopt},
-      {{"format", "%05d"}, std::nullopt},
-      {{"sum"}, std::nullopt},
-      {{"version"}, std::nullopt},
+      {{"clamp", "1", "10"}, kivo::Value(nullptr)},
+      {{"round", "2"}, kivo::Value(nullptr)},
+      {{"format", "%05d"}, kivo::Value("null")},
+      {{"sum"}, kivo::Value(nullptr)},
+      {{"version"}, kivo::Value(nullptr)},
   };
-  kivo::PatternCache patterns;
-  const kivo::engine::MarkerScope scope{patterns};
-  const kivo::Value root = kivo::Value::empty_object();
-  const kivo::Options options;
-  const kivo::MetaMap metadata;
-  const std::string key = "k";
   for (const auto& c : cases) {
-    kivo::Object object{{"other", kivo::Value(1)}};
+    kivo::ParseResult r;
+    r.mode = kivo::Mode::Active;
+    r.root = kivo::Value(kivo::Object{{"other", kivo::Value(1)}, {"k", kivo::Value(nullptr)}});
     kivo::Meta meta;
     meta.markers = c.markers;
-    kivo::engine::apply_markers(object, key, meta, root, options, "", metadata, scope);
-    const kivo::Value* got = object.find(key);
-    if (c.expected) {
-      ASSERT_NE(got, nullptr) << c.markers[0];
-      EXPECT_EQ(*got, *c.expected);
-    } else {
-      EXPECT_EQ(got, nullptr) << c.markers[0];
-    }
-    EXPECT_EQ(object.size(), c.expected ? 2u : 1u);
+    r.metadata[""]["k"] = meta;
+    kivo::resolve(r, kivo::Options{});
+    const kivo::Object& object = r.root.as_object();
+    ASSERT_NE(object.find("k"), nullptr) << c.markers[0];
+    EXPECT_EQ(*object.find("k"), c.expected) << c.markers[0];
+    EXPECT_EQ(object.size(), 2u) << c.markers[0];
   }
 }
 

@@ -53,23 +53,35 @@ TEST(PluralCategory, EveryLanguageRule) {
   }
 }
 
+// The prompt marker's rendering of a value: indented lines, keys in byte
+// order, secrets hidden, containers inside lists as empty items, scalars in
+// their text form.
 TEST(StringifyValue, Layout) {
+  const auto prompt = [](Value v) {
+    ParseResult r;
+    r.mode = Mode::Active;
+    r.root = Value(Object{{"m", std::move(v)}});
+    r.metadata[""]["m"].markers = {"prompt"};
+    resolve(r, Options{});
+    const std::string& text = r.root.as_object().find("m")->as_string();
+    const std::string head = "m (KIVO):\n```kivo\n";
+    EXPECT_TRUE(text.starts_with(head)) << text;
+    EXPECT_TRUE(text.ends_with("```")) << text;
+    return text.substr(head.size(), text.size() - head.size() - 3);
+  };
   Value memory(Object{{"b", Value(1)}, {"a", Value(Object{{"c", Value(Array{Value(1), Value(2)})}})}});
-  EXPECT_EQ(engine::stringify_value(memory, 0), "a\n  c\n    - 1\n    - 2\nb 1\n");
-  EXPECT_EQ(engine::stringify_value(memory, 2), "  a\n    c\n      - 1\n      - 2\n  b 1\n");
+  EXPECT_EQ(prompt(memory), "a\n  c\n    - 1\n    - 2\nb 1\n");
 
-  // Keys in byte order; secrets hidden; containers inside lists are empty
-  // items; scalars keep their text form.
   Value mixed(Object{{"b", Value(2.5)},
                      {"a", Value::secret("hunter2")},
                      {"B", Value(Array{Value(Array{Value(1)}), Value::empty_object(), Value("t"), Value(nullptr)})},
                      {"e", Value::empty_object()},
                      {"c", Value(false)}});
-  EXPECT_EQ(engine::stringify_value(mixed, 0), "B\n  - \n  - \n  - t\n  - null\na [SECRET]\nb 2.5\nc false\ne\n");
+  EXPECT_EQ(prompt(mixed), "B\n  - \n  - \n  - t\n  - null\na [SECRET]\nb 2.5\nc false\ne\n");
 
-  EXPECT_EQ(engine::stringify_value(Value(3.0), 1), " 3\n");
-  EXPECT_EQ(engine::stringify_value(Value::secret("x"), 0), "[SECRET]\n");
-  EXPECT_EQ(engine::stringify_value(Value::empty_object(), 4), "");
+  EXPECT_EQ(prompt(Value(3.0)), "3\n");
+  EXPECT_EQ(prompt(Value::secret("x")), "[SECRET]\n");
+  EXPECT_EQ(prompt(Value::empty_object()), "");
 }
 
 // One document resolved under several settings.

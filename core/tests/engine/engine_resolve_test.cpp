@@ -1,13 +1,13 @@
 // The resolution driver underneath the Python API: what a parse result looks
 // like afterwards, the nesting limit, path lookup, placeholder caps, and the
-// engine's typing and number helpers.
+// typing of marker texts and computed numbers.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <limits>
 
-#include "../src/engine/engine_impl.hpp"
+#include "kivo/engine/calc.hpp"
 #include "kivo/engine/engine.hpp"
 #include "kivo/text/parser.hpp"
 #include "common/time_budget.hpp"
@@ -61,13 +61,15 @@ TEST(Resolve, NestingLimit) {
 
 TEST(Resolve, DeepGetPrefersTheWholeDottedKey) {
   Value doc(Object{{"a.b", Value(1)}, {"a", Value(Object{{"b", Value(2)}})}});
-  EXPECT_EQ(deep_get(doc, "a.b"), Value(1));
+  ASSERT_NE(deep_find(doc, "a.b"), nullptr);
+  EXPECT_EQ(*deep_find(doc, "a.b"), Value(1));
   Value nested(Object{{"a", Value(Object{{"b", Value(2)}})}});
-  EXPECT_EQ(deep_get(nested, "a.b"), Value(2));
-  EXPECT_FALSE(deep_get(nested, "a.c").has_value());
-  EXPECT_FALSE(deep_get(Value(Object{}), "").has_value());
+  ASSERT_NE(deep_find(nested, "a.b"), nullptr);
+  EXPECT_EQ(*deep_find(nested, "a.b"), Value(2));
+  EXPECT_EQ(deep_find(nested, "a.c"), nullptr);
+  EXPECT_EQ(deep_find(Value(Object{}), ""), nullptr);
   Value list(Object{{"l", Value(Array{Value(1)})}});
-  EXPECT_FALSE(deep_get(list, "l.0").has_value());
+  EXPECT_EQ(deep_find(list, "l.0"), nullptr);
 }
 
 // Placeholders that expand into themselves stop at 4 MiB.
@@ -120,47 +122,70 @@ TEST(Resolve, ManyPrivateKeysGoInLinearTime) {
   EXPECT_LT(ms, 5000 * test::kTimeScale);
 }
 
-TEST(Engine, CastPrimitive) {
-  using engine::cast_primitive;
-  EXPECT_EQ(cast_primitive("+7"), Value(7));
-  EXPECT_EQ(cast_primitive("-0"), Value(0));
-  EXPECT_EQ(cast_primitive("007"), Value(7));
-  EXPECT_EQ(cast_primitive("1e3"), Value(1000.0));
-  EXPECT_EQ(cast_primitive(".5"), Value(0.5));
-  EXPECT_EQ(cast_primitive("3."), Value(3.0));
-  EXPECT_EQ(cast_primitive("'x'"), Value("x"));
-  EXPECT_EQ(cast_primitive("\"\""), Value(""));
-  EXPECT_EQ(cast_primitive(""), Value(""));
-  EXPECT_EQ(cast_primitive("+"), Value("+"));
-  EXPECT_EQ(cast_primitive("null"), Value(nullptr));
-  EXPECT_EQ(cast_primitive("True"), Value("True"));
-  EXPECT_EQ(cast_primitive("-9223372036854775808"), Value(std::numeric_limits<std::int64_t>::min()));
-  EXPECT_EQ(cast_primitive("9223372036854775808"), Value(9223372036854775808.0));
-  Value nan = cast_primitive("NaN");
+// Texts that markers produce are typed like literals: quoted texts stay
+// texts, integers that fit are Int, other decimals Float.
+TEST(Engine, MarkerTextsAreTyped) {
+  const struct {
+    const char* text;
+    Value want;
+  } cases[] = {
+      {"+7", Value(7)},
+      {"-0", Value(0)},
+      {"007", Value(7)},
+      {"1e3", Value(1000.0)},
+      {".5", Value(0.5)},
+      {"3.", Value(3.0)},
+      {"'x'", Value("x")},
+      {"\"\"", Value("")},
+      {"+", Value("+")},
+      {"null", Value(nullptr)},
+      {"True", Value("True")},
+      {"-9223372036854775808", Value(std::numeric_limits<std::int64_t>::min())},
+      {"9223372036854775808", Value(9223372036854775808.0)},
+  };
+  const auto resolved = [](const char* text) {
+    ParseResult r = parse_with("!active\nk:env V\n", true, true);
+    Options o;
+    o.env.emplace();
+    o.env->emplace("V", text);
+    resolve(r, o);
+    return *r.root.as_object().find("k");
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolved(c.text), c.want) << c.text;
+  Value nan = resolved("NaN");
   ASSERT_TRUE(nan.is_float());
   EXPECT_TRUE(std::isnan(nan.as_float()));
 }
 
+// A computed number is an Int when integral and below 2^63 in magnitude.
 TEST(Engine, NumericResult) {
-  using engine::numeric_result;
-  EXPECT_EQ(numeric_result(3.0), Value(3));
-  EXPECT_EQ(numeric_result(-0.0), Value(0));
-  EXPECT_EQ(numeric_result(2.5), Value(2.5));
-  EXPECT_EQ(numeric_result(9223372036854775808.0), Value(9223372036854775808.0));
-  EXPECT_TRUE(numeric_result(INFINITY).is_float());
-  EXPECT_EQ(engine::format_number(3.0), "3");
-  EXPECT_EQ(engine::format_number(-0.0), "0");
+  EXPECT_EQ(calc_value("3.0"), Value(3));
+  EXPECT_EQ(calc_value("-0.0"), Value(0));
+  EXPECT_EQ(calc_value("2.5"), Value(2.5));
+  EXPECT_EQ(calc_value("9223372036854775808.0"), Value(9223372036854775808.0));
+  EXPECT_TRUE(calc_value("1" + std::string(400, '0') + " * 10").is_float());
+  EXPECT_EQ(value_to_string(Value(3.0)), "3");
+  EXPECT_EQ(value_to_string(Value(-0.0)), "0");
 }
 
+// Placeholder names are made of Unicode letters and numbers (and "." and
+// "_"): a name with any other character is left as written.
 TEST(Engine, PlaceholderNameCharacters) {
-  using engine::is_unicode_alnum;
-  EXPECT_TRUE(is_unicode_alnum(U'z'));
-  EXPECT_TRUE(is_unicode_alnum(U'é'));
-  EXPECT_TRUE(is_unicode_alnum(U'٣'));  // Arabic-Indic digit three
-  EXPECT_TRUE(is_unicode_alnum(U'漢'));
-  EXPECT_FALSE(is_unicode_alnum(U'-'));
-  EXPECT_FALSE(is_unicode_alnum(U'€'));
-  EXPECT_FALSE(is_unicode_alnum(0xFFFD));
+  const struct {
+    const char* name;
+    bool filled;
+  } cases[] = {
+      {"z", true},  {"é", true},   {"٣", true},  // Arabic-Indic digit three
+      {"漢", true}, {"-", false},  {"€", false}, {"\xFF", false},  // an invalid byte decodes as U+FFFD
+  };
+  for (const auto& c : cases) {
+    ParseResult r;
+    r.mode = Mode::Active;
+    const std::string placeholder = std::string("{") + c.name + "}";
+    r.root = Value(Object{{c.name, Value(1)}, {"s", Value(placeholder)}});
+    resolve(r, Options{});
+    EXPECT_EQ(*r.root.as_object().find("s"), Value(c.filled ? "1" : placeholder)) << c.name;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "kivo/engine/wasm_marker.hpp"
+#include "kivo/json/writer.hpp"
 
 using namespace kivo;
 
@@ -31,7 +32,7 @@ WasmMarkerModule load(const std::string& name) {
 std::string probe(const WasmMarkerModule& m, const std::string& arg, const Value& v = Value("x")) {
   const std::string args[] = {arg};
   auto r = m.apply("probe", args, v);
-  return r ? nested_json(*r) : "ERR " + r.error();
+  return r ? module_json(*r) : "ERR " + r.error();
 }
 
 }  // namespace
@@ -147,7 +148,7 @@ TEST(WasmMarker, InputText) {
   for (const auto& c : cases) {
     auto r = m.apply("probe", c.args, c.value);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(nested_json(*r), c.want);
+    EXPECT_EQ(module_json(*r), c.want);
   }
 }
 
@@ -204,46 +205,6 @@ TEST(WasmMarker, RuntimeIndex) {
   auto v = rt.apply("upper", {}, Value("abc"));
   ASSERT_TRUE(v) << v.error();
   EXPECT_EQ(*v, Value("ABC"));
-}
-
-TEST(WasmMarker, NestedJson) {
-  Object o;
-  o.insert("z", Value(1));
-  o.insert("a", Value::secret("s"));
-  const struct {
-    Value v;
-    const char* want;
-  } cases[] = {
-      {Value(), "null"},
-      {Value(false), "false"},
-      {Value(std::int64_t{-9223372036854775807 - 1}), "-9223372036854775808"},
-      {Value(3.0), "3.0"},
-      {Value(0.1), "0.1"},
-      {Value(1e16), "1e16"},
-      {Value(1e15), "1000000000000000.0"},
-      {Value(1.5e-7), "1.5e-7"},
-      {Value(0.00001), "0.00001"},
-      {Value(-0.0), "-0.0"},
-      {Value(std::nan("")), "null"},
-      {Value(-std::numeric_limits<double>::infinity()), "null"},
-      {Value("q\"b\\s/\x7f\x1f\r"), R"("q\"b\\s/)" "\x7f" R"(\u001f\r")"},
-      {Value(Array{Value(1), Value(Array{}), Value(Object{})}), "[1,[],{}]"},
-      {Value(std::move(o)), R"({"z":1,"a":"[SECRET]"})"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(nested_json(c.v), c.want);
-}
-
-TEST(WasmMarker, JsonToValue) {
-  auto v = json_to_value(R"({"i":9223372036854775807,"u":18446744073709551615,"f":1.0,"a":1,"a":2})");
-  ASSERT_TRUE(v) << v.error();
-  const Object& o = v->as_object();
-  EXPECT_TRUE(o.find("i")->is_int());
-  EXPECT_TRUE(o.find("u")->is_float());
-  EXPECT_TRUE(o.find("f")->is_float());
-  EXPECT_EQ(*o.find("a"), Value(2));
-  auto bad = json_to_value("{\"a\":");
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().find("line 1"), std::string::npos) << bad.error();
 }
 
 // Discovery draws from a fuel pool when given one: markers_slow.wasm runs

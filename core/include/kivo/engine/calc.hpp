@@ -4,14 +4,10 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include "kivo/model/value.hpp"
 
@@ -24,49 +20,10 @@ inline constexpr std::size_t MAX_CALC_RESOLVED_BYTES = 65536;
 // Output cap of one replace_word call.
 inline constexpr std::size_t MAX_WORD_REPLACEMENT_BYTES = 4194304;
 
-struct Token {
-  enum class Kind : std::uint8_t { Number, Op, LParen, RParen };
-  Kind kind = Kind::Number;
-  double number = 0.0;  // Number
-  char op = 0;          // Op: one of + - * / %
-};
-
-// Splits an expression into tokens. A "-" right after an operator, an opening
-// parenthesis or at the start belongs to the number that follows. Errors are
-// the evaluator's messages ("KIVO :calc — ...").
-std::expected<std::vector<Token>, std::string> tokenize_calc(std::string_view text);
-
-// Recursive-descent grammar, evaluated as it is read:
-//   expr   := term (("+" | "-") term)*
-//   term   := factor (("*" | "/" | "%") factor)*
-//   factor := Number | "(" expr ")"
-// The descent is carried out with an explicit stack of open parentheses, so
-// nesting depth is bounded by the token count, not by the call stack. Each
-// operation reads from the current position and advances it; an error leaves
-// the position where the problem was found.
-class ExprParser {
- public:
-  explicit ExprParser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
-
-  std::expected<double, std::string> expr() { return run(Level::Expr); }
-  std::expected<double, std::string> term() { return run(Level::Term); }
-  std::expected<double, std::string> factor() { return run(Level::Factor); }
-
-  // Index of the next token to read.
-  std::size_t position() const noexcept { return pos_; }
-  std::size_t size() const noexcept { return tokens_.size(); }
-
- private:
-  enum class Level : std::uint8_t { Expr, Term, Factor };
-  std::expected<double, std::string> run(Level outer);
-
-  std::vector<Token> tokens_;
-  std::size_t pos_ = 0;
-};
-
 // Evaluates an expression: white space around it is ignored, an empty text is
 // 0, tokens left over after a complete expression are an error. Division or
-// remainder by zero is an error; overflow gives an infinity.
+// remainder by zero is an error; overflow gives an infinity. The error is
+// the evaluator's message, e.g. "KIVO :calc — division by zero".
 std::expected<double, std::string> safe_calc(std::string_view text);
 
 // Replaces every whole-word occurrence of `word` in `text` (the neighbours
@@ -76,8 +33,8 @@ std::expected<double, std::string> safe_calc(std::string_view text);
 std::string replace_word(std::string_view text, std::string_view word, std::string_view replacement);
 
 // safe_calc of `expression` as a stored value: a number by the numeric result
-// rule (Int when integral and below 2^63 in magnitude, else Float), or
-// "CALC_ERR: " and the evaluator's message. Used by the arithmetic tail of
+// rule (Int when integral and below 2^63 in magnitude, else Float), or the
+// Calc error text of the evaluator's message. Used by the arithmetic tail of
 // "ref".
 Value calc_value(std::string_view expression);
 
@@ -92,35 +49,6 @@ struct CalcStep {
 // substituted as whole words, then dotted paths naming numbers in the root;
 // the result is evaluated. nullopt when the key is missing or its value is
 // not a String (the marker then does nothing). Reads only.
-// The keys of an object that hold a character other than ASCII letters,
-// digits and "_", in a trie: the names calc cannot find by looking up the
-// words of the text. An object's keys stay fixed while its markers run, so
-// the resolver builds this once per object rather than once per calc key.
-class CalcNames {
- public:
-  CalcNames() = default;
-  explicit CalcNames(const Object& object);
-  bool empty() const noexcept { return names_.empty(); }
-  // Length of the longest listed name that starts at text[pos] and ends
-  // before a non-word character or the end, with a numeric value in
-  // `object`; its number goes to `number`. 0 when there is none.
-  std::size_t longest_match(std::string_view text, std::size_t pos, const Object& object,
-                            double& number) const;
-
- private:
-  struct EdgeHash {
-    std::size_t operator()(std::uint64_t k) const noexcept { return static_cast<std::size_t>(k * 0x9E3779B97F4A7C15ULL >> 16); }
-  };
-  std::vector<std::string> names_;
-  std::vector<std::int32_t> terminal_;  // per trie node: index into names_, or -1
-  std::unordered_map<std::uint64_t, std::uint32_t, EdgeHash> edges_;  // (node << 8 | byte) -> node
-};
-inline CalcNames calc_names(const Object& object) { return CalcNames(object); }
-
-// `root_names` and `object_names` are calc_names of the root object and of
-// `object`, or null to compute them here.
-std::optional<CalcStep> apply_calc(const Object& object, std::string_view key, const Value& root,
-                                   const CalcNames* root_names = nullptr,
-                                   const CalcNames* object_names = nullptr);
+std::optional<CalcStep> apply_calc(const Object& object, std::string_view key, const Value& root);
 
 }  // namespace kivo

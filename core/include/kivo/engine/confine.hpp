@@ -35,10 +35,8 @@ inline constexpr std::uint64_t MAX_CONFINED_FILE_BYTES = 10485760;
 std::expected<std::filesystem::path, std::string> jail_path(std::string_view base,
                                                             std::string_view requested);
 
-// Refuses a file above MAX_CONFINED_FILE_BYTES (links followed). A file whose
-// metadata cannot be read passes: the read that follows reports it.
-std::expected<void, std::string> check_file_size(const std::filesystem::path& path);
-// The same refusal for a size already known (of an opened file).
+// Refuses a file size above MAX_CONFINED_FILE_BYTES: "SECURITY: file too
+// large (N bytes, max 10485760)".
 std::expected<void, std::string> size_check(std::uint64_t size);
 
 // "file not found: <requested>", "permission denied: <requested>", or the
@@ -118,7 +116,7 @@ struct OpenedFile {
 };
 
 // Opens a file for a document through `roots` and checks the descriptor: a
-// regular file of at most MAX_CONFINED_FILE_BYTES (the size message of check_file_size
+// regular file of at most MAX_CONFINED_FILE_BYTES (the message of size_check
 // when larger, "Is a directory (os error 21)" for a directory, "not a regular
 // file: <requested>" for a FIFO, socket or device). A link that appeared on
 // the way, or a path no root holds, is refused as escaping the base.

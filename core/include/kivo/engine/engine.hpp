@@ -97,21 +97,16 @@ class ResolutionState {
   std::unique_ptr<WasmModuleCache> wasm_modules_;
 };
 
-// The value a key gets when its marker would pass the budget.
-inline constexpr std::string_view LIMIT_ERR = "LIMIT_ERR: resolution budget exceeded";
-
 // Rewrites `result.root` in place. Never fails: every problem ends as an error
-// string in the key concerned, or is skipped silently (unreadable includes).
+// string in the key concerned (kivo/model/resolve_error.hpp), or is skipped silently (unreadable includes).
 // Does nothing for a static document. When an installed Interrupt
 // (kivo/interrupt.hpp) stops it, the tree is left partly resolved, for the
 // caller to discard, and no lock file is written.
 void resolve(ParseResult& result, const Options& options);
 
 // The value at a dotted path. A key spelled exactly like the whole path wins
-// over walking nested objects; there is no list indexing.
-std::optional<Value> deep_get(const Value& value, std::string_view path);
-
-// Same lookup without the copy; the pointer is valid while `value` is unchanged.
+// over walking nested objects; there is no list indexing. The pointer is
+// valid while `value` is unchanged.
 const Value* deep_find(const Value& value, std::string_view path);
 
 // The walk alone: one object key per "." segment from `value`.

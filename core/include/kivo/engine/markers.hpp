@@ -62,8 +62,6 @@ std::string_view delimiter_from_keyword(std::string_view keyword) noexcept;
 
 // "zero", "one", "two", "few", "many" or "other" for a count in a language.
 std::string_view plural_category(std::string_view lang, std::int64_t n) noexcept;
-// The value as indented KIVO-like lines, keys in byte order.
-std::string stringify_value(const Value& v, std::size_t indent);
 // The backquotes that open and close a prompt block around `body`: three,
 // or one more than its longest run of three or more, so that no line of the
 // body can end the block early.

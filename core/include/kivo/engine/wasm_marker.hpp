@@ -1,13 +1,16 @@
 // Markers supplied by WebAssembly modules of marker packages: loading and
-// checking a module, its calling convention, the JSON bridge between
-// document values and module texts, and the runtime that maps marker names
-// to modules for one resolution.
+// checking a module, its calling convention, and the runtime that maps
+// marker names to modules for one resolution. A call hands the module a JSON
+// object {"args":[...],"marker":"...","value":...} in module JSON
+// (kivo/json/writer.hpp): a string value as itself, a secret as
+// "[SECRET]", any other value as a string holding its module JSON; the
+// module answers {"value": ...} or {"error": "..."}.
 //
 // A module exports "memory", "kivo_markers" () -> i64, "kivo_alloc"
 // (i32) -> i32 and "kivo_apply" (i32, i32) -> i64; a packed i64 result holds
 // a pointer in its upper and a length in its lower 32 bits. Modules get no
 // imports at all and run under fuel with the interpreter's caps
-// (kivo/wasm.hpp), so a module can fail but never harm the host.
+// (kivo/wasm/wasm.hpp), so a module can fail but never harm the host.
 #pragma once
 
 #include <cstddef>
@@ -64,7 +67,7 @@ class WasmMarkerModule {
                                                                  std::uint64_t* fuel_pool = nullptr);
 
   // Applies `marker` to `value` with the marker's argument segments, in a
-  // fresh instance. The error is the message text to put after "WASM_ERR: ",
+  // fresh instance. The error is the message of the key's Wasm error text,
   // e.g. "kivo_apply failed: out of fuel". With a fuel pool the call gets at
   // most what the pool holds and the pool pays what the call used, setting
   // up the instance included. Memory the host cannot allocate fails the call
@@ -83,6 +86,12 @@ class WasmMarkerModule {
  private:
   friend class WasmModuleCache;
   WasmMarkerModule() = default;
+  // from_bytes; `host_out_of_memory` is set when the load failed for memory
+  // the host could not allocate rather than for anything in the module.
+  static std::expected<WasmMarkerModule, std::string> load(std::span<const std::uint8_t> bytes,
+                                                           WasmPermissions permissions,
+                                                           std::uint64_t* fuel_pool,
+                                                           bool& host_out_of_memory);
   static std::expected<WasmMarkerModule, std::string> discover(std::shared_ptr<const wasm::CompiledModule> compiled,
                                                                WasmPermissions permissions,
                                                                std::uint64_t* fuel_pool);
@@ -125,7 +134,7 @@ class WasmMarkerRuntime {
   // earlier module, or occurs twice in the module's own list, nothing is
   // registered, the module is dropped, and the error is the message
   // "marker '{name}' already registered by another module" with the first
-  // conflicting name (the loader stores it as "WASM_ERR: " + message).
+  // conflicting name (the loader stores it as a Wasm error text).
   std::expected<void, std::string> register_module(std::string package, WasmMarkerModule module);
 
   // True when at least one marker name is registered.
@@ -134,7 +143,7 @@ class WasmMarkerRuntime {
   bool provides(std::string_view name) const;
 
   // Applies marker `name` through the module that provides it; the error is
-  // the message text to put after "WASM_ERR: " (for an unknown name:
+  // the message of the key's Wasm error text (for an unknown name:
   // "no WASM module provides marker '{name}'").
   std::expected<Value, std::string> apply(std::string_view name, std::span<const std::string> args,
                                           const Value& value, std::uint64_t* fuel_pool = nullptr) const;
@@ -150,17 +159,5 @@ class WasmMarkerRuntime {
   std::vector<Entry> modules_;
   std::unordered_map<std::string, std::size_t> index_;  // marker name -> position in modules_
 };
-
-// Compact JSON of a value as modules receive it: object members in the
-// map's order, non-finite floats as null, secrets as "[SECRET]", strings
-// with the short escapes \b \f \n \r \t and \u00XX for other controls.
-// Values nested deeper than 128 levels are written as null.
-std::string nested_json(const Value& v);
-void append_nested_json(std::string& out, const Value& v);
-
-// Value of a JSON text: integers that fit a signed 64-bit integer become
-// Int, other numbers Float, a repeated member keeps its last value. The
-// error is the reader's message (with line and column).
-std::expected<Value, std::string> json_to_value(std::string_view text);
 
 }  // namespace kivo
