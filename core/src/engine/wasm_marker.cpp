@@ -162,13 +162,13 @@ std::string wasm_module_too_large(std::uint64_t size) {
 std::expected<WasmMarkerModule, std::string> WasmMarkerModule::from_bytes(
     std::span<const std::uint8_t> bytes, WasmPermissions permissions, std::uint64_t* fuel_pool) {
   if (bytes.size() > WASM_MAX_MODULE_BYTES) return std::unexpected(wasm_module_too_large(bytes.size()));
-  std::expected<std::shared_ptr<const wasm::CompiledModule>, std::string> compiled;
+  std::expected<std::shared_ptr<const wasm::CompiledModule>, wasm::WasmError> compiled;
   try {
     compiled = wasm::compile(bytes);
   } catch (const std::bad_alloc&) {
     return std::unexpected("WASM compile error: out of memory");
   }
-  if (!compiled) return std::unexpected("WASM compile error: " + compiled.error());
+  if (!compiled) return std::unexpected("WASM compile error: " + compiled.error().message);
   try {
     return discover(std::move(*compiled), permissions, fuel_pool);
   } catch (const std::bad_alloc&) {

@@ -8,7 +8,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "internal.hpp"
+#include "compiled.hpp"
+#include "kivo/wasm/compile.hpp"
+#include "opcodes.hpp"
+#include "reader.hpp"
 
 namespace kivo::wasm {
 
@@ -18,70 +21,17 @@ constexpr std::uint8_t kUnknown = 0;  // polymorphic stack entry in dead code
 constexpr std::uint32_t kNoFixup = 0xFFFFFFFFu;
 constexpr std::uint32_t kTableFixup = 0x80000000u;  // fixup link names a br_table entry
 
-constexpr std::uint8_t I32 = 0x7F, I64 = 0x7E, F32 = 0x7D, F64 = 0x7C, FREF = 0x70, EREF = 0x6F;
+// Value types as the operand stack of the validator holds them.
+constexpr std::uint8_t code(ValType t) { return static_cast<std::uint8_t>(t); }
+constexpr std::uint8_t I32 = code(ValType::I32), I64 = code(ValType::I64), F32 = code(ValType::F32),
+                       F64 = code(ValType::F64), FREF = code(ValType::FuncRef), EREF = code(ValType::ExternRef);
+constexpr std::uint8_t kEmptyBlockType = 0x40;
 
-// Operand signatures of the plain numeric opcodes: two inputs (0 = none) and
-// the output.
-struct Sig {
-  std::uint8_t in1, in2, out;
-};
-constexpr auto kNumericSigs = [] {
-  struct Table {
-    Sig s[256] = {};
-  } t;
-  auto set = [&](int lo, int hi, Sig sig) {
-    for (int i = lo; i <= hi; ++i) t.s[i] = sig;
-  };
-  set(0x45, 0x45, {I32, 0, I32});
-  set(0x46, 0x4F, {I32, I32, I32});
-  set(0x50, 0x50, {I64, 0, I32});
-  set(0x51, 0x5A, {I64, I64, I32});
-  set(0x5B, 0x60, {F32, F32, I32});
-  set(0x61, 0x66, {F64, F64, I32});
-  set(0x67, 0x69, {I32, 0, I32});
-  set(0x6A, 0x78, {I32, I32, I32});
-  set(0x79, 0x7B, {I64, 0, I64});
-  set(0x7C, 0x8A, {I64, I64, I64});
-  set(0x8B, 0x91, {F32, 0, F32});
-  set(0x92, 0x98, {F32, F32, F32});
-  set(0x99, 0x9F, {F64, 0, F64});
-  set(0xA0, 0xA6, {F64, F64, F64});
-  set(0xA7, 0xA7, {I64, 0, I32});
-  set(0xA8, 0xA9, {F32, 0, I32});
-  set(0xAA, 0xAB, {F64, 0, I32});
-  set(0xAC, 0xAD, {I32, 0, I64});
-  set(0xAE, 0xAF, {F32, 0, I64});
-  set(0xB0, 0xB1, {F64, 0, I64});
-  set(0xB2, 0xB3, {I32, 0, F32});
-  set(0xB4, 0xB5, {I64, 0, F32});
-  set(0xB6, 0xB6, {F64, 0, F32});
-  set(0xB7, 0xB8, {I32, 0, F64});
-  set(0xB9, 0xBA, {I64, 0, F64});
-  set(0xBB, 0xBB, {F32, 0, F64});
-  set(0xBC, 0xBC, {F32, 0, I32});
-  set(0xBD, 0xBD, {F64, 0, I64});
-  set(0xBE, 0xBE, {I32, 0, F32});
-  set(0xBF, 0xBF, {I64, 0, F64});
-  set(0xC0, 0xC1, {I32, 0, I32});
-  set(0xC2, 0xC4, {I64, 0, I64});
-  return t;
-}();
+using Kind = WasmError::Kind;
 
-constexpr Sig kSatSigs[8] = {{F32, 0, I32}, {F32, 0, I32}, {F64, 0, I32}, {F64, 0, I32},
-                             {F32, 0, I64}, {F32, 0, I64}, {F64, 0, I64}, {F64, 0, I64}};
-
-// Memory access opcodes 0x28..0x3E: value type and natural size log2.
-struct MemSig {
-  std::uint8_t type;
-  std::uint8_t log2;
-};
-constexpr MemSig kMemSigs[23] = {
-    {I32, 2}, {I64, 3}, {F32, 2}, {F64, 3},                      // loads
-    {I32, 0}, {I32, 0}, {I32, 1}, {I32, 1},                      // i32 narrow loads
-    {I64, 0}, {I64, 0}, {I64, 1}, {I64, 1}, {I64, 2}, {I64, 2},  // i64 narrow loads
-    {I32, 2}, {I64, 3}, {F32, 2}, {F64, 3},                      // stores
-    {I32, 0}, {I32, 1}, {I64, 0}, {I64, 1}, {I64, 2},            // narrow stores
-};
+// The control frames of a function body; branches to a loop go back to its
+// start, all others forward to the end.
+enum class BlockKind : std::uint8_t { Function, Block, Loop, If, Else };
 
 // Result lists of one type for block types written as a single value type.
 constexpr auto kSingleTypes = [] {
@@ -102,11 +52,12 @@ class FuncCompiler {
   FuncCompiler(const ModuleContext& ctx, std::uint32_t func_index, const Code& code)
       : ctx_(ctx), cm_(ctx.cm), code_(code), func_index_(func_index) {}
 
-  std::string run(CompiledFunc& out);
+  // Translates the body into `out`: nothing, or the first error.
+  std::optional<WasmError> run(CompiledFunc& out);
 
  private:
   struct Ctrl {
-    std::uint8_t kind;  // 0x02 block, 0x03 loop, 0x04 if, 0x05 else, 0x00 function
+    BlockKind kind;
     bool unreachable;   // validation: the rest of this block cannot be reached
     bool dead;          // the whole block sits in unreachable code: emit nothing
     const ValType* params;
@@ -135,12 +86,17 @@ class FuncCompiler {
   std::uint32_t br_table_stamp_ = 0;
   CompiledFunc* out_ = nullptr;
   std::uint32_t max_height_ = 0;
-  std::string err_;
+  // The first validation error and where reading stood; a malformed body
+  // fails in r_ instead.
+  std::optional<WasmError> err_;
 
-  void fail(std::string msg) {
-    if (err_.empty()) err_ = std::move(msg);
+  void fail(std::string msg, Kind kind = Kind::Invalid) {
+    if (!err_) err_ = WasmError{kind, std::move(msg), offset(r_.p)};
   }
-  bool failed() const { return !err_.empty() || !r_.ok(); }
+  bool failed() const { return err_ || !r_.ok(); }
+  std::size_t offset(const std::uint8_t* at) const {
+    return static_cast<std::size_t>(at - cm_.mod.bytes.data());
+  }
 
   std::uint32_t nlocals() const { return nlocals_; }
   ValType local_type(std::uint32_t idx) const {
@@ -154,7 +110,7 @@ class FuncCompiler {
     // Dead code can push without limit (popping an empty polymorphic stack
     // removes nothing); a function this deep could not run anyway.
     if (vals_.size() >= MAX_VALUE_STACK) {
-      fail("function needs too large a stack");
+      fail("function needs too large a stack", Kind::Limit);
       return;
     }
     vals_.push_back(t);
@@ -192,7 +148,7 @@ class FuncCompiler {
   }
 
   bool live() const { return !ctrls_.back().unreachable && !ctrls_.back().dead; }
-  void emit(std::uint16_t op, std::uint32_t a = 0, std::uint64_t b = 0) {
+  void emit(Op op, std::uint32_t a = 0, std::uint64_t b = 0) {
     if (!live()) return;
     out_->code.push_back(Ins{op, a, b});
   }
@@ -205,8 +161,8 @@ class FuncCompiler {
     }
     return &ctrls_[ctrls_.size() - 1 - n];
   }
-  static std::uint32_t label_arity(const Ctrl& c) { return c.kind == 0x03 ? c.nparams : c.nresults; }
-  static const ValType* label_types(const Ctrl& c) { return c.kind == 0x03 ? c.params : c.results; }
+  static std::uint32_t label_arity(const Ctrl& c) { return c.kind == BlockKind::Loop ? c.nparams : c.nresults; }
+  static const ValType* label_types(const Ctrl& c) { return c.kind == BlockKind::Loop ? c.params : c.results; }
 
   // Emits a branch to `target` with its label values on top of the stack.
   void emit_branch(Ctrl& target, bool conditional);
@@ -228,6 +184,8 @@ class FuncCompiler {
   }
   bool instruction(std::uint8_t opcode);
   bool prefixed(std::uint32_t sub);
+  bool block(BlockKind kind);
+  bool plain(Op op, OpInfo info);
 };
 
 void FuncCompiler::patch(std::uint32_t head, std::uint32_t to) {
@@ -247,19 +205,19 @@ void FuncCompiler::patch(std::uint32_t head, std::uint32_t to) {
 void FuncCompiler::emit_branch(Ctrl& target, bool conditional) {
   if (!live()) return;
   const std::uint32_t arity = label_arity(target);
-  if (target.kind == 0x00 && !conditional) {
-    emit(op::Return, arity);
+  if (target.kind == BlockKind::Function && !conditional) {
+    emit(Op::Return, arity);
     return;
   }
   const std::uint32_t height = nlocals() + target.height;
   const bool no_move = vals_.size() - arity == target.height;
-  std::uint16_t code;
+  Op code;
   if (no_move)
-    code = conditional ? op::JumpIfNonZero : op::Jump;
+    code = conditional ? Op::JumpIfNonZero : Op::Jump;
   else
-    code = conditional ? op::BrIf : op::Br;
+    code = conditional ? Op::BrIf : Op::Br;
   const std::uint64_t b = height | (static_cast<std::uint64_t>(arity) << 32);
-  if (target.kind == 0x03) {
+  if (target.kind == BlockKind::Loop) {
     emit(code, target.label_pc, b);
   } else {
     const std::uint32_t at = pc();
@@ -270,7 +228,7 @@ void FuncCompiler::emit_branch(Ctrl& target, bool conditional) {
 
 BrTarget FuncCompiler::table_entry(Ctrl& target, std::uint32_t entry_index) {
   BrTarget t{0, nlocals() + target.height, label_arity(target)};
-  if (target.kind == 0x03) {
+  if (target.kind == BlockKind::Loop) {
     t.pc = target.label_pc;
   } else {
     // Forward, also for the function label: its final Return sits at its end.
@@ -291,7 +249,7 @@ bool FuncCompiler::block_type(const ValType*& params, std::uint32_t& np, const V
   np = 0;
   results = nullptr;
   nr = 0;
-  if (b == 0x40) {
+  if (b == kEmptyBlockType) {
     ++r_.p;
     return true;
   }
@@ -323,7 +281,7 @@ std::uint32_t FuncCompiler::memarg(std::uint8_t log2_natural) {
   return offset;
 }
 
-std::string FuncCompiler::run(CompiledFunc& out) {
+std::optional<WasmError> FuncCompiler::run(CompiledFunc& out) {
   out_ = &out;
   const std::uint32_t type_index = cm_.func_types[func_index_];
   const FuncType& ft = cm_.mod.types[type_index];
@@ -332,7 +290,8 @@ std::string FuncCompiler::run(CompiledFunc& out) {
   out.nresults = static_cast<std::uint32_t>(ft.results.size());
   for (ValType t : ft.params) local_runs_.emplace_back(++nlocals_, t);
   for (const LocalRun& run : code_.locals) {
-    if (std::uint64_t{nlocals_} + run.count > MAX_FUNCTION_LOCALS) return "too many locals";
+    if (std::uint64_t{nlocals_} + run.count > MAX_FUNCTION_LOCALS)
+      return WasmError{Kind::Limit, "too many locals", offset(cm_.mod.bytes.data() + code_.body_begin)};
     if (run.count == 0) continue;
     nlocals_ += run.count;
     local_runs_.emplace_back(nlocals_, run.type);
@@ -342,7 +301,7 @@ std::string FuncCompiler::run(CompiledFunc& out) {
   const std::uint8_t* begin = cm_.mod.bytes.data() + code_.body_begin;
   r_ = Reader{begin, begin + code_.body_size, {}};
   out.code.reserve(code_.body_size / 2 + 4);
-  ctrls_.push_back(Ctrl{0x00, false, false, nullptr, 0, ft.results.data(), out.nresults, 0, 0,
+  ctrls_.push_back(Ctrl{BlockKind::Function, false, false, nullptr, 0, ft.results.data(), out.nresults, 0, 0,
                         kNoFixup, kNoFixup});
 
   while (!ctrls_.empty()) {
@@ -354,62 +313,59 @@ std::string FuncCompiler::run(CompiledFunc& out) {
     const std::uint8_t opcode = *r_.p++;
     if (!instruction(opcode)) break;
   }
-  if (!r_.ok()) return r_.err;
-  if (!err_.empty()) return err_;
-  if (!r_.at_end()) return "section size mismatch: END opcode expected before the end of the body";
+  if (!r_.ok()) return r_.error(cm_.mod.bytes.data());
+  if (err_) return err_;
+  if (!r_.at_end())
+    return WasmError{Kind::Malformed, "section size mismatch: END opcode expected before the end of the body",
+                     offset(r_.p)};
   out.max_height = max_height_;
-  if (out.max_height > MAX_VALUE_STACK) return "function needs too large a stack";
+  if (out.max_height > MAX_VALUE_STACK)
+    return WasmError{Kind::Limit, "function needs too large a stack", offset(r_.p)};
   out.code.shrink_to_fit();
-  return {};
+  return std::nullopt;
+}
+
+bool FuncCompiler::block(BlockKind kind) {
+  const ValType *params, *results;
+  std::uint32_t np, nr;
+  if (!block_type(params, np, results, nr)) return false;
+  if (kind == BlockKind::If) pop(I32);
+  pop_vals(params, np);
+  if (ctrls_.size() >= MAX_BLOCK_DEPTH) {
+    fail("blocks nested too deeply", Kind::Limit);
+    return false;
+  }
+  const bool dead = !live();
+  std::uint32_t else_fixup = kNoFixup;
+  if (kind == BlockKind::If && !dead) {
+    else_fixup = pc();
+    emit(Op::JumpIfZero, 0);
+  }
+  const std::uint32_t height = static_cast<std::uint32_t>(vals_.size());
+  const std::uint32_t label_pc = kind == BlockKind::Loop ? pc() : 0;
+  ctrls_.push_back(Ctrl{kind, false, dead, params, np, results, nr, height, label_pc, kNoFixup,
+                        else_fixup});
+  push_vals(params, np);
+  return true;
 }
 
 bool FuncCompiler::instruction(std::uint8_t opcode) {
-  switch (opcode) {
-    case 0x00:  // unreachable
-      emit(op::Trap);
+  switch (static_cast<Op>(opcode)) {
+    case Op::Unreachable:
+      emit(Op::Unreachable);
       set_unreachable();
       return true;
-    case 0x01:  // nop
+    case Op::Nop:
       return true;
-    case 0x02:    // block
-    case 0x03: {  // loop
-      const ValType *params, *results;
-      std::uint32_t np, nr;
-      if (!block_type(params, np, results, nr)) return false;
-      pop_vals(params, np);
-      if (ctrls_.size() >= MAX_BLOCK_DEPTH) {
-        fail("blocks nested too deeply");
-        return false;
-      }
-      const bool dead = !live();
-      const std::uint32_t height = static_cast<std::uint32_t>(vals_.size());
-      ctrls_.push_back(Ctrl{opcode, false, dead, params, np, results, nr, height, pc(), kNoFixup,
-                            kNoFixup});
-      push_vals(params, np);
-      return true;
-    }
-    case 0x04: {  // if
-      const ValType *params, *results;
-      std::uint32_t np, nr;
-      if (!block_type(params, np, results, nr)) return false;
-      pop(I32);
-      pop_vals(params, np);
-      if (ctrls_.size() >= MAX_BLOCK_DEPTH) {
-        fail("blocks nested too deeply");
-        return false;
-      }
-      const bool dead = !live();
-      const std::uint32_t at = pc();
-      emit(op::JumpIfZero, 0);
-      const std::uint32_t height = static_cast<std::uint32_t>(vals_.size());
-      ctrls_.push_back(Ctrl{0x04, false, dead, params, np, results, nr, height, 0, kNoFixup,
-                            dead ? kNoFixup : at});
-      push_vals(params, np);
-      return true;
-    }
-    case 0x05: {  // else
+    case Op::Block:
+      return block(BlockKind::Block);
+    case Op::Loop:
+      return block(BlockKind::Loop);
+    case Op::If:
+      return block(BlockKind::If);
+    case Op::Else: {
       Ctrl& c = ctrls_.back();
-      if (c.kind != 0x04) {
+      if (c.kind != BlockKind::If) {
         fail("else without if");
         return false;
       }
@@ -418,7 +374,7 @@ bool FuncCompiler::instruction(std::uint8_t opcode) {
       // End of the then-branch: jump over the else-branch.
       if (live()) {
         const std::uint32_t at = pc();
-        emit(op::Jump, c.fixups);
+        emit(Op::Jump, c.fixups);
         c.fixups = at;
       }
       if (c.else_fixup != kNoFixup) {
@@ -426,25 +382,25 @@ bool FuncCompiler::instruction(std::uint8_t opcode) {
         c.else_fixup = kNoFixup;
       }
       c.unreachable = false;
-      c.kind = 0x05;
+      c.kind = BlockKind::Else;
       vals_.resize(c.height);
       push_vals(c.params, c.nparams);
       return true;
     }
-    case 0x0B: {  // end
+    case Op::End: {
       Ctrl c = ctrls_.back();
       pop_vals(c.results, c.nresults);
       if (vals_.size() != c.height) fail("type mismatch: values left at end of block");
-      if (c.kind == 0x04) {
+      if (c.kind == BlockKind::If) {
         // An if without else: the missing branch passes the params through.
         if (c.nparams != c.nresults || !std::equal(c.params, c.params + c.nparams, c.results))
           fail("type mismatch: if without else must not change the stack");
       }
       if (failed()) return false;
       ctrls_.pop_back();
-      if (c.kind == 0x00) {
+      if (c.kind == BlockKind::Function) {
         const std::uint32_t at = pc();
-        out_->code.push_back(Ins{op::Return, c.nresults, 0});
+        out_->code.push_back(Ins{Op::Return, c.nresults, 0});
         patch(c.fixups, at);
         return true;
       }
@@ -454,7 +410,7 @@ bool FuncCompiler::instruction(std::uint8_t opcode) {
       push_vals(c.results, c.nresults);
       return true;
     }
-    case 0x0C: {  // br
+    case Op::Br: {
       const std::uint32_t n = r_.u32();
       Ctrl* t = label(n);
       if (!t) return false;
@@ -466,7 +422,7 @@ bool FuncCompiler::instruction(std::uint8_t opcode) {
       set_unreachable();
       return true;
     }
-    case 0x0D: {  // br_if
+    case Op::BrIf: {
       const std::uint32_t n = r_.u32();
       Ctrl* t = label(n);
       if (!t) return false;
@@ -476,18 +432,18 @@ bool FuncCompiler::instruction(std::uint8_t opcode) {
       pop_vals(types, arity);
       if (failed()) return false;
       push_vals(types, arity);
-      if (t->kind == 0x00) {
+      if (t->kind == BlockKind::Function) {
         // Conditional return: skip over a Return when the condition is zero.
         const std::uint32_t at = pc();
-        emit(op::JumpIfZero, 0);
-        emit(op::Return, arity);
+        emit(Op::JumpIfZero, 0);
+        emit(Op::Return, arity);
         if (live()) out_->code[at].a = pc();
       } else {
         emit_branch(*t, true);
       }
       return true;
     }
-    case 0x0E: {  // br_table
+    case Op::BrTable: {
       const std::uint32_t count = r_.u32();
       if (!r_.ok()) return false;
       if (count > r_.left()) {
@@ -532,20 +488,20 @@ bool FuncCompiler::instruction(std::uint8_t opcode) {
           out_->br_table.push_back(BrTarget{0, 0, 0});
           out_->br_table[entry] = table_entry(*t, entry);
         }
-        emit(op::BrTable, first, count);
+        emit(Op::BrTable, first, count);
       }
       set_unreachable();
       return true;
     }
-    case 0x0F: {  // return
+    case Op::Return: {
       const Ctrl& f = ctrls_.front();
       pop_vals(f.results, f.nresults);
       if (failed()) return false;
-      emit(op::Return, f.nresults);
+      emit(Op::Return, f.nresults);
       set_unreachable();
       return true;
     }
-    case 0x10: {  // call
+    case Op::Call: {
       const std::uint32_t idx = r_.u32();
       if (!r_.ok()) return false;
       if (idx >= cm_.func_types.size()) {
@@ -555,13 +511,13 @@ bool FuncCompiler::instruction(std::uint8_t opcode) {
       const FuncType& ft = cm_.mod.types[cm_.func_types[idx]];
       pop_vals(ft.params.data(), static_cast<std::uint32_t>(ft.params.size()));
       if (idx < cm_.imported_funcs)
-        emit(op::Trap);  // imported functions are never linked
+        emit(Op::Unreachable);  // imported functions are never linked
       else
-        emit(op::Call, idx - cm_.imported_funcs);
+        emit(Op::Call, idx - cm_.imported_funcs);
       push_vals(ft.results.data(), static_cast<std::uint32_t>(ft.results.size()));
       return true;
     }
-    case 0x11: {  // call_indirect
+    case Op::CallIndirect: {
       const std::uint32_t type_idx = r_.u32();
       const std::uint32_t table_idx = r_.u32();
       if (!r_.ok()) return false;
@@ -578,28 +534,28 @@ bool FuncCompiler::instruction(std::uint8_t opcode) {
       pop(I32);
       const FuncType& ft = cm_.mod.types[type_idx];
       pop_vals(ft.params.data(), static_cast<std::uint32_t>(ft.params.size()));
-      emit(op::CallIndirect, cm_.type_canon[type_idx], table_idx);
+      emit(Op::CallIndirect, cm_.type_canon[type_idx], table_idx);
       push_vals(ft.results.data(), static_cast<std::uint32_t>(ft.results.size()));
       return true;
     }
-    case 0x1A:  // drop
+    case Op::Drop:
       pop();
-      emit(0x1A);
+      emit(Op::Drop);
       return true;
-    case 0x1B: {  // select
+    case Op::Select: {
       pop(I32);
       const std::uint8_t t1 = pop();
       const std::uint8_t t2 = pop();
-      if (t1 == FREF || t1 == EREF || t2 == FREF || t2 == EREF) {
+      if (is_ref(static_cast<ValType>(t1)) || is_ref(static_cast<ValType>(t2))) {
         fail("type mismatch: select without type needs numeric operands");
         return false;
       }
       if (t1 != kUnknown && t2 != kUnknown && t1 != t2) fail("type mismatch");
-      emit(op::Select);
+      emit(Op::Select);
       push(t1 == kUnknown ? t2 : t1);
       return true;
     }
-    case 0x1C: {  // select t
+    case Op::SelectTyped: {
       const std::uint32_t n = r_.u32();
       if (!r_.ok()) return false;
       if (n != 1) {
@@ -614,11 +570,11 @@ bool FuncCompiler::instruction(std::uint8_t opcode) {
       pop(I32);
       pop(t);
       pop(t);
-      emit(op::Select);
+      emit(Op::Select);
       push(t);
       return true;
     }
-    case 0x20: case 0x21: case 0x22: {  // local.get / set / tee
+    case Op::LocalGet: case Op::LocalSet: case Op::LocalTee: {
       const std::uint32_t idx = r_.u32();
       if (!r_.ok()) return false;
       if (idx >= nlocals_) {
@@ -626,20 +582,13 @@ bool FuncCompiler::instruction(std::uint8_t opcode) {
         return false;
       }
       const ValType t = local_type(idx);
-      if (opcode == 0x20) {
-        emit(0x20, idx);
-        push(t);
-      } else if (opcode == 0x21) {
-        pop(t);
-        emit(0x21, idx);
-      } else {
-        pop(t);
-        emit(0x22, idx);
-        push(t);
-      }
+      const Op op = static_cast<Op>(opcode);
+      if (op != Op::LocalGet) pop(t);
+      emit(op, idx);
+      if (op != Op::LocalSet) push(t);
       return true;
     }
-    case 0x23: case 0x24: {  // global.get / set
+    case Op::GlobalGet: case Op::GlobalSet: {
       const std::uint32_t idx = r_.u32();
       if (!r_.ok()) return false;
       if (idx >= cm_.global_types.size()) {
@@ -647,8 +596,8 @@ bool FuncCompiler::instruction(std::uint8_t opcode) {
         return false;
       }
       const GlobalType& g = cm_.global_types[idx];
-      if (opcode == 0x23) {
-        emit(0x23, idx);
+      if (static_cast<Op>(opcode) == Op::GlobalGet) {
+        emit(Op::GlobalGet, idx);
         push(g.type);
       } else {
         if (!g.mut) {
@@ -656,27 +605,27 @@ bool FuncCompiler::instruction(std::uint8_t opcode) {
           return false;
         }
         pop(g.type);
-        emit(0x24, idx);
+        emit(Op::GlobalSet, idx);
       }
       return true;
     }
-    case 0x25: case 0x26: {  // table.get / set
+    case Op::TableGet: case Op::TableSet: {
       const std::uint32_t idx = r_.u32();
       if (!r_.ok()) return false;
       const TableType* tt = table(idx);
       if (!tt) return false;
-      if (opcode == 0x25) {
+      if (static_cast<Op>(opcode) == Op::TableGet) {
         pop(I32);
-        emit(0x25, idx);
+        emit(Op::TableGet, idx);
         push(tt->elem);
       } else {
         pop(tt->elem);
         pop(I32);
-        emit(0x26, idx);
+        emit(Op::TableSet, idx);
       }
       return true;
     }
-    case 0x3F: case 0x40: {  // memory.size / grow
+    case Op::MemorySize: case Op::MemoryGrow: {
       const std::uint8_t zero = r_.byte();
       if (!r_.ok()) return false;
       if (zero != 0) {
@@ -684,61 +633,62 @@ bool FuncCompiler::instruction(std::uint8_t opcode) {
         return false;
       }
       need_memory();
-      if (opcode == 0x40) pop(I32);
-      emit(opcode);
+      if (static_cast<Op>(opcode) == Op::MemoryGrow) pop(I32);
+      emit(static_cast<Op>(opcode));
       push(I32);
       return true;
     }
-    case 0x41:
-      emit(0x41, 0, static_cast<std::uint32_t>(r_.sleb(32)));
+    // Constants of every type are bits in a slot: I32Const and I64Const.
+    case Op::I32Const:
+      emit(Op::I32Const, 0, static_cast<std::uint32_t>(r_.sleb(32)));
       push(I32);
       return r_.ok();
-    case 0x42:
-      emit(0x42, 0, static_cast<std::uint64_t>(r_.sleb(64)));
+    case Op::I64Const:
+      emit(Op::I64Const, 0, static_cast<std::uint64_t>(r_.sleb(64)));
       push(I64);
       return r_.ok();
-    case 0x43: {
+    case Op::F32Const: {
       if (r_.left() < 4) {
         r_.fail("unexpected end");
         return false;
       }
-      emit(0x41, 0, load_le<std::uint32_t>(r_.p));
+      emit(Op::I32Const, 0, load_le<std::uint32_t>(r_.p));
       r_.p += 4;
       push(F32);
       return true;
     }
-    case 0x44: {
+    case Op::F64Const: {
       if (r_.left() < 8) {
         r_.fail("unexpected end");
         return false;
       }
-      emit(0x42, 0, load_le<std::uint64_t>(r_.p));
+      emit(Op::I64Const, 0, load_le<std::uint64_t>(r_.p));
       r_.p += 8;
       push(F64);
       return true;
     }
-    case 0xD0: {  // ref.null
+    case Op::RefNull: {
       const std::uint8_t t = r_.byte();
       if (!r_.ok()) return false;
       if (t != FREF && t != EREF) {
         r_.fail("malformed reference type");
         return false;
       }
-      emit(0x42, 0, 0);
+      emit(Op::I64Const, 0, 0);
       push(t);
       return true;
     }
-    case 0xD1: {  // ref.is_null
+    case Op::RefIsNull: {
       const std::uint8_t t = pop();
       if (t != kUnknown && t != FREF && t != EREF) {
         fail("type mismatch: ref.is_null needs a reference");
         return false;
       }
-      emit(0xD1);
+      emit(Op::RefIsNull);
       push(I32);
       return true;
     }
-    case 0xD2: {  // ref.func
+    case Op::RefFunc: {
       const std::uint32_t idx = r_.u32();
       if (!r_.ok()) return false;
       if (idx >= cm_.func_types.size()) {
@@ -749,55 +699,52 @@ bool FuncCompiler::instruction(std::uint8_t opcode) {
         fail("undeclared function reference");
         return false;
       }
-      emit(0x42, 0, static_cast<std::uint64_t>(idx) + 1);
+      emit(Op::I64Const, 0, static_cast<std::uint64_t>(idx) + 1);
       push(FREF);
       return true;
-    }
-    case 0xFC: {
-      const std::uint32_t sub = r_.u32();
-      if (!r_.ok()) return false;
-      return prefixed(sub);
     }
     default:
       break;
   }
-  if (opcode >= 0x28 && opcode <= 0x3E) {
-    const MemSig ms = kMemSigs[opcode - 0x28];
-    const std::uint32_t offset = memarg(ms.log2);
+  if (opcode == kPrefixByte) {
+    const std::uint32_t sub = r_.u32();
     if (!r_.ok()) return false;
-    if (opcode <= 0x35) {
-      pop(I32);
-      emit(opcode, offset);
-      push(ms.type);
-    } else {
-      pop(ms.type);
-      pop(I32);
-      emit(opcode, offset);
-    }
-    return true;
+    return prefixed(sub);
   }
-  const Sig s = kNumericSigs.s[opcode];
-  if (s.out == 0) {
-    r_.fail("illegal opcode");
-    return false;
+  return plain(static_cast<Op>(opcode), op_info(opcode));
+}
+
+// An instruction typed by its row of the opcode table: no immediates but a
+// memory argument, fixed operand and result types.
+bool FuncCompiler::plain(Op op, OpInfo info) {
+  std::uint32_t offset = 0;
+  switch (info.imm) {
+    case Immediates::None:
+      break;
+    case Immediates::Mem0: case Immediates::Mem1: case Immediates::Mem2: case Immediates::Mem3:
+      offset = memarg(natural_align_log2(info.imm));
+      if (!r_.ok()) return false;
+      break;
+    case Immediates::Illegal:
+    case Immediates::Own:  // every Own opcode has its case above
+      r_.fail("illegal opcode");
+      return false;
   }
-  if (s.in2) pop(s.in2);
-  pop(s.in1);
-  emit(opcode);
-  push(s.out);
+  if (info.in2) pop(info.in2);
+  if (info.in1) pop(info.in1);
+  emit(op, offset);
+  if (info.out) push(info.out);
   return true;
 }
 
 bool FuncCompiler::prefixed(std::uint32_t sub) {
-  if (sub <= 7) {
-    const Sig s = kSatSigs[sub];
-    pop(s.in1);
-    emit(static_cast<std::uint16_t>(0x100 + sub));
-    push(s.out);
-    return true;
+  if (sub >= kOpCodeEnd - kPrefixed) {
+    r_.fail("illegal opcode");
+    return false;
   }
-  switch (sub) {
-    case 8: {  // memory.init
+  const Op op = static_cast<Op>(kPrefixed + sub);
+  switch (op) {
+    case Op::MemoryInit: {
       const std::uint32_t seg = r_.u32();
       const std::uint8_t zero = r_.byte();
       if (!r_.ok()) return false;
@@ -817,10 +764,10 @@ bool FuncCompiler::prefixed(std::uint32_t sub) {
       pop(I32);
       pop(I32);
       pop(I32);
-      emit(op::MemoryInit, seg);
+      emit(Op::MemoryInit, seg);
       return true;
     }
-    case 9: {  // data.drop
+    case Op::DataDrop: {
       const std::uint32_t seg = r_.u32();
       if (!r_.ok()) return false;
       if (!cm_.mod.data_count) {
@@ -831,10 +778,10 @@ bool FuncCompiler::prefixed(std::uint32_t sub) {
         fail("unknown data segment");
         return false;
       }
-      emit(op::DataDrop, seg);
+      emit(Op::DataDrop, seg);
       return true;
     }
-    case 10: {  // memory.copy
+    case Op::MemoryCopy: {
       const std::uint8_t z1 = r_.byte();
       const std::uint8_t z2 = r_.byte();
       if (!r_.ok()) return false;
@@ -846,10 +793,10 @@ bool FuncCompiler::prefixed(std::uint32_t sub) {
       pop(I32);
       pop(I32);
       pop(I32);
-      emit(op::MemoryCopy);
+      emit(Op::MemoryCopy);
       return true;
     }
-    case 11: {  // memory.fill
+    case Op::MemoryFill: {
       const std::uint8_t z = r_.byte();
       if (!r_.ok()) return false;
       if (z != 0) {
@@ -860,10 +807,10 @@ bool FuncCompiler::prefixed(std::uint32_t sub) {
       pop(I32);
       pop(I32);
       pop(I32);
-      emit(op::MemoryFill);
+      emit(Op::MemoryFill);
       return true;
     }
-    case 12: {  // table.init elem table
+    case Op::TableInit: {  // elem table
       const std::uint32_t seg = r_.u32();
       const std::uint32_t tidx = r_.u32();
       if (!r_.ok()) return false;
@@ -880,20 +827,20 @@ bool FuncCompiler::prefixed(std::uint32_t sub) {
       pop(I32);
       pop(I32);
       pop(I32);
-      emit(op::TableInit, seg, tidx);
+      emit(Op::TableInit, seg, tidx);
       return true;
     }
-    case 13: {  // elem.drop
+    case Op::ElemDrop: {
       const std::uint32_t seg = r_.u32();
       if (!r_.ok()) return false;
       if (seg >= cm_.mod.elems.size()) {
         fail("unknown elem segment");
         return false;
       }
-      emit(op::ElemDrop, seg);
+      emit(Op::ElemDrop, seg);
       return true;
     }
-    case 14: {  // table.copy dst src
+    case Op::TableCopy: {  // dst src
       const std::uint32_t dst = r_.u32();
       const std::uint32_t src = r_.u32();
       if (!r_.ok()) return false;
@@ -907,33 +854,32 @@ bool FuncCompiler::prefixed(std::uint32_t sub) {
       pop(I32);
       pop(I32);
       pop(I32);
-      emit(op::TableCopy, dst, src);
+      emit(Op::TableCopy, dst, src);
       return true;
     }
-    case 15: case 16: case 17: {  // table.grow / size / fill
+    case Op::TableGrow: case Op::TableSize: case Op::TableFill: {
       const std::uint32_t idx = r_.u32();
       if (!r_.ok()) return false;
       const TableType* tt = table(idx);
       if (!tt) return false;
-      if (sub == 15) {
+      if (op == Op::TableGrow) {
         pop(I32);
         pop(tt->elem);
-        emit(op::TableGrow, idx);
+        emit(Op::TableGrow, idx);
         push(I32);
-      } else if (sub == 16) {
-        emit(op::TableSize, idx);
+      } else if (op == Op::TableSize) {
+        emit(Op::TableSize, idx);
         push(I32);
       } else {
         pop(I32);
         pop(tt->elem);
         pop(I32);
-        emit(op::TableFill, idx);
+        emit(Op::TableFill, idx);
       }
       return true;
     }
     default:
-      r_.fail("illegal opcode");
-      return false;
+      return plain(op, op_info(kPrefixed + sub));
   }
 }
 
@@ -951,17 +897,17 @@ std::string check_const(const ModuleContext& ctx, const ConstExpr& e, std::uint8
   if (e.size() != 1) return "type mismatch: constant expression must give one value";
   const ConstInstr& in = e[0];
   std::uint8_t t = 0;
-  switch (in.op) {
-    case 0x41: t = I32; break;
-    case 0x42: t = I64; break;
-    case 0x43: t = F32; break;
-    case 0x44: t = F64; break;
-    case 0xD0: t = static_cast<std::uint8_t>(in.imm); break;
-    case 0xD2:
+  switch (static_cast<Op>(in.op)) {
+    case Op::I32Const: t = I32; break;
+    case Op::I64Const: t = I64; break;
+    case Op::F32Const: t = F32; break;
+    case Op::F64Const: t = F64; break;
+    case Op::RefNull: t = static_cast<std::uint8_t>(in.imm); break;
+    case Op::RefFunc:
       if (in.imm >= cm.func_types.size()) return "unknown function";
       t = FREF;
       break;
-    case 0x23:
+    case Op::GlobalGet:
       // Only imported globals are initialised before the module's own.
       if (in.imm >= cm.imported_globals) return "unknown global";
       if (cm.global_types[in.imm].mut) return "constant expression required";
@@ -976,21 +922,24 @@ std::string check_const(const ModuleContext& ctx, const ConstExpr& e, std::uint8
 
 void collect_refs(ModuleContext& ctx, const ConstExpr& e) {
   for (const ConstInstr& in : e)
-    if (in.op == 0xD2) ctx.refs.insert(static_cast<std::uint32_t>(in.imm));
+    if (static_cast<Op>(in.op) == Op::RefFunc) ctx.refs.insert(static_cast<std::uint32_t>(in.imm));
 }
 
 }  // namespace
 
-std::expected<std::shared_ptr<const CompiledModule>, std::string> validate(Module module) {
+std::expected<std::shared_ptr<const CompiledModule>, WasmError> validate(Module module) {
   auto cm = std::make_shared<CompiledModule>();
   cm->mod = std::move(module);
   const Module& m = cm->mod;
-  auto fail = [](std::string msg) { return std::unexpected(std::move(msg)); };
+  // Checks of the module's parts: no one offset to point at.
+  auto fail = [](std::string msg, Kind kind = Kind::Invalid) {
+    return std::unexpected(WasmError{kind, std::move(msg), {}});
+  };
 
   // Types: canonical ids make call_indirect's check a single compare.
   for (const FuncType& t : m.types)
     if (t.params.size() > MAX_FUNCTION_VALUES || t.results.size() > MAX_FUNCTION_VALUES)
-      return fail("function type has too many parameters or results");
+      return fail("function type has too many parameters or results", Kind::Limit);
   cm->type_canon.resize(m.types.size());
   {
     std::unordered_map<std::string, std::uint32_t> seen;
@@ -1034,7 +983,7 @@ std::expected<std::shared_ptr<const CompiledModule>, std::string> validate(Modul
     if (t >= m.types.size()) return fail("unknown type");
     cm->func_types.push_back(t);
   }
-  if (m.tables.size() + cm->table_types.size() > MAX_TABLES) return fail("too many tables");
+  if (m.tables.size() + cm->table_types.size() > MAX_TABLES) return fail("too many tables", Kind::Limit);
   for (const TableType& t : m.tables) {
     if (auto e = check_limits(t.limits, 0xFFFFFFFFull, "table size"); !e.empty()) return fail(e);
     cm->table_types.push_back(t);
@@ -1107,19 +1056,18 @@ std::expected<std::shared_ptr<const CompiledModule>, std::string> validate(Modul
     auto& refs = cm->elem_refs[i];
     refs.reserve(m.elems[i].items.size());
     for (const ConstExpr& e : m.elems[i].items)
-      refs.push_back(e[0].op == 0xD2 ? e[0].imm + 1 : 0);  // global.get only names imports
+      refs.push_back(static_cast<Op>(e[0].op) == Op::RefFunc ? e[0].imm + 1 : 0);  // global.get only names imports
   }
 
   cm->funcs.resize(m.codes.size());
   for (std::size_t i = 0; i < m.codes.size(); ++i) {
     FuncCompiler fc(ctx, cm->imported_funcs + static_cast<std::uint32_t>(i), m.codes[i]);
-    std::string err = fc.run(cm->funcs[i]);
-    if (!err.empty()) return fail(std::move(err));
+    if (auto err = fc.run(cm->funcs[i])) return std::unexpected(std::move(*err));
   }
   return std::shared_ptr<const CompiledModule>(std::move(cm));
 }
 
-std::expected<std::shared_ptr<const CompiledModule>, std::string> compile(
+std::expected<std::shared_ptr<const CompiledModule>, WasmError> compile(
     std::span<const std::uint8_t> bytes) {
   auto m = decode(bytes);
   if (!m) return std::unexpected(std::move(m.error()));
