@@ -75,8 +75,12 @@ template <class U> inline U shr_u(U a, U b) noexcept { return a >> (b & kCountMa
 template <class U> inline U shr_s(U a, U b) noexcept {
   return static_cast<U>(Signed<U>(a) >> (b & kCountMask<U>));
 }
-template <class U> inline U rotl(U a, U b) noexcept { return std::rotl(a, static_cast<int>(b & kCountMask<U>)); }
-template <class U> inline U rotr(U a, U b) noexcept { return std::rotr(a, static_cast<int>(b & kCountMask<U>)); }
+template <class U> inline U rotl(U a, U b) noexcept {
+  return std::rotl(a, static_cast<int>(b & kCountMask<U>));
+}
+template <class U> inline U rotr(U a, U b) noexcept {
+  return std::rotr(a, static_cast<int>(b & kCountMask<U>));
+}
 
 // Division and remainder trap on a zero divisor, signed division also on the
 // one quotient that does not fit (the most negative value over -1). Each
@@ -116,7 +120,9 @@ inline U extend_s(U a) noexcept {
 template <class U> inline constexpr U kSignBit = U{1} << kCountMask<U>;
 template <class U> inline U fabs_bits(U a) noexcept { return a & ~kSignBit<U>; }
 template <class U> inline U fneg_bits(U a) noexcept { return a ^ kSignBit<U>; }
-template <class U> inline U copysign_bits(U a, U b) noexcept { return (a & ~kSignBit<U>) | (b & kSignBit<U>); }
+template <class U> inline U copysign_bits(U a, U b) noexcept {
+  return (a & ~kSignBit<U>) | (b & kSignBit<U>);
+}
 
 // Rounding functions may return a signalling NaN unchanged; adding it to
 // itself gives the quiet NaN the results must be.

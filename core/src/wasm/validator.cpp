@@ -24,7 +24,8 @@ constexpr std::uint32_t kTableFixup = 0x80000000u;  // fixup link names a br_tab
 // Value types as the operand stack of the validator holds them.
 constexpr std::uint8_t code(ValType t) { return static_cast<std::uint8_t>(t); }
 constexpr std::uint8_t I32 = code(ValType::I32), I64 = code(ValType::I64), F32 = code(ValType::F32),
-                       F64 = code(ValType::F64), FREF = code(ValType::FuncRef), EREF = code(ValType::ExternRef);
+                       F64 = code(ValType::F64), FREF = code(ValType::FuncRef),
+                       EREF = code(ValType::ExternRef);
 constexpr std::uint8_t kEmptyBlockType = 0x40;
 
 using Kind = WasmError::Kind;
@@ -86,12 +87,19 @@ class FuncCompiler {
   std::uint32_t br_table_stamp_ = 0;
   CompiledFunc* out_ = nullptr;
   std::uint32_t max_height_ = 0;
-  // The first validation error and where reading stood; a malformed body
-  // fails in r_ instead.
+  // The first validation error, at the instruction that caused it; a
+  // malformed body fails in r_ instead, where reading stopped.
   std::optional<WasmError> err_;
+  const std::uint8_t* ins_at_ = nullptr;  // the instruction being translated
 
   void fail(std::string msg, Kind kind = Kind::Invalid) {
-    if (!err_) err_ = WasmError{kind, std::move(msg), offset(r_.p)};
+    if (!err_) err_ = WasmError{kind, std::move(msg), offset(ins_at_)};
+  }
+  // An opcode that is no instruction: reported at the opcode.
+  bool illegal() {
+    r_.p = ins_at_;
+    r_.fail("illegal opcode");
+    return false;
   }
   bool failed() const { return err_ || !r_.ok(); }
   std::size_t offset(const std::uint8_t* at) const {
@@ -161,8 +169,14 @@ class FuncCompiler {
     }
     return &ctrls_[ctrls_.size() - 1 - n];
   }
-  static std::uint32_t label_arity(const Ctrl& c) { return c.kind == BlockKind::Loop ? c.nparams : c.nresults; }
-  static const ValType* label_types(const Ctrl& c) { return c.kind == BlockKind::Loop ? c.params : c.results; }
+  // A loop's label takes its parameters (the branch goes back to the start),
+  // any other label its results.
+  static std::uint32_t label_arity(const Ctrl& c) {
+    return c.kind == BlockKind::Loop ? c.nparams : c.nresults;
+  }
+  static const ValType* label_types(const Ctrl& c) {
+    return c.kind == BlockKind::Loop ? c.params : c.results;
+  }
 
   // Emits a branch to `target` with its label values on top of the stack.
   void emit_branch(Ctrl& target, bool conditional);
@@ -288,21 +302,22 @@ std::optional<WasmError> FuncCompiler::run(CompiledFunc& out) {
   out.type = type_index;
   out.nparams = static_cast<std::uint32_t>(ft.params.size());
   out.nresults = static_cast<std::uint32_t>(ft.results.size());
+  // Errors of the function as a whole are reported at the start of its body.
+  const std::uint8_t* begin = cm_.mod.bytes.data() + code_.body_begin;
   for (ValType t : ft.params) local_runs_.emplace_back(++nlocals_, t);
   for (const LocalRun& run : code_.locals) {
     if (std::uint64_t{nlocals_} + run.count > MAX_FUNCTION_LOCALS)
-      return WasmError{Kind::Limit, "too many locals", offset(cm_.mod.bytes.data() + code_.body_begin)};
+      return WasmError{Kind::Limit, "too many locals", offset(begin)};
     if (run.count == 0) continue;
     nlocals_ += run.count;
     local_runs_.emplace_back(nlocals_, run.type);
   }
   out.nlocals = nlocals();
   max_height_ = nlocals();
-  const std::uint8_t* begin = cm_.mod.bytes.data() + code_.body_begin;
   r_ = Reader{begin, begin + code_.body_size, {}};
   out.code.reserve(code_.body_size / 2 + 4);
-  ctrls_.push_back(Ctrl{BlockKind::Function, false, false, nullptr, 0, ft.results.data(), out.nresults, 0, 0,
-                        kNoFixup, kNoFixup});
+  ctrls_.push_back(Ctrl{BlockKind::Function, false, false, nullptr, 0, ft.results.data(), out.nresults,
+                        0, 0, kNoFixup, kNoFixup});
 
   while (!ctrls_.empty()) {
     if (failed()) break;
@@ -310,17 +325,18 @@ std::optional<WasmError> FuncCompiler::run(CompiledFunc& out) {
       r_.fail("unexpected end of section or function");
       break;
     }
+    ins_at_ = r_.p;
     const std::uint8_t opcode = *r_.p++;
     if (!instruction(opcode)) break;
   }
   if (!r_.ok()) return r_.error(cm_.mod.bytes.data());
   if (err_) return err_;
   if (!r_.at_end())
-    return WasmError{Kind::Malformed, "section size mismatch: END opcode expected before the end of the body",
-                     offset(r_.p)};
+    return WasmError{Kind::Malformed,
+                     "section size mismatch: END opcode expected before the end of the body", offset(r_.p)};
   out.max_height = max_height_;
   if (out.max_height > MAX_VALUE_STACK)
-    return WasmError{Kind::Limit, "function needs too large a stack", offset(r_.p)};
+    return WasmError{Kind::Limit, "function needs too large a stack", offset(begin)};
   out.code.shrink_to_fit();
   return std::nullopt;
 }
@@ -727,8 +743,7 @@ bool FuncCompiler::plain(Op op, OpInfo info) {
       break;
     case Immediates::Illegal:
     case Immediates::Own:  // every Own opcode has its case above
-      r_.fail("illegal opcode");
-      return false;
+      return illegal();
   }
   if (info.in2) pop(info.in2);
   if (info.in1) pop(info.in1);
@@ -738,10 +753,7 @@ bool FuncCompiler::plain(Op op, OpInfo info) {
 }
 
 bool FuncCompiler::prefixed(std::uint32_t sub) {
-  if (sub >= kOpCodeEnd - kPrefixed) {
-    r_.fail("illegal opcode");
-    return false;
-  }
+  if (sub >= kOpCodeEnd - kPrefixed) return illegal();
   const Op op = static_cast<Op>(kPrefixed + sub);
   switch (op) {
     case Op::MemoryInit: {
@@ -1056,7 +1068,8 @@ std::expected<std::shared_ptr<const CompiledModule>, WasmError> validate(Module 
     auto& refs = cm->elem_refs[i];
     refs.reserve(m.elems[i].items.size());
     for (const ConstExpr& e : m.elems[i].items)
-      refs.push_back(static_cast<Op>(e[0].op) == Op::RefFunc ? e[0].imm + 1 : 0);  // global.get only names imports
+      // global.get only names imports, which are never linked: null.
+      refs.push_back(static_cast<Op>(e[0].op) == Op::RefFunc ? e[0].imm + 1 : 0);
   }
 
   cm->funcs.resize(m.codes.size());
