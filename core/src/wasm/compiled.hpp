@@ -55,8 +55,6 @@ struct CompiledModule {
   std::vector<std::vector<std::uint64_t>> elem_refs;
   std::uint32_t imported_funcs = 0;
   std::uint32_t imported_globals = 0;
-  std::uint32_t imported_tables = 0;
-  std::uint32_t imported_memories = 0;
 };
 
 }  // namespace kivo::wasm

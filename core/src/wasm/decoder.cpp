@@ -83,6 +83,15 @@ std::string_view val_type_name(ValType t) noexcept {
 
 namespace {
 
+bool is_val_type(std::uint8_t b) {
+  switch (static_cast<ValType>(b)) {
+    case ValType::I32: case ValType::I64: case ValType::F32: case ValType::F64:
+    case ValType::FuncRef: case ValType::ExternRef:
+      return true;
+  }
+  return false;
+}
+
 class Decoder {
  public:
   explicit Decoder(Module& m) : m_(m) {}
@@ -124,17 +133,13 @@ class Decoder {
   }
   ValType val_type() {
     const std::uint8_t b = r_.byte();
-    switch (b) {
-      case 0x7F: case 0x7E: case 0x7D: case 0x7C: case 0x70: case 0x6F:
-        return static_cast<ValType>(b);
-      default:
-        r_.fail("malformed value type");
-        return ValType::I32;
-    }
+    if (is_val_type(b)) return static_cast<ValType>(b);
+    r_.fail("malformed value type");
+    return ValType::I32;
   }
   ValType ref_type() {
     const std::uint8_t b = r_.byte();
-    if (b == 0x70 || b == 0x6F) return static_cast<ValType>(b);
+    if (is_val_type(b) && is_ref(static_cast<ValType>(b))) return static_cast<ValType>(b);
     r_.fail("malformed reference type");
     return ValType::FuncRef;
   }
@@ -375,13 +380,10 @@ void Decoder::section_code() {
         break;
       }
       const std::uint8_t t = body.byte();
-      switch (t) {
-        case 0x7F: case 0x7E: case 0x7D: case 0x7C: case 0x70: case 0x6F:
-          run.type = static_cast<ValType>(t);
-          break;
-        default:
-          body.fail("malformed value type");
-      }
+      if (is_val_type(t))
+        run.type = static_cast<ValType>(t);
+      else
+        body.fail("malformed value type");
       c.locals.push_back(run);
     }
     if (!body.ok()) {

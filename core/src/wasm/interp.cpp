@@ -13,8 +13,6 @@
 // memory and table operations for their length, so no single instruction
 // can do unbounded work for a constant price.
 #include <algorithm>
-#include <bit>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>

@@ -976,14 +976,12 @@ std::expected<std::shared_ptr<const CompiledModule>, WasmError> validate(Module 
         if (auto e = check_limits(im.table.limits, 0xFFFFFFFFull, "table size"); !e.empty())
           return fail(e);
         cm->table_types.push_back(im.table);
-        ++cm->imported_tables;
         break;
       case ExternKind::Memory:
         if (auto e = check_limits(im.memory, 65536, "memory size must be at most 65536 pages (4GiB)");
             !e.empty())
           return fail(e);
         cm->memory_types.push_back(im.memory);
-        ++cm->imported_memories;
         break;
       case ExternKind::Global:
         cm->global_types.push_back(im.global);

@@ -106,7 +106,7 @@ struct LocalRun {
 
 struct Code {
   std::vector<LocalRun> locals;
-  std::uint32_t body_begin = 0;  // instruction bytes in Module::bytes, ending with 0x0B
+  std::uint32_t body_begin = 0;  // instruction bytes in Module::bytes (validated: end with 0x0B)
   std::uint32_t body_size = 0;
 };
 
@@ -126,9 +126,12 @@ struct Module {
   std::vector<DataSegment> datas;
 };
 
-// Decodes `bytes` (copied into Module::bytes). Errors are Malformed with
-// the offset where reading stopped; a module over MAX_MODULE_BYTES is a
-// Limit error, as are more locals than MAX_FUNCTION_LOCALS.
+// Decodes `bytes` (copied into Module::bytes). Errors are Malformed, with
+// the offset where reading stopped; an instruction that is not constant in
+// a constant expression is Invalid; a module over MAX_MODULE_BYTES and a
+// function with more than MAX_FUNCTION_LOCALS locals are Limit errors. The
+// counts of the function and code sections (and of the data count and data
+// sections) are compared at the end, with no offset.
 std::expected<Module, WasmError> decode(std::span<const std::uint8_t> bytes);
 
 }  // namespace kivo::wasm
