@@ -1,8 +1,9 @@
 // Times the WebAssembly interpreter: one marker call ("upper" on a 100-byte
 // value, fresh instance included) and a loop hashing 1 MiB of memory.
 // Not part of the CMake build; for example:
-//   g++ -std=c++23 -O2 -I core/include bench/wasm_bench.cpp \
-//     build/wasm/core/libkivo_wasm.a build/wasm/core/libkivo_base.a -lre2 -lz -o /tmp/wasm_bench
+//   B=build/dev/core; g++ -std=c++23 -O2 -I core/include bench/wasm_bench.cpp \
+//     $B/libkivo_engine.a $B/libkivo_json.a $B/libkivo_text.a $B/libkivo_model.a \
+//     $B/libkivo_wasm.a $B/libkivo_support.a -lre2 -lz -o /tmp/wasm_bench
 //   /tmp/wasm_bench [core/tests/data/wasm/marker_probe.wasm] [bench/wasm_hash.wasm]
 #include <chrono>
 #include <cstdio>
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
 
   auto hash = kivo::wasm::compile(read_file(hash_path));
   if (!hash) {
-    std::fprintf(stderr, "%s: %s\n", hash_path.c_str(), hash.error().c_str());
+    std::fprintf(stderr, "%s: %s\n", hash_path.c_str(), hash.error().message.c_str());
     return 1;
   }
   auto inst = kivo::wasm::Instance::create(*hash, 10'000'000);  // pays for the set-up

@@ -1,6 +1,7 @@
 // The WebAssembly decoder and validator on arbitrary bytes. Checks, beyond
 // "no crash": compile() accepts exactly what decode() then validate() accept,
-// with the same message; a decoded module owns the input bytes and every
+// with the same error (kind, message and offset), whose offset lies inside
+// the input; a decoded module owns the input bytes and every
 // range it records (function bodies, data segments) lies inside them; after
 // validation each body ends with the "end" opcode; the export lookups of a
 // validated module find every export it declares.
@@ -21,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto decoded = w::decode(bytes);
   auto compiled = w::compile(bytes);
   if (!decoded) {
-    check(!decoded.error().empty());
+    check(!decoded.error().message.empty());
+    check(!decoded.error().offset || *decoded.error().offset <= size);
     check(!compiled && compiled.error() == decoded.error());
     return 0;
   }
@@ -34,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto validated = w::validate(std::move(*decoded));
   check(validated.has_value() == compiled.has_value());
   if (!validated) {
-    check(!validated.error().empty() && compiled.error() == validated.error());
+    check(!validated.error().message.empty() && compiled.error() == validated.error());
+    check(!validated.error().offset || *validated.error().offset <= size);
     return 0;
   }
 

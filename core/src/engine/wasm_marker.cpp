@@ -99,14 +99,14 @@ std::expected<WasmMarkerModule, std::string> WasmMarkerModule::load(std::span<co
                                                                     std::uint64_t* fuel_pool,
                                                                     bool& host_out_of_memory) {
   if (bytes.size() > WASM_MAX_MODULE_BYTES) return std::unexpected(wasm_module_too_large(bytes.size()));
-  std::expected<std::shared_ptr<const wasm::CompiledModule>, std::string> compiled;
+  std::expected<std::shared_ptr<const wasm::CompiledModule>, wasm::WasmError> compiled;
   try {
     compiled = wasm::compile(bytes);
   } catch (const std::bad_alloc&) {
     host_out_of_memory = true;
     return std::unexpected("WASM compile error: out of memory");
   }
-  if (!compiled) return std::unexpected("WASM compile error: " + compiled.error());
+  if (!compiled) return std::unexpected("WASM compile error: " + compiled.error().message);
   try {
     return discover(std::move(*compiled), permissions, fuel_pool);
   } catch (const std::bad_alloc&) {

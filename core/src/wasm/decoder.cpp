@@ -5,7 +5,9 @@
 // decoder allocate much more than its own size.
 #include <string>
 
-#include "internal.hpp"
+#include "kivo/wasm/module.hpp"
+#include "opcodes.hpp"
+#include "reader.hpp"
 #include "kivo/support/utf8.hpp"
 
 namespace kivo::wasm {
@@ -81,10 +83,20 @@ std::string_view val_type_name(ValType t) noexcept {
 
 namespace {
 
+bool is_val_type(std::uint8_t b) {
+  switch (static_cast<ValType>(b)) {
+    case ValType::I32: case ValType::I64: case ValType::F32: case ValType::F64:
+    case ValType::FuncRef: case ValType::ExternRef:
+      return true;
+  }
+  return false;
+}
+
 class Decoder {
  public:
   explicit Decoder(Module& m) : m_(m) {}
-  std::string run();
+  // The first error, or nothing when the module is well formed.
+  std::optional<WasmError> run();
 
  private:
   Module& m_;
@@ -121,17 +133,13 @@ class Decoder {
   }
   ValType val_type() {
     const std::uint8_t b = r_.byte();
-    switch (b) {
-      case 0x7F: case 0x7E: case 0x7D: case 0x7C: case 0x70: case 0x6F:
-        return static_cast<ValType>(b);
-      default:
-        r_.fail("malformed value type");
-        return ValType::I32;
-    }
+    if (is_val_type(b)) return static_cast<ValType>(b);
+    r_.fail("malformed value type");
+    return ValType::I32;
   }
   ValType ref_type() {
     const std::uint8_t b = r_.byte();
-    if (b == 0x70 || b == 0x6F) return static_cast<ValType>(b);
+    if (is_val_type(b) && is_ref(static_cast<ValType>(b))) return static_cast<ValType>(b);
     r_.fail("malformed reference type");
     return ValType::FuncRef;
   }
@@ -182,32 +190,32 @@ ConstExpr Decoder::const_expr() {
     const std::uint8_t op = r_.byte();
     if (!r_.ok()) return e;
     ConstInstr ins{op, 0};
-    switch (op) {
-      case 0x0B:
+    switch (static_cast<Op>(op)) {
+      case Op::End:
         return e;
-      case 0x41: ins.imm = static_cast<std::uint32_t>(r_.sleb(32)); break;
-      case 0x42: ins.imm = static_cast<std::uint64_t>(r_.sleb(64)); break;
-      case 0x43:
+      case Op::I32Const: ins.imm = static_cast<std::uint32_t>(r_.sleb(32)); break;
+      case Op::I64Const: ins.imm = static_cast<std::uint64_t>(r_.sleb(64)); break;
+      case Op::F32Const:
         if (r_.left() < 4) { r_.fail("unexpected end"); return e; }
         ins.imm = load_le<std::uint32_t>(r_.p);
         r_.p += 4;
         break;
-      case 0x44:
+      case Op::F64Const:
         if (r_.left() < 8) { r_.fail("unexpected end"); return e; }
         ins.imm = load_le<std::uint64_t>(r_.p);
         r_.p += 8;
         break;
-      case 0x23: ins.imm = r_.u32(); break;
-      case 0xD0: ins.imm = static_cast<std::uint8_t>(ref_type()); break;
-      case 0xD2: ins.imm = r_.u32(); break;
+      case Op::GlobalGet: ins.imm = r_.u32(); break;
+      case Op::RefNull: ins.imm = static_cast<std::uint8_t>(ref_type()); break;
+      case Op::RefFunc: ins.imm = r_.u32(); break;
       default:
         // Any other instruction is not constant; the binary reader of a
         // full expression would accept it, so this is a validation error.
-        r_.fail("constant expression required");
+        r_.fail("constant expression required", WasmError::Kind::Invalid);
         return e;
     }
     if (e.size() >= 16) {
-      r_.fail("constant expression required");
+      r_.fail("constant expression required", WasmError::Kind::Invalid);
       return e;
     }
     e.push_back(ins);
@@ -339,7 +347,7 @@ void Decoder::section_element() {
       const std::uint32_t k = count();
       s.items.reserve(k);
       for (std::uint32_t j = 0; j < k && r_.ok(); ++j) {
-        s.items.push_back(ConstExpr{ConstInstr{0xD2, r_.u32()}});
+        s.items.push_back(ConstExpr{ConstInstr{static_cast<std::uint8_t>(Op::RefFunc), r_.u32()}});
       }
     }
     m_.elems.push_back(std::move(s));
@@ -368,21 +376,18 @@ void Decoder::section_code() {
       run.count = body.u32();
       total += run.count;
       if (total > MAX_FUNCTION_LOCALS) {
-        body.fail("too many locals");
+        body.fail("too many locals", WasmError::Kind::Limit);
         break;
       }
       const std::uint8_t t = body.byte();
-      switch (t) {
-        case 0x7F: case 0x7E: case 0x7D: case 0x7C: case 0x70: case 0x6F:
-          run.type = static_cast<ValType>(t);
-          break;
-        default:
-          body.fail("malformed value type");
-      }
+      if (is_val_type(t))
+        run.type = static_cast<ValType>(t);
+      else
+        body.fail("malformed value type");
       c.locals.push_back(run);
     }
     if (!body.ok()) {
-      r_.fail(body.err);
+      r_.fail_as(body);
       return;
     }
     if (body.at_end()) {
@@ -429,12 +434,15 @@ void Decoder::section_data() {
   }
 }
 
-std::string Decoder::run() {
+std::optional<WasmError> Decoder::run() {
   const auto& b = m_.bytes;
+  auto error_at = [&](std::size_t offset, std::string msg) {
+    return WasmError{WasmError::Kind::Malformed, std::move(msg), offset};
+  };
   if (b.size() < 4 || b[0] != 0 || b[1] != 'a' || b[2] != 's' || b[3] != 'm')
-    return "magic header not detected";
-  if (b.size() < 8) return "unexpected end: unknown binary version";
-  if (b[4] != 1 || b[5] != 0 || b[6] != 0 || b[7] != 0) return "unknown binary version";
+    return error_at(0, "magic header not detected");
+  if (b.size() < 8) return error_at(4, "unexpected end: unknown binary version");
+  if (b[4] != 1 || b[5] != 0 || b[6] != 0 || b[7] != 0) return error_at(4, "unknown binary version");
   r_ = Reader{b.data() + 8, b.data() + b.size(), {}};
 
   // Order of the non-custom sections: the data count section sits between
@@ -445,18 +453,22 @@ std::string Decoder::run() {
   };
   int last_rank = 0;
   while (!r_.at_end()) {
+    const std::uint32_t section_at = pos();
     const std::uint8_t id = r_.byte();
     const std::uint32_t size = r_.u32();
-    if (!r_.ok()) return r_.err;
-    if (id > 12) return "malformed section id";
-    if (size > r_.left()) return "length out of bounds: section size mismatch: unexpected end";
+    if (!r_.ok()) return r_.error(b.data());
+    if (id > 12) return error_at(section_at, "malformed section id");
+    if (size > r_.left())
+      return error_at(pos(), "length out of bounds: section size mismatch: unexpected end");
     const std::uint8_t* section_end = r_.p + size;
     if (id != 0) {
       const int rk = rank(id);
-      if (rk <= last_rank) return "unexpected content after last section: section out of order or repeated";
+      if (rk <= last_rank)
+        return error_at(section_at,
+                        "unexpected content after last section: section out of order or repeated");
       last_rank = rk;
     }
-    Reader outer = r_;
+    const std::uint8_t* module_end = r_.end;
     r_.end = section_end;
     switch (id) {
       case 0: name(); r_.p = section_end; break;
@@ -473,26 +485,27 @@ std::string Decoder::run() {
       case 11: section_data(); break;
       case 12: m_.data_count = r_.u32(); break;
     }
-    if (!r_.ok()) return r_.err;
-    if (r_.p != section_end) return "section size mismatch";
-    r_.end = outer.end;
+    if (!r_.ok()) return r_.error(b.data());
+    if (r_.p != section_end) return error_at(pos(), "section size mismatch");
+    r_.end = module_end;
   }
+  // Checks of the module as a whole: no one offset to point at.
   if (m_.funcs.size() != m_.codes.size())
-    return "function and code section have inconsistent lengths";
+    return WasmError{WasmError::Kind::Malformed, "function and code section have inconsistent lengths", {}};
   if (m_.data_count && *m_.data_count != m_.datas.size())
-    return "data count and data section have inconsistent lengths";
-  return {};
+    return WasmError{WasmError::Kind::Malformed, "data count and data section have inconsistent lengths", {}};
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::expected<Module, std::string> decode(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > MAX_MODULE_BYTES) return std::unexpected("module too large");
+std::expected<Module, WasmError> decode(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > MAX_MODULE_BYTES)
+    return std::unexpected(WasmError{WasmError::Kind::Limit, "module too large", {}});
   Module m;
   m.bytes.assign(bytes.begin(), bytes.end());
   Decoder d(m);
-  std::string err = d.run();
-  if (!err.empty()) return std::unexpected(std::move(err));
+  if (auto err = d.run()) return std::unexpected(std::move(*err));
   return m;
 }
 

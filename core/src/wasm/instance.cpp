@@ -11,7 +11,8 @@
 #include <sys/mman.h>
 #endif
 
-#include "internal.hpp"
+#include "instance_state.hpp"
+#include "opcodes.hpp"
 
 namespace kivo::wasm {
 
@@ -76,10 +77,10 @@ namespace {
 
 std::uint64_t eval_const(const ConstExpr& e, const std::vector<std::uint64_t>& globals) {
   const ConstInstr& in = e[0];
-  switch (in.op) {
-    case 0xD0: return 0;
-    case 0xD2: return in.imm + 1;
-    case 0x23: return in.imm < globals.size() ? globals[in.imm] : 0;
+  switch (static_cast<Op>(in.op)) {
+    case Op::RefNull: return 0;
+    case Op::RefFunc: return in.imm + 1;
+    case Op::GlobalGet: return in.imm < globals.size() ? globals[in.imm] : 0;
     default: return in.imm;  // constants keep their bits
   }
 }

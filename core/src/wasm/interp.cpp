@@ -13,13 +13,13 @@
 // memory and table operations for their length, so no single instruction
 // can do unbounded work for a constant price.
 #include <algorithm>
-#include <bit>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
 
-#include "internal.hpp"
+#include "instance_state.hpp"
+#include "numerics.hpp"
+#include "opcodes.hpp"
 #include "kivo/support/interrupt.hpp"
 
 namespace kivo::wasm {
@@ -45,63 +45,6 @@ bool refuel(std::int64_t& fuel, std::int64_t& reserve, Interrupt* stop) noexcept
   fuel = std::min(left, kFuelSlice);
   reserve = left - fuel;
   return stop == nullptr || !stop->poll();
-}
-
-// Rounding functions may return a signalling NaN unchanged; adding it to
-// itself gives the quiet NaN the results must be.
-inline float f32(std::uint64_t v) { return std::bit_cast<float>(static_cast<std::uint32_t>(v)); }
-inline double f64(std::uint64_t v) { return std::bit_cast<double>(v); }
-inline std::uint64_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
-inline std::uint64_t bits(double d) { return std::bit_cast<std::uint64_t>(d); }
-
-template <class F>
-F wasm_min(F a, F b) {
-  if (std::isnan(a) || std::isnan(b)) return a + b;  // a quiet NaN
-  if (a == b) return std::signbit(a) ? a : b;         // -0 is the smaller zero
-  return a < b ? a : b;
-}
-template <class F>
-F wasm_max(F a, F b) {
-  if (std::isnan(a) || std::isnan(b)) return a + b;
-  if (a == b) return std::signbit(a) ? b : a;
-  return a > b ? a : b;
-}
-
-// 2^N for the N value bits of I, exact in every float type.
-template <class I, class F>
-constexpr F two_pow_digits() {
-  return F(2) * static_cast<F>(std::numeric_limits<I>::max() / 2 + 1);
-}
-
-// Saturating truncation (NaN gives 0).
-template <class I, class F>
-I trunc_sat(F x) {
-  if (std::isnan(x)) return 0;
-  constexpr F hi = two_pow_digits<I, F>();
-  if constexpr (std::is_signed_v<I>) {
-    if (x <= -hi) return std::numeric_limits<I>::min();
-  } else {
-    if (x <= F(-1)) return 0;
-  }
-  if (x >= hi) return std::numeric_limits<I>::max();
-  return static_cast<I>(x);
-}
-
-// Trapping truncation: 0 ok, 1 NaN, 2 out of range.
-template <class I, class F>
-int trunc_check(F x) {
-  if (std::isnan(x)) return 1;
-  constexpr F hi = two_pow_digits<I, F>();
-  if (!(x < hi)) return 2;
-  if constexpr (std::is_signed_v<I>) {
-    // Values down to (but excluding) -2^N - 1 truncate into range; when
-    // that bound is not representable the next value below -2^N is out.
-    constexpr bool exact = std::numeric_limits<F>::digits > std::numeric_limits<I>::digits + 1;
-    if (exact ? !(x > -hi - F(1)) : !(x >= -hi)) return 2;
-  } else {
-    if (!(x > F(-1))) return 2;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -179,108 +122,72 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
     if (fuel < 0) OUT_OF_FUEL();                   \
   } while (0)
 #define U32(x) static_cast<std::uint32_t>(x)
-#define S32(x) static_cast<std::int32_t>(static_cast<std::uint32_t>(x))
-#define S64(x) static_cast<std::int64_t>(x)
-#define BIN32(expr)                       \
-  {                                       \
-    const std::uint32_t b = U32(sp[-1]);  \
-    const std::uint32_t a = U32(sp[-2]);  \
-    --sp;                                 \
-    sp[-1] = U32(expr);                   \
-    break;                                \
+// The stack shapes of the numeric instructions; the operations themselves
+// are the functions of numerics.hpp. T is the operand type as read from its
+// slot (unsigned for integers), R the result type.
+#define UNARY(T, fn)                               \
+  {                                                \
+    sp[-1] = to_slot(fn<T>(from_slot<T>(sp[-1]))); \
+    break;                                         \
   }
-#define BIN64(expr)                   \
-  {                                   \
-    const std::uint64_t b = sp[-1];   \
-    const std::uint64_t a = sp[-2];   \
-    --sp;                             \
-    sp[-1] = (expr);                  \
-    break;                            \
+#define BINARY(T, fn)                   \
+  {                                     \
+    const T b = from_slot<T>(sp[-1]);   \
+    const T a = from_slot<T>(sp[-2]);   \
+    --sp;                               \
+    sp[-1] = to_slot(fn<T>(a, b));      \
+    break;                              \
   }
-#define CMP64(expr)                   \
-  {                                   \
-    const std::uint64_t b = sp[-1];   \
-    const std::uint64_t a = sp[-2];   \
-    --sp;                             \
-    sp[-1] = (expr) ? 1 : 0;          \
-    break;                            \
+// Integer division and remainder: `check` gives the trap, if any.
+#define BINARY_CHECKED(T, check, fn)            \
+  {                                             \
+    const T b = from_slot<T>(sp[-1]);           \
+    const T a = from_slot<T>(sp[-2]);           \
+    if (const char* t = check<T>(a, b)) TRAP(t); \
+    --sp;                                       \
+    sp[-1] = to_slot(fn<T>(a, b));              \
+    break;                                      \
   }
-#define BINF32(expr)                  \
-  {                                   \
-    const float b = f32(sp[-1]);      \
-    const float a = f32(sp[-2]);      \
-    --sp;                             \
-    sp[-1] = bits(expr);              \
-    break;                            \
+#define CONVERT(From, To)                                        \
+  {                                                              \
+    sp[-1] = to_slot(convert<To>(from_slot<From>(sp[-1])));      \
+    break;                                                       \
   }
-#define BINF64(expr)                  \
-  {                                   \
-    const double b = f64(sp[-1]);     \
-    const double a = f64(sp[-2]);     \
-    --sp;                             \
-    sp[-1] = bits(expr);              \
-    break;                            \
+#define EXTEND(T, N)                                             \
+  {                                                              \
+    sp[-1] = to_slot(extend_s<N>(from_slot<T>(sp[-1])));         \
+    break;                                                       \
   }
-#define CMPF32(expr)                  \
-  {                                   \
-    const float b = f32(sp[-1]);      \
-    const float a = f32(sp[-2]);      \
-    --sp;                             \
-    sp[-1] = (expr) ? 1 : 0;          \
-    break;                            \
+#define TRUNC(F, I)                                              \
+  {                                                              \
+    const F x = from_slot<F>(sp[-1]);                            \
+    if (const char* t = trunc_trap<I>(x)) TRAP(t);               \
+    sp[-1] = to_slot(trunc_to<I>(x));                            \
+    break;                                                       \
   }
-#define CMPF64(expr)                  \
-  {                                   \
-    const double b = f64(sp[-1]);     \
-    const double a = f64(sp[-2]);     \
-    --sp;                             \
-    sp[-1] = (expr) ? 1 : 0;          \
-    break;                            \
+#define TRUNC_SAT(F, I)                                          \
+  {                                                              \
+    sp[-1] = to_slot(trunc_sat<I>(from_slot<F>(sp[-1])));        \
+    break;                                                       \
   }
-#define UNF32(expr)                   \
-  {                                   \
-    const float a = f32(sp[-1]);      \
-    sp[-1] = bits(expr);              \
-    break;                            \
-  }
-#define UNF64(expr)                   \
-  {                                   \
-    const double a = f64(sp[-1]);     \
-    sp[-1] = bits(expr);              \
-    break;                            \
-  }
-#define LOAD(T, N, conv)                                               \
+// Memory: the access of N bytes as T at the address on the stack plus the
+// offset; a load widens T to the slot (sign-extending signed T).
+#define LOAD(T, R)                                                     \
   {                                                                    \
     const std::uint64_t ea = std::uint64_t{U32(sp[-1])} + in.a;        \
-    if (ea + (N) > mem_size) TRAP("out of bounds memory access");      \
+    if (ea + sizeof(T) > mem_size) TRAP("out of bounds memory access"); \
     T v;                                                               \
-    std::memcpy(&v, mem + ea, N);                                      \
-    sp[-1] = conv;                                                     \
+    std::memcpy(&v, mem + ea, sizeof(T));                              \
+    sp[-1] = static_cast<R>(v);                                        \
     break;                                                             \
   }
-#define STORE(T, N)                                                    \
+#define STORE(T)                                                       \
   {                                                                    \
     const std::uint64_t ea = std::uint64_t{U32(sp[-2])} + in.a;        \
-    if (ea + (N) > mem_size) TRAP("out of bounds memory access");      \
+    if (ea + sizeof(T) > mem_size) TRAP("out of bounds memory access"); \
     const T v = static_cast<T>(sp[-1]);                                \
-    std::memcpy(mem + ea, &v, N);                                      \
+    std::memcpy(mem + ea, &v, sizeof(T));                              \
     sp -= 2;                                                           \
-    break;                                                             \
-  }
-#define TRUNC(I, F, get)                                               \
-  {                                                                    \
-    const F x = get(sp[-1]);                                           \
-    const int c = trunc_check<I>(x);                                   \
-    if (c == 1) TRAP("invalid conversion to integer");                 \
-    if (c == 2) TRAP("integer overflow");                              \
-    sp[-1] = static_cast<std::uint64_t>(static_cast<I>(x));            \
-    if constexpr (sizeof(I) == 4) sp[-1] &= 0xFFFFFFFFu;               \
-    break;                                                             \
-  }
-#define TRUNC_SAT(I, F, get)                                           \
-  {                                                                    \
-    sp[-1] = static_cast<std::uint64_t>(trunc_sat<I>(get(sp[-1])));    \
-    if constexpr (sizeof(I) == 4) sp[-1] &= 0xFFFFFFFFu;               \
     break;                                                             \
   }
 
@@ -290,21 +197,21 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
     if (--fuel < 0) OUT_OF_FUEL();
     switch (in.op) {
       // ---- control ----
-      case op::Trap:
+      case Op::Unreachable:
         TRAP("unreachable");
-      case op::Jump:
+      case Op::Jump:
         pc = code + in.a;
         break;
-      case op::JumpIfZero:
+      case Op::JumpIfZero:
         if (U32(*--sp) == 0) pc = code + in.a;
         break;
-      case op::JumpIfNonZero:
+      case Op::JumpIfNonZero:
         if (U32(*--sp) != 0) pc = code + in.a;
         break;
-      case op::BrIf:
+      case Op::BrIf:
         if (U32(*--sp) == 0) break;
         [[fallthrough]];
-      case op::Br: {
+      case Op::Br: {
         const std::uint32_t n = static_cast<std::uint32_t>(in.b >> 32);
         std::uint64_t* dst = fp + static_cast<std::uint32_t>(in.b);
         const std::uint64_t* src = sp - n;
@@ -314,7 +221,7 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
         pc = code + in.a;
         break;
       }
-      case op::BrTable: {
+      case Op::BrTable: {
         std::uint32_t i = U32(*--sp);
         if (i > in.b) i = static_cast<std::uint32_t>(in.b);
         const BrTarget& t = fn->br_table[in.a + i];
@@ -326,7 +233,7 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
         pc = code + t.pc;
         break;
       }
-      case op::Return: {
+      case Op::Return: {
         const std::uint32_t n = in.a;
         const std::uint64_t* src = sp - n;
         if (n > 1) CHARGE(n);
@@ -340,7 +247,7 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
         code = fn->code.data();
         break;
       }
-      case op::CallIndirect: {
+      case Op::CallIndirect: {
         const Table& t = st.tables[in.b];
         const std::uint32_t i = U32(*--sp);
         if (i >= t.elems.size()) TRAP("undefined element");
@@ -353,7 +260,7 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
         if (cm.type_canon[callee->type] != in.a) TRAP("indirect call type mismatch");
         goto do_call;
       }
-      case op::Call:
+      case Op::Call:
         callee = &cm.funcs[in.a];
       // Both calls enter the callee here.
       do_call: {
@@ -374,10 +281,10 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
         pc = code;
         break;
       }
-      case 0x1A:  // drop
+      case Op::Drop:
         --sp;
         break;
-      case op::Select: {
+      case Op::Select: {
         const std::uint32_t c = U32(sp[-1]);
         sp -= 2;
         if (!c) sp[-1] = sp[0];
@@ -385,31 +292,31 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
       }
 
       // ---- variables ----
-      case 0x20:
+      case Op::LocalGet:
         *sp++ = fp[in.a];
         break;
-      case 0x21:
+      case Op::LocalSet:
         fp[in.a] = *--sp;
         break;
-      case 0x22:
+      case Op::LocalTee:
         fp[in.a] = sp[-1];
         break;
-      case 0x23:
+      case Op::GlobalGet:
         *sp++ = st.globals[in.a];
         break;
-      case 0x24:
+      case Op::GlobalSet:
         st.globals[in.a] = *--sp;
         break;
 
       // ---- tables and references ----
-      case 0x25: {
+      case Op::TableGet: {
         const Table& t = st.tables[in.a];
         const std::uint32_t i = U32(sp[-1]);
         if (i >= t.elems.size()) TRAP("out of bounds table access");
         sp[-1] = t.elems[i];
         break;
       }
-      case 0x26: {
+      case Op::TableSet: {
         Table& t = st.tables[in.a];
         const std::uint32_t i = U32(sp[-2]);
         if (i >= t.elems.size()) TRAP("out of bounds table access");
@@ -417,38 +324,38 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
         sp -= 2;
         break;
       }
-      case 0xD1:
+      case Op::RefIsNull:
         sp[-1] = sp[-1] == 0 ? 1 : 0;
         break;
 
       // ---- memory ----
-      case 0x28: LOAD(std::uint32_t, 4, v)
-      case 0x29: LOAD(std::uint64_t, 8, v)
-      case 0x2A: LOAD(std::uint32_t, 4, v)
-      case 0x2B: LOAD(std::uint64_t, 8, v)
-      case 0x2C: LOAD(std::int8_t, 1, U32(static_cast<std::int32_t>(v)))
-      case 0x2D: LOAD(std::uint8_t, 1, v)
-      case 0x2E: LOAD(std::int16_t, 2, U32(static_cast<std::int32_t>(v)))
-      case 0x2F: LOAD(std::uint16_t, 2, v)
-      case 0x30: LOAD(std::int8_t, 1, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
-      case 0x31: LOAD(std::uint8_t, 1, v)
-      case 0x32: LOAD(std::int16_t, 2, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
-      case 0x33: LOAD(std::uint16_t, 2, v)
-      case 0x34: LOAD(std::int32_t, 4, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
-      case 0x35: LOAD(std::uint32_t, 4, v)
-      case 0x36: STORE(std::uint32_t, 4)
-      case 0x37: STORE(std::uint64_t, 8)
-      case 0x38: STORE(std::uint32_t, 4)
-      case 0x39: STORE(std::uint64_t, 8)
-      case 0x3A: STORE(std::uint8_t, 1)
-      case 0x3B: STORE(std::uint16_t, 2)
-      case 0x3C: STORE(std::uint8_t, 1)
-      case 0x3D: STORE(std::uint16_t, 2)
-      case 0x3E: STORE(std::uint32_t, 4)
-      case 0x3F:
+      case Op::I32Load: LOAD(std::uint32_t, std::uint32_t)
+      case Op::I64Load: LOAD(std::uint64_t, std::uint64_t)
+      case Op::F32Load: LOAD(std::uint32_t, std::uint32_t)
+      case Op::F64Load: LOAD(std::uint64_t, std::uint64_t)
+      case Op::I32Load8S: LOAD(std::int8_t, std::uint32_t)
+      case Op::I32Load8U: LOAD(std::uint8_t, std::uint32_t)
+      case Op::I32Load16S: LOAD(std::int16_t, std::uint32_t)
+      case Op::I32Load16U: LOAD(std::uint16_t, std::uint32_t)
+      case Op::I64Load8S: LOAD(std::int8_t, std::uint64_t)
+      case Op::I64Load8U: LOAD(std::uint8_t, std::uint64_t)
+      case Op::I64Load16S: LOAD(std::int16_t, std::uint64_t)
+      case Op::I64Load16U: LOAD(std::uint16_t, std::uint64_t)
+      case Op::I64Load32S: LOAD(std::int32_t, std::uint64_t)
+      case Op::I64Load32U: LOAD(std::uint32_t, std::uint64_t)
+      case Op::I32Store: STORE(std::uint32_t)
+      case Op::I64Store: STORE(std::uint64_t)
+      case Op::F32Store: STORE(std::uint32_t)
+      case Op::F64Store: STORE(std::uint64_t)
+      case Op::I32Store8: STORE(std::uint8_t)
+      case Op::I32Store16: STORE(std::uint16_t)
+      case Op::I64Store8: STORE(std::uint8_t)
+      case Op::I64Store16: STORE(std::uint16_t)
+      case Op::I64Store32: STORE(std::uint32_t)
+      case Op::MemorySize:
         *sp++ = mem_size / PAGE_SIZE;
         break;
-      case 0x40: {
+      case Op::MemoryGrow: {
         const std::uint64_t pages = U32(sp[-1]);
         st.mem_size = mem_size;
         const std::int32_t r = st.grow_memory(static_cast<std::uint32_t>(pages));
@@ -460,221 +367,158 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
         break;
       }
 
-      // ---- constants ----
-      case 0x41:
-      case 0x42:
+      // ---- constants (of every type: the validator emits the bits) ----
+      case Op::I32Const:
+      case Op::I64Const:
         *sp++ = in.b;
         break;
 
-      // ---- i32 ----
-      case 0x45: sp[-1] = U32(sp[-1]) == 0; break;
-      case 0x46: BIN32(a == b)
-      case 0x47: BIN32(a != b)
-      case 0x48: BIN32(S32(a) < S32(b))
-      case 0x49: BIN32(a < b)
-      case 0x4A: BIN32(S32(a) > S32(b))
-      case 0x4B: BIN32(a > b)
-      case 0x4C: BIN32(S32(a) <= S32(b))
-      case 0x4D: BIN32(a <= b)
-      case 0x4E: BIN32(S32(a) >= S32(b))
-      case 0x4F: BIN32(a >= b)
-      // ---- i64 comparisons ----
-      case 0x50: sp[-1] = sp[-1] == 0; break;
-      case 0x51: CMP64(a == b)
-      case 0x52: CMP64(a != b)
-      case 0x53: CMP64(S64(a) < S64(b))
-      case 0x54: CMP64(a < b)
-      case 0x55: CMP64(S64(a) > S64(b))
-      case 0x56: CMP64(a > b)
-      case 0x57: CMP64(S64(a) <= S64(b))
-      case 0x58: CMP64(a <= b)
-      case 0x59: CMP64(S64(a) >= S64(b))
-      case 0x5A: CMP64(a >= b)
-      // ---- float comparisons ----
-      case 0x5B: CMPF32(a == b)
-      case 0x5C: CMPF32(a != b)
-      case 0x5D: CMPF32(a < b)
-      case 0x5E: CMPF32(a > b)
-      case 0x5F: CMPF32(a <= b)
-      case 0x60: CMPF32(a >= b)
-      case 0x61: CMPF64(a == b)
-      case 0x62: CMPF64(a != b)
-      case 0x63: CMPF64(a < b)
-      case 0x64: CMPF64(a > b)
-      case 0x65: CMPF64(a <= b)
-      case 0x66: CMPF64(a >= b)
-      // ---- i32 arithmetic ----
-      case 0x67: sp[-1] = static_cast<std::uint32_t>(std::countl_zero(U32(sp[-1]))); break;
-      case 0x68: sp[-1] = static_cast<std::uint32_t>(std::countr_zero(U32(sp[-1]))); break;
-      case 0x69: sp[-1] = static_cast<std::uint32_t>(std::popcount(U32(sp[-1]))); break;
-      case 0x6A: BIN32(a + b)
-      case 0x6B: BIN32(a - b)
-      case 0x6C: BIN32(a * b)
-      case 0x6D: {
-        const std::uint32_t b = U32(sp[-1]), a = U32(sp[-2]);
-        if (b == 0) TRAP("integer divide by zero");
-        if (a == 0x80000000u && b == 0xFFFFFFFFu) TRAP("integer overflow");
-        --sp;
-        sp[-1] = U32(S32(a) / S32(b));
-        break;
-      }
-      case 0x6E: {
-        const std::uint32_t b = U32(sp[-1]), a = U32(sp[-2]);
-        if (b == 0) TRAP("integer divide by zero");
-        --sp;
-        sp[-1] = a / b;
-        break;
-      }
-      case 0x6F: {
-        const std::uint32_t b = U32(sp[-1]), a = U32(sp[-2]);
-        if (b == 0) TRAP("integer divide by zero");
-        --sp;
-        sp[-1] = b == 0xFFFFFFFFu ? 0 : U32(S32(a) % S32(b));
-        break;
-      }
-      case 0x70: {
-        const std::uint32_t b = U32(sp[-1]), a = U32(sp[-2]);
-        if (b == 0) TRAP("integer divide by zero");
-        --sp;
-        sp[-1] = a % b;
-        break;
-      }
-      case 0x71: BIN32(a & b)
-      case 0x72: BIN32(a | b)
-      case 0x73: BIN32(a ^ b)
-      case 0x74: BIN32(a << (b & 31))
-      case 0x75: BIN32(S32(a) >> (b & 31))
-      case 0x76: BIN32(a >> (b & 31))
-      case 0x77: BIN32(std::rotl(a, static_cast<int>(b & 31)))
-      case 0x78: BIN32(std::rotr(a, static_cast<int>(b & 31)))
-      // ---- i64 arithmetic ----
-      case 0x79: sp[-1] = static_cast<std::uint64_t>(std::countl_zero(sp[-1])); break;
-      case 0x7A: sp[-1] = static_cast<std::uint64_t>(std::countr_zero(sp[-1])); break;
-      case 0x7B: sp[-1] = static_cast<std::uint64_t>(std::popcount(sp[-1])); break;
-      case 0x7C: BIN64(a + b)
-      case 0x7D: BIN64(a - b)
-      case 0x7E: BIN64(a * b)
-      case 0x7F: {
-        const std::uint64_t b = sp[-1], a = sp[-2];
-        if (b == 0) TRAP("integer divide by zero");
-        if (a == 0x8000000000000000ull && b == ~0ull) TRAP("integer overflow");
-        --sp;
-        sp[-1] = static_cast<std::uint64_t>(S64(a) / S64(b));
-        break;
-      }
-      case 0x80: {
-        const std::uint64_t b = sp[-1], a = sp[-2];
-        if (b == 0) TRAP("integer divide by zero");
-        --sp;
-        sp[-1] = a / b;
-        break;
-      }
-      case 0x81: {
-        const std::uint64_t b = sp[-1], a = sp[-2];
-        if (b == 0) TRAP("integer divide by zero");
-        --sp;
-        sp[-1] = b == ~0ull ? 0 : static_cast<std::uint64_t>(S64(a) % S64(b));
-        break;
-      }
-      case 0x82: {
-        const std::uint64_t b = sp[-1], a = sp[-2];
-        if (b == 0) TRAP("integer divide by zero");
-        --sp;
-        sp[-1] = a % b;
-        break;
-      }
-      case 0x83: BIN64(a & b)
-      case 0x84: BIN64(a | b)
-      case 0x85: BIN64(a ^ b)
-      case 0x86: BIN64(a << (b & 63))
-      case 0x87: BIN64(static_cast<std::uint64_t>(S64(a) >> (b & 63)))
-      case 0x88: BIN64(a >> (b & 63))
-      case 0x89: BIN64(std::rotl(a, static_cast<int>(b & 63)))
-      case 0x8A: BIN64(std::rotr(a, static_cast<int>(b & 63)))
-      // ---- f32 arithmetic ----
-      case 0x8B: sp[-1] = U32(sp[-1]) & 0x7FFFFFFFu; break;
-      case 0x8C: sp[-1] = U32(sp[-1]) ^ 0x80000000u; break;
-      case 0x8D: UNF32(std::isnan(a) ? a + a : std::ceil(a))
-      case 0x8E: UNF32(std::isnan(a) ? a + a : std::floor(a))
-      case 0x8F: UNF32(std::isnan(a) ? a + a : std::trunc(a))
-      case 0x90: UNF32(std::isnan(a) ? a + a : std::nearbyint(a))
-      case 0x91: UNF32(std::sqrt(a))
-      case 0x92: BINF32(a + b)
-      case 0x93: BINF32(a - b)
-      case 0x94: BINF32(a * b)
-      case 0x95: BINF32(a / b)
-      case 0x96: BINF32(wasm_min(a, b))
-      case 0x97: BINF32(wasm_max(a, b))
-      case 0x98: {
-        const std::uint32_t b = U32(sp[-1]), a = U32(sp[-2]);
-        --sp;
-        sp[-1] = (a & 0x7FFFFFFFu) | (b & 0x80000000u);
-        break;
-      }
-      // ---- f64 arithmetic ----
-      case 0x99: sp[-1] &= 0x7FFFFFFFFFFFFFFFull; break;
-      case 0x9A: sp[-1] ^= 0x8000000000000000ull; break;
-      case 0x9B: UNF64(std::isnan(a) ? a + a : std::ceil(a))
-      case 0x9C: UNF64(std::isnan(a) ? a + a : std::floor(a))
-      case 0x9D: UNF64(std::isnan(a) ? a + a : std::trunc(a))
-      case 0x9E: UNF64(std::isnan(a) ? a + a : std::nearbyint(a))
-      case 0x9F: UNF64(std::sqrt(a))
-      case 0xA0: BINF64(a + b)
-      case 0xA1: BINF64(a - b)
-      case 0xA2: BINF64(a * b)
-      case 0xA3: BINF64(a / b)
-      case 0xA4: BINF64(wasm_min(a, b))
-      case 0xA5: BINF64(wasm_max(a, b))
-      case 0xA6: {
-        const std::uint64_t b = sp[-1], a = sp[-2];
-        --sp;
-        sp[-1] = (a & 0x7FFFFFFFFFFFFFFFull) | (b & 0x8000000000000000ull);
-        break;
-      }
-      // ---- conversions ----
-      case 0xA7: sp[-1] = U32(sp[-1]); break;
-      case 0xA8: TRUNC(std::int32_t, float, f32)
-      case 0xA9: TRUNC(std::uint32_t, float, f32)
-      case 0xAA: TRUNC(std::int32_t, double, f64)
-      case 0xAB: TRUNC(std::uint32_t, double, f64)
-      case 0xAC: sp[-1] = static_cast<std::uint64_t>(static_cast<std::int64_t>(S32(sp[-1]))); break;
-      case 0xAD: sp[-1] = U32(sp[-1]); break;
-      case 0xAE: TRUNC(std::int64_t, float, f32)
-      case 0xAF: TRUNC(std::uint64_t, float, f32)
-      case 0xB0: TRUNC(std::int64_t, double, f64)
-      case 0xB1: TRUNC(std::uint64_t, double, f64)
-      case 0xB2: sp[-1] = bits(static_cast<float>(S32(sp[-1]))); break;
-      case 0xB3: sp[-1] = bits(static_cast<float>(U32(sp[-1]))); break;
-      case 0xB4: sp[-1] = bits(static_cast<float>(S64(sp[-1]))); break;
-      case 0xB5: sp[-1] = bits(static_cast<float>(sp[-1])); break;
-      case 0xB6: sp[-1] = bits(static_cast<float>(f64(sp[-1]))); break;
-      case 0xB7: sp[-1] = bits(static_cast<double>(S32(sp[-1]))); break;
-      case 0xB8: sp[-1] = bits(static_cast<double>(U32(sp[-1]))); break;
-      case 0xB9: sp[-1] = bits(static_cast<double>(S64(sp[-1]))); break;
-      case 0xBA: sp[-1] = bits(static_cast<double>(sp[-1])); break;
-      case 0xBB: sp[-1] = bits(static_cast<double>(f32(sp[-1]))); break;
-      case 0xBC: sp[-1] = U32(sp[-1]); break;  // reinterpretations keep the bits
-      case 0xBD: break;
-      case 0xBE: sp[-1] = U32(sp[-1]); break;
-      case 0xBF: break;
-      // ---- sign extension ----
-      case 0xC0: sp[-1] = U32(static_cast<std::int32_t>(static_cast<std::int8_t>(sp[-1]))); break;
-      case 0xC1: sp[-1] = U32(static_cast<std::int32_t>(static_cast<std::int16_t>(sp[-1]))); break;
-      case 0xC2: sp[-1] = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(sp[-1]))); break;
-      case 0xC3: sp[-1] = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int16_t>(sp[-1]))); break;
-      case 0xC4: sp[-1] = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(sp[-1]))); break;
-      // ---- saturating truncation ----
-      case 0x100: TRUNC_SAT(std::int32_t, float, f32)
-      case 0x101: TRUNC_SAT(std::uint32_t, float, f32)
-      case 0x102: TRUNC_SAT(std::int32_t, double, f64)
-      case 0x103: TRUNC_SAT(std::uint32_t, double, f64)
-      case 0x104: TRUNC_SAT(std::int64_t, float, f32)
-      case 0x105: TRUNC_SAT(std::uint64_t, float, f32)
-      case 0x106: TRUNC_SAT(std::int64_t, double, f64)
-      case 0x107: TRUNC_SAT(std::uint64_t, double, f64)
+      // ---- comparisons ----
+      case Op::I32Eqz: UNARY(std::uint32_t, eqz)
+      case Op::I32Eq: BINARY(std::uint32_t, eq)
+      case Op::I32Ne: BINARY(std::uint32_t, ne)
+      case Op::I32LtS: BINARY(std::uint32_t, lt_s)
+      case Op::I32LtU: BINARY(std::uint32_t, lt)
+      case Op::I32GtS: BINARY(std::uint32_t, gt_s)
+      case Op::I32GtU: BINARY(std::uint32_t, gt)
+      case Op::I32LeS: BINARY(std::uint32_t, le_s)
+      case Op::I32LeU: BINARY(std::uint32_t, le)
+      case Op::I32GeS: BINARY(std::uint32_t, ge_s)
+      case Op::I32GeU: BINARY(std::uint32_t, ge)
+      case Op::I64Eqz: UNARY(std::uint64_t, eqz)
+      case Op::I64Eq: BINARY(std::uint64_t, eq)
+      case Op::I64Ne: BINARY(std::uint64_t, ne)
+      case Op::I64LtS: BINARY(std::uint64_t, lt_s)
+      case Op::I64LtU: BINARY(std::uint64_t, lt)
+      case Op::I64GtS: BINARY(std::uint64_t, gt_s)
+      case Op::I64GtU: BINARY(std::uint64_t, gt)
+      case Op::I64LeS: BINARY(std::uint64_t, le_s)
+      case Op::I64LeU: BINARY(std::uint64_t, le)
+      case Op::I64GeS: BINARY(std::uint64_t, ge_s)
+      case Op::I64GeU: BINARY(std::uint64_t, ge)
+      case Op::F32Eq: BINARY(float, eq)
+      case Op::F32Ne: BINARY(float, ne)
+      case Op::F32Lt: BINARY(float, lt)
+      case Op::F32Gt: BINARY(float, gt)
+      case Op::F32Le: BINARY(float, le)
+      case Op::F32Ge: BINARY(float, ge)
+      case Op::F64Eq: BINARY(double, eq)
+      case Op::F64Ne: BINARY(double, ne)
+      case Op::F64Lt: BINARY(double, lt)
+      case Op::F64Gt: BINARY(double, gt)
+      case Op::F64Le: BINARY(double, le)
+      case Op::F64Ge: BINARY(double, ge)
+
+      // ---- integer arithmetic ----
+      case Op::I32Clz: UNARY(std::uint32_t, clz)
+      case Op::I32Ctz: UNARY(std::uint32_t, ctz)
+      case Op::I32Popcnt: UNARY(std::uint32_t, popcnt)
+      case Op::I32Add: BINARY(std::uint32_t, add)
+      case Op::I32Sub: BINARY(std::uint32_t, sub)
+      case Op::I32Mul: BINARY(std::uint32_t, mul)
+      case Op::I32DivS: BINARY_CHECKED(std::uint32_t, div_s_trap, div_s)
+      case Op::I32DivU: BINARY_CHECKED(std::uint32_t, div_u_trap, div)
+      case Op::I32RemS: BINARY_CHECKED(std::uint32_t, div_u_trap, rem_s)
+      case Op::I32RemU: BINARY_CHECKED(std::uint32_t, div_u_trap, rem_u)
+      case Op::I32And: BINARY(std::uint32_t, bit_and)
+      case Op::I32Or: BINARY(std::uint32_t, bit_or)
+      case Op::I32Xor: BINARY(std::uint32_t, bit_xor)
+      case Op::I32Shl: BINARY(std::uint32_t, shl)
+      case Op::I32ShrS: BINARY(std::uint32_t, shr_s)
+      case Op::I32ShrU: BINARY(std::uint32_t, shr_u)
+      case Op::I32Rotl: BINARY(std::uint32_t, rotl)
+      case Op::I32Rotr: BINARY(std::uint32_t, rotr)
+      case Op::I64Clz: UNARY(std::uint64_t, clz)
+      case Op::I64Ctz: UNARY(std::uint64_t, ctz)
+      case Op::I64Popcnt: UNARY(std::uint64_t, popcnt)
+      case Op::I64Add: BINARY(std::uint64_t, add)
+      case Op::I64Sub: BINARY(std::uint64_t, sub)
+      case Op::I64Mul: BINARY(std::uint64_t, mul)
+      case Op::I64DivS: BINARY_CHECKED(std::uint64_t, div_s_trap, div_s)
+      case Op::I64DivU: BINARY_CHECKED(std::uint64_t, div_u_trap, div)
+      case Op::I64RemS: BINARY_CHECKED(std::uint64_t, div_u_trap, rem_s)
+      case Op::I64RemU: BINARY_CHECKED(std::uint64_t, div_u_trap, rem_u)
+      case Op::I64And: BINARY(std::uint64_t, bit_and)
+      case Op::I64Or: BINARY(std::uint64_t, bit_or)
+      case Op::I64Xor: BINARY(std::uint64_t, bit_xor)
+      case Op::I64Shl: BINARY(std::uint64_t, shl)
+      case Op::I64ShrS: BINARY(std::uint64_t, shr_s)
+      case Op::I64ShrU: BINARY(std::uint64_t, shr_u)
+      case Op::I64Rotl: BINARY(std::uint64_t, rotl)
+      case Op::I64Rotr: BINARY(std::uint64_t, rotr)
+
+      // ---- float arithmetic (abs, neg and copysign on the bits) ----
+      case Op::F32Abs: UNARY(std::uint32_t, fabs_bits)
+      case Op::F32Neg: UNARY(std::uint32_t, fneg_bits)
+      case Op::F32Ceil: UNARY(float, ceil)
+      case Op::F32Floor: UNARY(float, floor)
+      case Op::F32Trunc: UNARY(float, trunc)
+      case Op::F32Nearest: UNARY(float, nearest)
+      case Op::F32Sqrt: UNARY(float, sqrt)
+      case Op::F32Add: BINARY(float, add)
+      case Op::F32Sub: BINARY(float, sub)
+      case Op::F32Mul: BINARY(float, mul)
+      case Op::F32Div: BINARY(float, div)
+      case Op::F32Min: BINARY(float, min)
+      case Op::F32Max: BINARY(float, max)
+      case Op::F32Copysign: BINARY(std::uint32_t, copysign_bits)
+      case Op::F64Abs: UNARY(std::uint64_t, fabs_bits)
+      case Op::F64Neg: UNARY(std::uint64_t, fneg_bits)
+      case Op::F64Ceil: UNARY(double, ceil)
+      case Op::F64Floor: UNARY(double, floor)
+      case Op::F64Trunc: UNARY(double, trunc)
+      case Op::F64Nearest: UNARY(double, nearest)
+      case Op::F64Sqrt: UNARY(double, sqrt)
+      case Op::F64Add: BINARY(double, add)
+      case Op::F64Sub: BINARY(double, sub)
+      case Op::F64Mul: BINARY(double, mul)
+      case Op::F64Div: BINARY(double, div)
+      case Op::F64Min: BINARY(double, min)
+      case Op::F64Max: BINARY(double, max)
+      case Op::F64Copysign: BINARY(std::uint64_t, copysign_bits)
+
+      // ---- conversions (reinterpretations keep the bits) ----
+      case Op::I32WrapI64: CONVERT(std::uint64_t, std::uint32_t)
+      case Op::I32TruncF32S: TRUNC(float, std::int32_t)
+      case Op::I32TruncF32U: TRUNC(float, std::uint32_t)
+      case Op::I32TruncF64S: TRUNC(double, std::int32_t)
+      case Op::I32TruncF64U: TRUNC(double, std::uint32_t)
+      case Op::I64ExtendI32S: CONVERT(std::int32_t, std::int64_t)
+      case Op::I64ExtendI32U: CONVERT(std::uint32_t, std::uint64_t)
+      case Op::I64TruncF32S: TRUNC(float, std::int64_t)
+      case Op::I64TruncF32U: TRUNC(float, std::uint64_t)
+      case Op::I64TruncF64S: TRUNC(double, std::int64_t)
+      case Op::I64TruncF64U: TRUNC(double, std::uint64_t)
+      case Op::F32ConvertI32S: CONVERT(std::int32_t, float)
+      case Op::F32ConvertI32U: CONVERT(std::uint32_t, float)
+      case Op::F32ConvertI64S: CONVERT(std::int64_t, float)
+      case Op::F32ConvertI64U: CONVERT(std::uint64_t, float)
+      case Op::F32DemoteF64: CONVERT(double, float)
+      case Op::F64ConvertI32S: CONVERT(std::int32_t, double)
+      case Op::F64ConvertI32U: CONVERT(std::uint32_t, double)
+      case Op::F64ConvertI64S: CONVERT(std::int64_t, double)
+      case Op::F64ConvertI64U: CONVERT(std::uint64_t, double)
+      case Op::F64PromoteF32: CONVERT(float, double)
+      case Op::I32ReinterpretF32: CONVERT(std::uint32_t, std::uint32_t)
+      case Op::I64ReinterpretF64: break;
+      case Op::F32ReinterpretI32: CONVERT(std::uint32_t, std::uint32_t)
+      case Op::F64ReinterpretI64: break;
+      case Op::I32Extend8S: EXTEND(std::uint32_t, std::int8_t)
+      case Op::I32Extend16S: EXTEND(std::uint32_t, std::int16_t)
+      case Op::I64Extend8S: EXTEND(std::uint64_t, std::int8_t)
+      case Op::I64Extend16S: EXTEND(std::uint64_t, std::int16_t)
+      case Op::I64Extend32S: EXTEND(std::uint64_t, std::int32_t)
+      case Op::I32TruncSatF32S: TRUNC_SAT(float, std::int32_t)
+      case Op::I32TruncSatF32U: TRUNC_SAT(float, std::uint32_t)
+      case Op::I32TruncSatF64S: TRUNC_SAT(double, std::int32_t)
+      case Op::I32TruncSatF64U: TRUNC_SAT(double, std::uint32_t)
+      case Op::I64TruncSatF32S: TRUNC_SAT(float, std::int64_t)
+      case Op::I64TruncSatF32U: TRUNC_SAT(float, std::uint64_t)
+      case Op::I64TruncSatF64S: TRUNC_SAT(double, std::int64_t)
+      case Op::I64TruncSatF64U: TRUNC_SAT(double, std::uint64_t)
 
       // ---- bulk memory and tables ----
-      case op::MemoryInit: {
+      case Op::MemoryInit: {
         const std::uint64_t n = U32(sp[-1]), s = U32(sp[-2]), d = U32(sp[-3]);
         sp -= 3;
         const DataSegment& seg = cm.mod.datas[in.a];
@@ -684,10 +528,10 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
         if (n) std::memcpy(mem + d, cm.mod.bytes.data() + seg.begin + s, n);
         break;
       }
-      case op::DataDrop:
+      case Op::DataDrop:
         st.data_dropped[in.a] = 1;
         break;
-      case op::MemoryCopy: {
+      case Op::MemoryCopy: {
         const std::uint64_t n = U32(sp[-1]), s = U32(sp[-2]), d = U32(sp[-3]);
         sp -= 3;
         if (s + n > mem_size || d + n > mem_size) TRAP("out of bounds memory access");
@@ -695,7 +539,7 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
         if (n) std::memmove(mem + d, mem + s, n);
         break;
       }
-      case op::MemoryFill: {
+      case Op::MemoryFill: {
         const std::uint64_t n = U32(sp[-1]), v = sp[-2], d = U32(sp[-3]);
         sp -= 3;
         if (d + n > mem_size) TRAP("out of bounds memory access");
@@ -703,7 +547,7 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
         if (n) std::memset(mem + d, static_cast<int>(v & 0xFF), n);
         break;
       }
-      case op::TableInit: {
+      case Op::TableInit: {
         const std::uint64_t n = U32(sp[-1]), s = U32(sp[-2]), d = U32(sp[-3]);
         sp -= 3;
         Table& t = st.tables[in.b];
@@ -714,10 +558,10 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
         for (std::uint64_t k = 0; k < n; ++k) t.elems[d + k] = refs[s + k];
         break;
       }
-      case op::ElemDrop:
+      case Op::ElemDrop:
         st.elem_dropped[in.a] = 1;
         break;
-      case op::TableCopy: {
+      case Op::TableCopy: {
         const std::uint64_t n = U32(sp[-1]), s = U32(sp[-2]), d = U32(sp[-3]);
         sp -= 3;
         Table& td = st.tables[in.a];
@@ -727,7 +571,7 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
         if (n) std::memmove(td.elems.data() + d, ts.elems.data() + s, n * sizeof(std::uint64_t));
         break;
       }
-      case op::TableGrow: {
+      case Op::TableGrow: {
         Table& t = st.tables[in.a];
         const std::uint64_t n = U32(sp[-1]);
         const std::uint64_t init = sp[-2];
@@ -749,10 +593,10 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
         sp[-1] = U32(old);
         break;
       }
-      case op::TableSize:
+      case Op::TableSize:
         *sp++ = U32(st.tables[in.a].elems.size());
         break;
-      case op::TableFill: {
+      case Op::TableFill: {
         const std::uint64_t n = U32(sp[-1]), v = sp[-2], d = U32(sp[-3]);
         sp -= 3;
         Table& t = st.tables[in.a];
@@ -789,21 +633,15 @@ trapped:
 #undef CHARGE
 #undef OUT_OF_FUEL
 #undef U32
-#undef S32
-#undef S64
-#undef BIN32
-#undef BIN64
-#undef CMP64
-#undef BINF32
-#undef BINF64
-#undef CMPF32
-#undef CMPF64
-#undef UNF32
-#undef UNF64
-#undef LOAD
-#undef STORE
+#undef UNARY
+#undef BINARY
+#undef BINARY_CHECKED
+#undef CONVERT
+#undef EXTEND
 #undef TRUNC
 #undef TRUNC_SAT
+#undef LOAD
+#undef STORE
 }
 
 }  // namespace kivo::wasm

@@ -146,7 +146,9 @@ class ScriptRunner {
   std::expected<std::shared_ptr<const CompiledModule>, std::string> load(const std::string& file) {
     auto bytes = read_file(dir_ / file);
     if (!bytes) return std::unexpected("cannot read " + file);
-    return compile(*bytes);
+    auto cm = compile(*bytes);
+    if (!cm) return std::unexpected(std::move(cm.error().message));
+    return *cm;
   }
 
   void command(const kivo::Object& o) {

@@ -26,7 +26,7 @@ constexpr std::uint64_t kSetUpFuel = 10'000'000;
 
 std::unique_ptr<Instance> instantiate(const std::string& name, std::uint64_t fuel = kSetUpFuel) {
   auto cm = compile(module_file(name));
-  EXPECT_TRUE(cm) << cm.error();
+  EXPECT_TRUE(cm) << cm.error().message;
   if (!cm) return nullptr;
   auto inst = Instance::create(*cm, fuel);
   EXPECT_TRUE(inst) << inst.error();
@@ -125,7 +125,7 @@ TEST(WasmHostile, InstantiationFailuresAreErrors) {
   };
   for (const auto& c : cases) {
     auto cm = compile(module_file(c.file));
-    ASSERT_TRUE(cm) << c.file << ": " << cm.error();
+    ASSERT_TRUE(cm) << c.file << ": " << cm.error().message;
     auto inst = Instance::create(*cm, kSetUpFuel);
     ASSERT_FALSE(inst) << c.file;
     EXPECT_EQ(inst.error().rfind(c.error_start, 0), 0u) << c.file << ": " << inst.error();
@@ -165,7 +165,7 @@ TEST(WasmHostile, DeclaredCountsAreCheckedFirst) {
   for (const auto& c : cases) {
     auto cm = compile(c.module);
     ASSERT_FALSE(cm) << c.what;
-    EXPECT_NE(cm.error().find(c.error), std::string::npos) << c.what << ": " << cm.error();
+    EXPECT_NE(cm.error().message.find(c.error), std::string::npos) << c.what << ": " << cm.error().message;
   }
 }
 
@@ -181,7 +181,7 @@ TEST(WasmHostile, CallsPayForTheirLocals) {
             0x09, 0x00, 0x03, 0x40, 0x10, 0x00, 0x0C, 0x00, 0x0B, 0x0B}},
   });
   auto cm = compile(mod);
-  ASSERT_TRUE(cm) << cm.error();
+  ASSERT_TRUE(cm) << cm.error().message;
   auto inst = Instance::create(*cm, 10'000'000);
   ASSERT_TRUE(inst) << inst.error();
   const auto start = std::chrono::steady_clock::now();
@@ -219,7 +219,7 @@ TEST(WasmHostile, SetUpIsPaidFromFuel) {
   };
   for (const auto& c : cases) {
     auto cm = compile(module_file(c.file));
-    ASSERT_TRUE(cm) << c.file << ": " << cm.error();
+    ASSERT_TRUE(cm) << c.file << ": " << cm.error().message;
     std::uint64_t left = 12345;
     auto inst = Instance::create(*cm, c.fuel, &left);
     EXPECT_EQ(left, c.left) << c.file << " with " << c.fuel;

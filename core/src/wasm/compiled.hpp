@@ -1,0 +1,60 @@
+// The validated module in the form the interpreter runs: made by the
+// validator, read by instantiation and the interpreter loop.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kivo/wasm/module.hpp"
+#include "opcodes.hpp"
+
+namespace kivo::wasm {
+
+// One pre-decoded instruction (opcodes.hpp says which ops the validator
+// emits and what became of control flow).
+struct Ins {
+  Op op;
+  std::uint32_t a;  // index, offset, branch target
+  std::uint64_t b;  // constant bits, or packed height/arity of a branch
+};
+// Immediates by op:
+//   Jump, JumpIfZero, JumpIfNonZero  a = target pc
+//   Br, BrIf    keep arity (b >> 32) top values at fp + height (b low 32), pc = a
+//   BrTable     pop i32 index; targets at the function's br_table[a .. a + b]
+//   Return      a = arity: results to fp[0..), pop frame
+//   Call        a = defined function;  CallIndirect  a = canonical type id, b = table
+//   TableInit   a = elem, b = table;   TableCopy  a = dst, b = src
+//   memory access  a = offset;  constants  b = bits;  variables, tables, segments  a = index
+
+struct BrTarget {
+  std::uint32_t pc;
+  std::uint32_t height;
+  std::uint32_t arity;
+};
+
+struct CompiledFunc {
+  std::uint32_t type = 0;     // type index
+  std::uint32_t nparams = 0;
+  std::uint32_t nresults = 0;
+  std::uint32_t nlocals = 0;  // parameters included
+  std::uint32_t max_height = 0;  // slots above the frame base: locals + deepest operand stack
+  std::vector<Ins> code;
+  std::vector<BrTarget> br_table;
+};
+
+struct CompiledModule {
+  Module mod;
+  std::vector<std::uint32_t> type_canon;  // type index -> first structurally equal type index
+  std::vector<CompiledFunc> funcs;        // defined functions (no imports reach execution)
+  std::vector<std::uint32_t> func_types;  // all functions: imported then defined
+  std::vector<GlobalType> global_types;   // imported then defined
+  std::vector<TableType> table_types;
+  std::vector<Limits> memory_types;
+  // Element segment items evaluated once: references are constants when
+  // nothing is imported (0 = null, function index + 1 otherwise).
+  std::vector<std::vector<std::uint64_t>> elem_refs;
+  std::uint32_t imported_funcs = 0;
+  std::uint32_t imported_globals = 0;
+};
+
+}  // namespace kivo::wasm
