@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "engine_impl.hpp"
-#include "kivo/text/cast.hpp"
+#include "kivo/support/number_text.hpp"
 #include "kivo/model/validate.hpp"
 #include "kivo/engine/wasm_marker.hpp"
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "kivo/support/number_text.hpp"
+
 namespace kivo {
 
 std::string_view value_type_name(const Value& v) noexcept {
