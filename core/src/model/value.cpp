@@ -1,7 +1,6 @@
 #include "kivo/model/value.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>

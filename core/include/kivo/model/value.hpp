@@ -1,5 +1,6 @@
 // The document value: a tagged union of eight variants, and the ordered map
-// that objects are made of.
+// that objects are made of; with them the seeded key hash that every table
+// keyed by document text uses, and the plain text form of a value.
 #pragma once
 
 #include <cstdint>
