@@ -64,17 +64,6 @@ bool decimal_is_large(std::string_view body) noexcept {
   return lead + exp > 0;
 }
 
-// Reads an unsigned decimal whose grammar has been checked; `neg` applies the
-// sign. Out-of-range results saturate to infinity or zero.
-double read_checked_decimal(std::string_view body, bool neg) noexcept {
-  double v = 0.0;
-  auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
-  if (r.ec == std::errc::result_out_of_range || r.ptr != body.data() + body.size()) {
-    v = decimal_is_large(body) ? std::numeric_limits<double>::infinity() : 0.0;
-  }
-  return neg ? -v : v;
-}
-
 // Digits with an optional '.', at least one digit on one side of it, then an
 // optional exponent with at least one digit.
 bool is_decimal_body(std::string_view s) noexcept {
@@ -96,6 +85,15 @@ bool is_decimal_body(std::string_view s) noexcept {
 }
 
 }  // namespace
+
+double read_checked_decimal(std::string_view body, bool neg) noexcept {
+  double v = 0.0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range || r.ptr != body.data() + body.size()) {
+    v = decimal_is_large(body) ? std::numeric_limits<double>::infinity() : 0.0;
+  }
+  return neg ? -v : v;
+}
 
 std::optional<double> parse_decimal(std::string_view text) {
   // No white space, not even around the number: constraint arguments are

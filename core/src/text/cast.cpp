@@ -68,7 +68,7 @@ ScalarView cast_scalar(std::string_view text) noexcept {
         return ScalarView::string(text);  // does not fit in 64 bits
       }
       if (dot + 1 < body.size()) {
-        return ScalarView::floating(*parse_decimal(text));
+        return ScalarView::floating(read_checked_decimal(body, text[0] == '-'));
       }
     }
     return ScalarView::string(text);

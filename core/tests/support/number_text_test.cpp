@@ -57,6 +57,12 @@ TEST(ParseDecimal, Reads) {
     auto got = parse_decimal(c.text);
     ASSERT_TRUE(got.has_value()) << c.text.substr(0, 40);
     EXPECT_TRUE(Same(*got, c.want)) << c.text.substr(0, 40);
+    // The caster's reading of text it has checked agrees.
+    const bool negative = c.text[0] == '-';
+    const std::string body = c.text.substr(c.text[0] == '-' || c.text[0] == '+' ? 1 : 0);
+    if (body[0] != 'i' && body[0] != 'I') {
+      EXPECT_TRUE(Same(read_checked_decimal(body, negative), c.want)) << c.text.substr(0, 40);
+    }
   }
   for (const char* nan : {"nan", "NaN", "-nan", "+NAN"}) {
     auto got = parse_decimal(nan);

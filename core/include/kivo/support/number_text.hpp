@@ -28,4 +28,11 @@ void append_int(std::string& out, std::int64_t i);
 // ties to even; a magnitude out of range reads as infinity or zero.
 std::optional<double> parse_decimal(std::string_view text);
 
+// The value of unsigned decimal text whose spelling the caller has already
+// checked (digits with an optional fraction and exponent, as parse_decimal
+// reads them), negated when `negative`; out of range as parse_decimal. For
+// the caster, which checks the spelling while it types a text and would
+// otherwise check it twice.
+double read_checked_decimal(std::string_view body, bool negative) noexcept;
+
 }  // namespace kivo
