@@ -15,7 +15,9 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 // Same bits, so that -0.0 and 0.0 are told apart.
 ::testing::AssertionResult Same(double got, double want) {
-  if (std::memcmp(&got, &want, sizeof got) != 0) return ::testing::AssertionFailure() << got << " instead of " << want;
+  if (std::memcmp(&got, &want, sizeof got) != 0) {
+    return ::testing::AssertionFailure() << got << " instead of " << want;
+  }
   return ::testing::AssertionSuccess();
 }
 
