@@ -25,6 +25,7 @@
 #include "kivo/engine/engine.hpp"
 #include "kivo/text/parser.hpp"
 #include "kivo/support/space.hpp"
+#include "kivo/support/number_text.hpp"
 
 namespace {
 

@@ -4,15 +4,13 @@
 
 namespace kivo {
 
-bool deep_equal(const Value& a, const Value& b) { return a == b; }
-
 DiffResult diff(const Object& first, const Object& second) {
   DiffResult out;
   for (const auto& [key, value] : first) {
     const Value* other = second.find(key);
     if (other == nullptr) {
       out.removed.insert(std::string_view(key), value);
-    } else if (deep_equal(value, *other)) {
+    } else if (value == *other) {
       out.unchanged.push_back(key);
     } else {
       out.changed.push_back({key, DiffChange{value, *other}});

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <string>
 
-#include "kivo/text/cast.hpp"
+#include "kivo/support/number_text.hpp"
 #include "kivo/engine/engine.hpp"
 #include "kivo/support/file_io.hpp"
 #include "kivo/support/space.hpp"

@@ -7,6 +7,7 @@
 #include "engine_impl.hpp"
 #include "marker_table.hpp"
 #include "kivo/text/cast.hpp"
+#include "kivo/support/number_text.hpp"
 #include "kivo/model/validate.hpp"
 #include "kivo/engine/wasm_marker.hpp"
 

@@ -16,6 +16,7 @@
 #include "kivo/engine/engine.hpp"
 #include "kivo/engine/markers.hpp"
 #include "kivo/support/space.hpp"
+#include "kivo/support/number_text.hpp"
 
 namespace kivo::engine {
 namespace {

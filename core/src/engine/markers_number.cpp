@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "engine_impl.hpp"
-#include "kivo/text/cast.hpp"
+#include "kivo/support/number_text.hpp"
 #include "kivo/engine/markers.hpp"
 
 namespace kivo::engine {

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "engine_impl.hpp"
-#include "kivo/text/cast.hpp"
+#include "kivo/support/number_text.hpp"
+#include "kivo/support/random.hpp"
 #include "kivo/engine/confine.hpp"
 #include "kivo/support/file_io.hpp"
 #include "kivo/engine/markers.hpp"

@@ -13,6 +13,7 @@
 #include "kivo/wasm/wasm.hpp"
 #include "kivo/engine/wasm_marker.hpp"
 #include "kivo/support/text_out.hpp"
+#include "kivo/support/number_text.hpp"
 
 namespace kivo {
 

@@ -2,6 +2,7 @@
 // differs from canonical JSON in two ways modules depend on: members keep
 // their object's order, and \b and \f have their short escapes.
 #include "kivo/json/writer.hpp"
+#include "kivo/support/number_text.hpp"
 
 namespace kivo {
 

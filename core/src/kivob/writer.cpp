@@ -68,9 +68,30 @@ void deflate_into(std::string& out, std::string_view in) {
   out.resize(base + produced);
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------- StringTable
+
+// The table of distinct strings, indexed in order of first sight. It holds
+// views: the values and records interned must outlive the table.
+class StringTable {
+ public:
+  std::vector<std::string_view> strings;
+
+  // Adds `s` when absent; returns its index either way.
+  std::uint32_t intern(std::string_view s);
+  // Index of a string interned before.
+  std::uint32_t index_of(std::string_view s) const noexcept;
+
+ private:
+  struct Slot {
+    std::uint32_t position;  // index + 1, 0 for an empty slot
+    std::uint32_t hash;      // low bits of the key's hash, checked before its bytes
+  };
+  std::size_t slot_of(std::string_view s, std::uint32_t h) const noexcept;
+  void grow();
+
+  std::vector<Slot> slots_;
+};
+
 
 std::size_t StringTable::slot_of(std::string_view s, std::uint32_t h) const noexcept {
   const std::size_t mask = slots_.size() - 1;
@@ -110,8 +131,6 @@ std::uint32_t StringTable::index_of(std::string_view s) const noexcept {
   return e.position == 0 ? 0 : e.position - 1;
 }
 
-namespace {
-
 // What the collect pass learns for the encoder, so the encoder looks up no
 // string again. Slot 0 holds the root's reference; every container gets a
 // block of slots, allocated when the walk reaches it: an object two per
@@ -134,9 +153,11 @@ struct Tape {
   }
 };
 
-// Depth first with an explicit stack, so any depth of tree is safe. With a
-// tape, also records every reference the encoder needs.
-void collect(StringTable& table, const Value& root, Tape* tape) {
+// Interns every string of the tree, depth first (array elements in order,
+// object entries in the map's order with each key before its value), and
+// records on the tape every reference the encoder needs. An explicit stack,
+// so any depth of tree is safe.
+void collect(StringTable& table, const Value& root, Tape& tape) {
   struct Frame {
     const Value* v;
     std::size_t next;
@@ -151,7 +172,7 @@ void collect(StringTable& table, const Value& root, Tape* tape) {
         return table.intern(v.as_string());
       case Tag::Array:
       case Tag::Object: {
-        const std::uint32_t base = tape ? tape->open(v) : 0;
+        const std::uint32_t base = tape.open(v);
         if (Tape::block_size(v) != 0) stack.push_back({&v, 0, base});
         return base;
       }
@@ -159,12 +180,10 @@ void collect(StringTable& table, const Value& root, Tape* tape) {
         return 0;
     }
   };
-  if (tape) {
-    tape->slots.reserve(1024);
-    tape->slots.push_back(0);
-  }
+  tape.slots.reserve(1024);
+  tape.slots.push_back(0);
   const std::uint32_t root_ref = visit(root);
-  if (tape) tape->slots[0] = root_ref;
+  tape.slots[0] = root_ref;
   while (!stack.empty()) {
     Frame& f = stack.back();
     const std::uint32_t base = f.base;
@@ -172,40 +191,22 @@ void collect(StringTable& table, const Value& root, Tape* tape) {
     if (const Array* arr = f.v->if_array()) {
       if (i + 1 == arr->size()) stack.pop_back();  // `f` is not used below
       const std::uint32_t ref = visit((*arr)[i]);
-      if (tape) tape->slots[base + i] = ref;
+      tape.slots[base + i] = ref;
     } else {
       const auto& entries = f.v->as_object().entries();
       if (i + 1 == entries.size()) stack.pop_back();
       const Object::Entry& e = entries[i];
       const std::uint32_t key = table.intern(e.first);
       const std::uint32_t ref = visit(e.second);
-      if (tape) {
-        tape->slots[base + 2 * i] = key;
-        tape->slots[base + 2 * i + 1] = ref;
-      }
+      tape.slots[base + 2 * i] = key;
+      tape.slots[base + 2 * i + 1] = ref;
     }
   }
 }
 
-// Where the encoder finds string indices: looked up in the table, or read
-// from the tape the collect pass wrote.
-struct TableRefs {
-  const StringTable& table;
-  std::uint32_t ref(const Value& v, std::uint32_t) const { return table.index_of(v.as_string()); }
-  std::uint32_t key(std::string_view k, std::uint32_t) const { return table.index_of(k); }
-  std::uint32_t child(std::uint32_t) const { return 0; }
-};
-
-struct TapeRefs {
-  const Tape& tape;
-  std::uint32_t ref(const Value&, std::uint32_t slot) const { return tape.slots[slot]; }
-  std::uint32_t key(std::string_view, std::uint32_t slot) const { return tape.slots[slot]; }
-  std::uint32_t child(std::uint32_t slot) const { return tape.slots[slot]; }
-};
-
-// Writes the value tree; object entries in byte-wise key order.
-template <class Refs>
-void encode_tree(Bytes& out, const Value& root, const Refs& refs) {
+// Writes the value tree, object entries in byte-wise key order, with the
+// string indices and blocks the collect pass put on the tape.
+void encode_tree(Bytes& out, const Value& root, const Tape& tape) {
   struct Frame {
     const Value* v;
     std::uint32_t base;    // the container's block on the tape
@@ -240,14 +241,14 @@ void encode_tree(Bytes& out, const Value& root, const Refs& refs) {
       case Tag::String:
       case Tag::Secret:
         *p++ = v.is_string() ? 0x05 : 0x08;
-        p = Bytes::put_varint(p, refs.ref(v, slot));
+        p = Bytes::put_varint(p, tape.slots[slot]);
         break;
       case Tag::Array: {
         const Array& arr = v.as_array();
         *p++ = 0x06;
         p = Bytes::put_varint(p, arr.size());
         if (!arr.empty()) {
-          stack.push_back({&v, refs.child(slot), 0, static_cast<std::uint32_t>(arr.size()), 0});
+          stack.push_back({&v, tape.slots[slot], 0, static_cast<std::uint32_t>(arr.size()), 0});
         }
         break;
       }
@@ -261,7 +262,7 @@ void encode_tree(Bytes& out, const Value& root, const Refs& refs) {
         const auto& entries = obj.entries();
         std::sort(order.begin() + static_cast<std::ptrdiff_t>(start), order.end(),
                   [&](std::uint32_t a, std::uint32_t b) { return entries[a].first < entries[b].first; });
-        stack.push_back({&v, refs.child(slot), 0, static_cast<std::uint32_t>(obj.size()), start});
+        stack.push_back({&v, tape.slots[slot], 0, static_cast<std::uint32_t>(obj.size()), start});
         break;
       }
     }
@@ -283,21 +284,13 @@ void encode_tree(Bytes& out, const Value& root, const Refs& refs) {
     } else {
       const std::uint32_t p = order[f.sorted + i];
       const Object::Entry& e = f.v->as_object().entries()[p];
-      out.varint(refs.key(e.first, base + 2 * p));
+      out.varint(tape.slots[base + 2 * p]);
       emit(e.second, base + 2 * p + 1);
     }
   }
 }
 
 }  // namespace
-
-void StringTable::collect_value(const Value& v) { collect(*this, v, nullptr); }
-
-void encode_value(std::string& out, const Value& v, const StringTable& table) {
-  Bytes buf(256);
-  encode_tree(buf, v, TableRefs{table});
-  out.append(buf.view());
-}
 
 // ---------------------------------------------------------------- images
 
@@ -330,7 +323,7 @@ std::string finish_image(const ParseResult& doc, bool resolved, bool with_metada
 std::string compile(const ParseResult& doc, bool resolved) {
   StringTable table;
   Tape tape;
-  collect(table, doc.root, &tape);
+  collect(table, doc.root, tape);
   const bool with_metadata = !doc.metadata.empty() && !resolved;
   if (with_metadata) kivob::intern_metadata(doc, [&](std::string_view s) { table.intern(s); });
 
@@ -340,7 +333,7 @@ std::string compile(const ParseResult& doc, bool resolved) {
     payload.varint(s.size());
     payload.append(s);
   }
-  encode_tree(payload, doc.root, TapeRefs{tape});
+  encode_tree(payload, doc.root, tape);
   if (with_metadata) {
     kivob::put_metadata(payload, doc, [&](std::string_view s) { return table.index_of(s); });
   }

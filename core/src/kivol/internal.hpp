@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "kivo/text/cast.hpp"
+#include "kivo/text/constraint_syntax.hpp"
+#include "kivo/support/number_text.hpp"
 #include "kivo/support/interrupt.hpp"
 #include "kivo/kivol/model.hpp"
 #include "reader_core.hpp"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kivo/model/resolve_error.hpp"
+#include "kivo/support/number_text.hpp"
 
 namespace kivo {
 

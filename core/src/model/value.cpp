@@ -1,11 +1,12 @@
 #include "kivo/model/value.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
+
+#include "kivo/support/number_text.hpp"
 
 namespace kivo {
 
@@ -275,49 +276,6 @@ bool operator==(const Object& a, const Object& b) {
 }
 
 // ---------------------------------------------------------------- text forms
-
-void append_int(std::string& out, std::int64_t i) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, r.ptr);
-}
-
-std::string float_to_positional(double f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
-  // Shortest scientific digits laid out positionally; fixed-format to_chars
-  // would print the exact binary value of large numbers instead.
-  std::string out;
-  if (std::signbit(f)) out.push_back('-');
-  if (f == 0.0) {
-    out.push_back('0');
-    return out;
-  }
-  char sci[40];
-  auto r = std::to_chars(sci, sci + sizeof sci, std::fabs(f), std::chars_format::scientific);
-  const char* exp = static_cast<const char*>(std::memchr(sci, 'e', static_cast<std::size_t>(r.ptr - sci)));
-  std::string_view digits(sci, 1);
-  std::string_view rest;
-  if (sci[1] == '.') rest = std::string_view(sci + 2, static_cast<std::size_t>(exp - sci - 2));
-  int x = 0;
-  std::from_chars(exp + (exp[1] == '+' ? 2 : 1), r.ptr, x);
-  std::string all(digits);
-  all += rest;
-  const int e = x + 1, n = static_cast<int>(all.size());
-  if (e >= n) {
-    out += all;
-    out.append(static_cast<std::size_t>(e - n), '0');
-  } else if (e > 0) {
-    out.append(all, 0, static_cast<std::size_t>(e));
-    out.push_back('.');
-    out.append(all, static_cast<std::size_t>(e));
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-e), '0');
-    out += all;
-  }
-  return out;
-}
 
 std::string value_to_string(const Value& v) {
   switch (v.tag()) {

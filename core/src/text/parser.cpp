@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "kivo/text/cast.hpp"
+#include "kivo/text/constraint_syntax.hpp"
+#include "kivo/support/number_text.hpp"
 #include "kivo/support/interrupt.hpp"
 #include "kivo/support/space.hpp"
 
@@ -50,8 +52,8 @@ inline const char* find_newline(const char* p, std::size_t n) noexcept {
   return i < n ? static_cast<const char*>(std::memchr(p + i, '\n', n - i)) : nullptr;
 }
 
-// strip_comment without the call: the first " //" or " #" ends the value,
-// whichever comes first. One pass; values rarely hold '#' or '/' at all.
+// Cuts a trailing comment and trailing white space: the first " //" or
+// " #" ends the value, whichever comes first. One pass; values rarely hold '#' or '/' at all.
 inline std::string_view cut_comment(std::string_view value) noexcept {
   const char* p = value.data();
   const std::size_t n = value.size();
@@ -741,8 +743,6 @@ std::string_view clip_input(std::string_view text, bool& truncated) {
   }
   return text;
 }
-
-std::string_view strip_comment(std::string_view value) { return cut_comment(value); }
 
 bool is_reserved_js_key(std::string_view key) noexcept {
   return key == "__proto__" || key == "prototype" || key == "constructor";

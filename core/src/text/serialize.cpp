@@ -19,6 +19,7 @@
 
 #include "kivo/text/cast.hpp"
 #include "kivo/text/parser.hpp"
+#include "kivo/support/number_text.hpp"
 #include "kivo/support/space.hpp"
 #include "kivo/support/text_out.hpp"
 #include "kivo/text/serialize.hpp"
@@ -155,12 +156,6 @@ const char* kind_name(const Value& v) noexcept {
       return "a secret";
   }
   return "a value";
-}
-
-void append_float(std::string& out, double f) {
-  std::string s = float_to_positional(f);
-  out += s;
-  if (s.find('.') == std::string::npos) out.append(".0", 2);
 }
 
 class Writer {
@@ -316,7 +311,7 @@ class Writer {
         const double f = v.as_float();
         if (std::isfinite(f)) {
           out_.push_back(' ');
-          append_float(out_, f);
+          append_float_with_point(out_, f);
         } else {
           // Only the "float" hint reads NaN and the infinities.
           out_ += "(float) ";
@@ -571,7 +566,7 @@ std::string format_primitive(const Value& v) {
         append_int(out, x.as_int());
         break;
       case Tag::Float:
-        append_float(out, x.as_float());
+        append_float_with_point(out, x.as_float());
         break;
       case Tag::Bool:
         out += x.as_bool() ? "true" : "false";

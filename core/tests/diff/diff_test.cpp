@@ -2,13 +2,16 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "kivo/diff/diff.hpp"
 #include "kivo/json/writer.hpp"
 
 using namespace kivo;
 
-TEST(Diff, DeepEqual) {
+// A key is unchanged exactly when its two values are equal: tags must match,
+// floats compare as IEEE numbers, objects regardless of entry order.
+TEST(Diff, ValueEquality) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const struct {
     const char* name;
@@ -27,8 +30,11 @@ TEST(Diff, DeepEqual) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(deep_equal(c.a, c.b), c.equal);
-    EXPECT_EQ(deep_equal(c.b, c.a), c.equal);
+    for (const auto& [x, y] : {std::pair{&c.a, &c.b}, std::pair{&c.b, &c.a}}) {
+      const DiffResult r = diff(Object{{"k", *x}}, Object{{"k", *y}});
+      EXPECT_EQ(r.unchanged.size(), c.equal ? 1u : 0u);
+      EXPECT_EQ(r.changed.size(), c.equal ? 0u : 1u);
+    }
   }
 }
 

@@ -66,6 +66,8 @@ TEST(BinaryWriter, ValueEncodingsOfEveryTag) {
                     {"z", Value(Array{})},
                     {"e", Value::empty_object()}});
   const std::string payload = payload_of(compile(doc_of(root), false));
+  // The string table in order of first sight (each key before its value,
+  // entries in the map's order), then the tree with keys in byte order.
   const std::string expected =
       bytes({0x07, 1, 'i', 1, 'j', 1, 'f', 1, 's', 2, 'p', 'w', 1, 'z', 1, 'e',  //
              0x07, 0x06,                                                          //
@@ -76,15 +78,6 @@ TEST(BinaryWriter, ValueEncodingsOfEveryTag) {
              3, 0x08, 4,                                                          // s: secret
              5, 0x06, 0x00});                                                     // z: []
   EXPECT_EQ(payload, expected);
-
-  // The public pieces agree with the writer.
-  StringTable table;
-  table.collect_value(root);
-  std::string encoded;
-  encode_value(encoded, root, table);
-  EXPECT_EQ(std::vector<std::string_view>(table.strings), (std::vector<std::string_view>{"i", "j", "f", "s", "pw", "z", "e"}));
-  EXPECT_EQ(encoded, expected.substr(expected.size() - encoded.size()));
-  EXPECT_EQ(encoded.substr(0, 2), bytes({0x07, 0x06}));
 }
 
 TEST(BinaryWriter, MetadataAndIncludeSections) {

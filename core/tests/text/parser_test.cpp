@@ -382,13 +382,21 @@ TEST(ParseLine, Splits) {
   EXPECT_EQ(parse_line(many)->markers.size(), MAX_MARKERS);
 }
 
-TEST(ParseLine, StripCommentAndReservedKeys) {
+TEST(ParseLine, CommentsAndReservedKeys) {
+  // The value of a key line ends at the first " //" or " #", and its
+  // trailing white space goes; the white space before the value is never
+  // part of it, so a '#' right after the key is the value.
   const std::pair<const char*, const char*> cases[] = {
-      {"1 # x", "1"},     {"#fff", "#fff"},       {"a//b", "a//b"},  {"1 // x # y", "1"},
-      {"1 # x // y", "1"}, {"1\t# x", "1\t# x"},  {"a  ", "a"},      {"a #", "a"},
-      {" #", ""},          {"a / /b", "a / /b"},  {"a /", "a /"},    {"a\t ", "a"},
+      {"k 1 # x", "1"},      {"k #fff", "#fff"},      {"k a//b", "a//b"},  {"k 1 // x # y", "1"},
+      {"k 1 # x // y", "1"}, {"k 1\t# x", "1\t# x"},  {"k a  ", "a"},      {"k a #", "a"},
+      {"k  #", "#"},         {"k a / /b", "a / /b"},  {"k a /", "a /"},    {"k a\t ", "a"},
+      {"k a # #", "a"},      {"k:env X # x", "X"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(strip_comment(in), want) << in;
+  for (const auto& [line, want] : cases) {
+    const auto got = parse_line(line);
+    ASSERT_TRUE(got.has_value()) << line;
+    EXPECT_EQ(got->value, want) << line;
+  }
 
   for (const char* k : {"__proto__", "prototype", "constructor"}) EXPECT_TRUE(is_reserved_js_key(k));
   for (const char* k : {"proto", "Prototype", "__proto", "constructors", ""}) {

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "kivo/support/number_text.hpp"
 #include "kivo/text/parser.hpp"
 #include "kivo/text/serialize.hpp"
 

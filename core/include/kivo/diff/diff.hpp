@@ -22,12 +22,10 @@ struct DiffResult {
   std::vector<std::string> unchanged;  // in both, equal; sorted byte-wise
 };
 
-// Value equality: tags must match, floats compare as IEEE numbers (NaN is
-// unequal to itself), objects regardless of entry order.
-bool deep_equal(const Value& a, const Value& b);
-
 // Compares the first level only: a nested difference makes the whole key a
-// change. Values are copied; the inputs are not modified.
+// change. Values are equal as Value's operator== has it: tags must match,
+// floats compare as IEEE numbers (NaN is unequal to itself), objects
+// regardless of entry order. Values are copied; the inputs are not modified.
 DiffResult diff(const Object& first, const Object& second);
 
 // {"added": {...}, "removed": {...}, "changed": {key: {"from", "to"}},

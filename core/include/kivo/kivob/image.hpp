@@ -59,35 +59,6 @@ inline constexpr std::uint8_t SCHEMA = 0x20;
 inline constexpr std::uint8_t LLM = 0x40;
 }  // namespace kivob_flag
 
-// The writer's table of distinct strings, indexed in order of first sight.
-// It holds views: the values and records interned must outlive the table.
-class StringTable {
- public:
-  std::vector<std::string_view> strings;
-
-  // Adds `s` when absent; returns its index either way.
-  std::uint32_t intern(std::string_view s);
-  // Interns every string of the tree, depth first: array elements in order,
-  // object entries in the map's order with each key before its value.
-  void collect_value(const Value& v);
-  // Index of a string interned before.
-  std::uint32_t index_of(std::string_view s) const noexcept;
-
- private:
-  struct Slot {
-    std::uint32_t position;  // index + 1, 0 for an empty slot
-    std::uint32_t hash;      // low bits of the key's hash, checked before its bytes
-  };
-  std::size_t slot_of(std::string_view s, std::uint32_t h) const noexcept;
-  void grow();
-
-  std::vector<Slot> slots_;
-};
-
-// Appends the encoding of `v` (object entries in byte-wise key order); every
-// string of `v` must be in `table`.
-void encode_value(std::string& out, const Value& v, const StringTable& table);
-
 // The image of a parsed document. With `resolved` the image carries no
 // metadata and is flagged as resolved; the caller resolves beforehand.
 // Cannot fail.

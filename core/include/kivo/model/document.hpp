@@ -1,4 +1,5 @@
-// Records the parser produces beside the value tree.
+// A parsed document: the value tree, its directives and flags, and for an
+// active document what each key declares (markers, type hint, constraints).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The document value: a tagged union of eight variants, and the ordered map
-// that objects are made of.
+// that objects are made of; with them the seeded key hash that every table
+// keyed by document text uses, and the plain text form of a value.
 #pragma once
 
 #include <cstdint>
@@ -183,16 +184,11 @@ inline Value Value::empty_object() { return Value(Object{}); }
 // Seeded hash of a key, shared by every hash table keyed by document text.
 std::uint64_t hash_key(std::string_view key) noexcept;
 
-// The text form of a value used by markers and writers: scalars as text,
-// containers as the empty string, secrets as "[SECRET]".
+// The text form of a value used by markers and writers: scalars as text
+// (a float with an integral value as that integer, other floats as
+// float_to_positional writes them), containers as the empty string, secrets
+// as "[SECRET]".
 std::string value_to_string(const Value& v);
-
-// Shortest decimal text that reads back to `f`, written positionally with no
-// exponent; NaN as "NaN", infinities as "inf" and "-inf".
-std::string float_to_positional(double f);
-
-// Appends the decimal text of an integer.
-void append_int(std::string& out, std::int64_t i);
 
 // The deepest nesting the writers write (JSON, the binary image text path,
 // module JSON): a deeper value is written as null or refused.

@@ -1,5 +1,6 @@
 // Whole-file reading and writing with the operating system's error report,
-// shared by the Python layer and the engine.
+// shared by the bindings, the engine and the KIVOL reader. Reading is bounded
+// by a caller's byte limit; writing replaces a file atomically.
 #pragma once
 
 #include <cstddef>

@@ -15,7 +15,8 @@
 // thread-local pointer, done once per call where the loop is tight.
 //
 // An interrupted call returns early with a partial result that the caller
-// must discard: the scope's `status()` says whether that happened.
+// must discard: the Interrupt's `stopped()` (or `status()`, as a typed
+// error) says whether that happened.
 #pragma once
 
 #include <expected>

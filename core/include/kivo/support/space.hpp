@@ -1,7 +1,8 @@
 // Unicode white space over raw UTF-8 bytes, shared by the caster, the line
-// parser, the formatter and the bindings. Works on bytes that may not be valid UTF-8: anything that is not the
-// exact encoding of a white-space character counts as non-space, so hostile
-// input can never make a scan step outside its range.
+// parser, the formatter, the engine, KIVOL and the bindings. Works on bytes
+// that may not be valid UTF-8: anything that is not the exact encoding of a
+// white-space character counts as non-space, so hostile input can never make
+// a scan step outside its range.
 #pragma once
 
 #include <cstddef>

@@ -1,12 +1,11 @@
-// Typing of value texts, type hints, constraint syntax and the per-thread
-// random generator.
+// Typing of value texts: by their spelling, or by an explicit type hint.
+// The decimal reading is kivo/support/number_text.hpp, the random hints draw
+// from kivo/support/random.hpp.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
-#include "kivo/model/document.hpp"
 #include "kivo/model/value.hpp"
 
 namespace kivo {
@@ -57,26 +56,10 @@ Value scalar_value(const ScalarView& v);
 // Types a value text by its spelling: quoted strings, true/false/null,
 // decimal integers and decimals, anything else a string. Total.
 ScalarView cast_scalar(std::string_view text) noexcept;
-Value cast(std::string_view text);
 
-// Applies an explicit type hint ("int", "float", "bool", "string", the random
-// hints); unknown hints fall back to `cast`.
+// Applies an explicit type hint ("int", "float", "bool", "string", and with
+// `random_hints` "random", "random:int", "random:bool", "random:float");
+// other hints fall back to cast_scalar.
 ScalarView cast_typed_scalar(std::string_view text, std::string_view hint, bool random_hints) noexcept;
-Value cast_typed_with(std::string_view text, std::string_view hint, bool random_hints);
-
-// The decimal floating-point reading: optional sign, then inf/infinity/nan in
-// any case, or digits with an optional fraction and exponent. White space
-// anywhere, also around the number, makes it unreadable. Nearest binary64,
-// ties to even.
-std::optional<double> parse_decimal(std::string_view text);
-
-// The text between the brackets of a constraint declaration. Lenient.
-Constraints parse_constraints(std::string_view text);
-
-// One draw of the calling thread's xorshift64 generator. It is seeded from
-// the system's entropy source mixed with the clock, and seeded again in a
-// child process after fork. Not a cryptographic generator: its values are
-// guessable from earlier ones and are no secrets.
-std::uint64_t next_random() noexcept;
 
 }  // namespace kivo

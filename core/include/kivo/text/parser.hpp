@@ -1,4 +1,8 @@
-// The KIVO text parser.
+// The KIVO text parser: text to a document (the value tree, the directives
+// and, for active documents, each key's markers, hint and constraints).
+// Total: every text parses; what passes the input limits below is left out
+// and, where noted, flagged as `truncated`. Also the pieces of the line
+// syntax that the formatter and the writers share with it.
 #pragma once
 
 #include <optional>
@@ -13,12 +17,19 @@
 namespace kivo {
 
 // Input limits of the parser.
+// Bytes read; the text is cut at a whole UTF-8 character (truncated).
 inline constexpr std::size_t MAX_INPUT_BYTES = 16 * 1024 * 1024;
+// Lines read; the rest is not (truncated).
 inline constexpr std::size_t MAX_INPUT_LINES = 2'000'000;
+// Containers open at once, the root included; no deeper one is opened.
 inline constexpr std::size_t MAX_STACK_ENTRIES = 128;
+// Bytes of one multi-line block; the rest of the block is cut (truncated).
 inline constexpr std::size_t MAX_BLOCK_BYTES = 1024 * 1024;
+// Items of one list; further items are dropped.
 inline constexpr std::size_t MAX_LIST_ELEMENTS = 1'048'576;
+// Include directives of one document; further ones are dropped.
 inline constexpr std::size_t MAX_INCLUDES = 4096;
+// Markers of one key line; further ones are dropped.
 inline constexpr std::size_t MAX_MARKERS = 512;
 
 // One key line split into its parts.
@@ -46,9 +57,6 @@ std::string parse_to_canonical_json(std::string_view text, bool random_hints = t
 
 // Splits one trimmed, non-comment line. Nothing for lines that are no key line.
 std::optional<ParsedLine> parse_line(std::string_view line);
-
-// Cuts a trailing " //" or " #" comment and trailing white space.
-std::string_view strip_comment(std::string_view value);
 
 bool is_reserved_js_key(std::string_view key) noexcept;
 
