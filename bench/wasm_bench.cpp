@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     auto r = (*inst)->call("hash", std::span(&n, 1));
     best = std::min(best, seconds_since(t0));
     if (!r) {
-      std::fprintf(stderr, "hash: %s\n", r.error().c_str());
+      std::fprintf(stderr, "hash: %s\n", r.error().message.c_str());
       return 1;
     }
   }

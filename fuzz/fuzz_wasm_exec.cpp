@@ -61,7 +61,7 @@ w::Val make_arg(w::ValType t, std::uint64_t raw) {
 struct Outcome {
   bool ok = false;
   std::vector<w::Val> values;
-  std::string error;
+  w::WasmError error;
   std::uint64_t fuel_left = 0;
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
@@ -99,7 +99,11 @@ std::vector<Outcome> run_exports(w::Instance& inst, const w::CompiledModule& m, 
         }
       } else {
         o.error = std::move(r.error());
-        check(!o.error.empty());
+        // The arguments fit, so the call ran and was stopped by the code or
+        // a cap; a run has no module offset.
+        check(!o.error.message.empty() && !o.error.offset);
+        check(o.error.kind == w::WasmError::Kind::Trap || o.error.kind == w::WasmError::Kind::Limit ||
+              o.error.kind == w::WasmError::Kind::OutOfMemory);
       }
       const auto mem = inst.memory();
       check(mem.size() % page == 0 && mem.size() <= std::size_t{w::MAX_MEMORY_PAGES} * page);
@@ -113,7 +117,8 @@ std::vector<Outcome> run_exports(w::Instance& inst, const w::CompiledModule& m, 
     auto f = w::find_export_func(m, e.name);
     std::vector<w::Val> wrong(f->type->params.size() + 1, w::Val::i32(0));
     inst.set_fuel(kFuel);
-    check(!inst.call(e.name, wrong).has_value());
+    auto r = inst.call(e.name, wrong);
+    check(!r && r.error().kind == w::WasmError::Kind::Invalid);
     break;
   }
   for (const w::Export& e : mod.exports) {

@@ -132,12 +132,12 @@ std::expected<WasmMarkerModule, std::string> WasmMarkerModule::discover(
     }
   } pay{fuel_pool, given, left};
   auto inst = Instance::create(compiled, given, &left);
-  if (!inst) return std::unexpected("WASM instantiation error: " + inst.error());
+  if (!inst) return std::unexpected("WASM instantiation error: " + inst.error().message);
   auto markers_fn = export_with_type(*compiled, "kivo_markers", kMarkersType);
   if (!markers_fn) return std::unexpected("missing kivo_markers export: " + markers_fn.error());
   auto r = (*inst)->call(*markers_fn, {});
   left = (*inst)->fuel();
-  if (!r) return std::unexpected("kivo_markers() call failed: " + r.error());
+  if (!r) return std::unexpected("kivo_markers() call failed: " + r.error().message);
   const Packed p = unpack((*r)[0].bits);
   if (p.len == 0 || p.len > WASM_MAX_IO_BYTES)
     return std::unexpected("kivo_markers() returned invalid length");
@@ -186,7 +186,7 @@ std::expected<Value, std::string> WasmMarkerModule::apply_in_instance(std::strin
   auto inst = Instance::create(module_, fuel, &left);
   if (!inst) {
     pay(left);
-    return std::unexpected("WASM instantiation error: " + inst.error());
+    return std::unexpected("WASM instantiation error: " + inst.error().message);
   }
   Instance& in = **inst;
   struct PayOnExit {
@@ -224,7 +224,7 @@ std::expected<Value, std::string> WasmMarkerModule::apply_in_instance(std::strin
 
   const Val len = Val::i32(static_cast<std::uint32_t>(input.size()));
   auto ptr_r = in.call(*alloc_fn, std::span<const Val>(&len, 1));
-  if (!ptr_r) return std::unexpected("kivo_alloc failed: " + ptr_r.error());
+  if (!ptr_r) return std::unexpected("kivo_alloc failed: " + ptr_r.error().message);
   const auto ptr = static_cast<std::int32_t>(static_cast<std::uint32_t>((*ptr_r)[0].bits));
   auto mem = in.memory();
   if (ptr < 0 || static_cast<std::uint64_t>(ptr) + input.size() > mem.size())
@@ -233,7 +233,7 @@ std::expected<Value, std::string> WasmMarkerModule::apply_in_instance(std::strin
 
   const Val call_args[2] = {Val::i32(static_cast<std::uint32_t>(ptr)), len};
   auto out_r = in.call(*apply_fn, call_args);
-  if (!out_r) return std::unexpected("kivo_apply failed: " + out_r.error());
+  if (!out_r) return std::unexpected("kivo_apply failed: " + out_r.error().message);
   const Packed p = unpack((*out_r)[0].bits);
   if (p.len == 0 || p.len > WASM_MAX_IO_BYTES)
     return std::unexpected("kivo_apply returned invalid length");

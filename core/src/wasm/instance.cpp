@@ -13,6 +13,7 @@
 
 #include "instance_state.hpp"
 #include "opcodes.hpp"
+#include "traps.hpp"
 
 namespace kivo::wasm {
 
@@ -75,6 +76,12 @@ Instance::~Instance() = default;
 
 namespace {
 
+using Kind = WasmError::Kind;
+
+std::unexpected<WasmError> fail(Kind kind, std::string message) {
+  return std::unexpected(WasmError{kind, std::move(message), std::nullopt});
+}
+
 std::uint64_t eval_const(const ConstExpr& e, const std::vector<std::uint64_t>& globals) {
   const ConstInstr& in = e[0];
   switch (static_cast<Op>(in.op)) {
@@ -87,7 +94,7 @@ std::uint64_t eval_const(const ConstExpr& e, const std::vector<std::uint64_t>& g
 
 }  // namespace
 
-std::expected<std::unique_ptr<Instance>, std::string> Instance::create(
+std::expected<std::unique_ptr<Instance>, WasmError> Instance::create(
     std::shared_ptr<const CompiledModule> module, std::uint64_t fuel, std::uint64_t* fuel_left) {
   // Whatever way creation ends, the caller learns what is left.
   struct Report {
@@ -97,31 +104,30 @@ std::expected<std::unique_ptr<Instance>, std::string> Instance::create(
       if (out != nullptr) *out = fuel;
     }
   } report{fuel_left, fuel};
-  if (!module) return std::unexpected("no module");
+  if (!module) return fail(Kind::Invalid, "no module");
   const CompiledModule& cm = *module;
   const Module& m = cm.mod;
   if (!m.imports.empty()) {
     const Import& im = m.imports.front();
-    return std::unexpected("unknown import: " + im.module + "." + im.name +
-                           " (no imports are provided)");
+    return fail(Kind::Invalid, "unknown import: " + im.module + "." + im.name + " (no imports are provided)");
   }
   // Caps first, before anything is allocated.
   for (const Limits& l : cm.memory_types)
     if (l.min > MAX_MEMORY_PAGES)
-      return std::unexpected("memory of " + std::to_string(l.min) + " pages exceeds the limit of " +
-                             std::to_string(MAX_MEMORY_PAGES) + " pages");
+      return fail(Kind::Limit, "memory of " + std::to_string(l.min) + " pages exceeds the limit of " +
+                                   std::to_string(MAX_MEMORY_PAGES) + " pages");
   // At most MAX_TABLES tables of at most MAX_TABLE_SIZE each: the sum fits.
   std::uint64_t table_elements = 0;
   for (const TableType& t : cm.table_types) {
     if (t.limits.min > MAX_TABLE_SIZE)
-      return std::unexpected("table of " + std::to_string(t.limits.min) +
-                             " elements exceeds the limit of " + std::to_string(MAX_TABLE_SIZE));
+      return fail(Kind::Limit, "table of " + std::to_string(t.limits.min) +
+                                   " elements exceeds the limit of " + std::to_string(MAX_TABLE_SIZE));
     table_elements += t.limits.min;
   }
   if (table_elements > MAX_INSTANCE_TABLE_ELEMENTS)
-    return std::unexpected("tables of " + std::to_string(table_elements) +
-                           " elements in all exceed the limit of " +
-                           std::to_string(MAX_INSTANCE_TABLE_ELEMENTS));
+    return fail(Kind::Limit, "tables of " + std::to_string(table_elements) +
+                                 " elements in all exceed the limit of " +
+                                 std::to_string(MAX_INSTANCE_TABLE_ELEMENTS));
 
   // Then the set-up work is paid for, also before it is done. Segments are
   // bounded by the module's bytes, memory and tables by the caps above.
@@ -134,18 +140,18 @@ std::expected<std::unique_ptr<Instance>, std::string> Instance::create(
     if (d.mode == SegmentMode::Active) cost += d.size / DATA_BYTES_PER_FUEL;
   if (cost > fuel) {
     fuel = 0;
-    return std::unexpected(std::string(TRAP_OUT_OF_FUEL));
+    return std::unexpected(kOutOfFuel.error());
   }
   fuel -= cost;
 
   try {
     return instantiate(std::move(module), fuel, table_elements);
   } catch (const std::bad_alloc&) {
-    return std::unexpected("out of memory");
+    return std::unexpected(kOutOfMemory.error());
   }
 }
 
-std::expected<std::unique_ptr<Instance>, std::string> Instance::instantiate(
+std::expected<std::unique_ptr<Instance>, WasmError> Instance::instantiate(
     std::shared_ptr<const CompiledModule> module, std::uint64_t& fuel, std::uint64_t table_elements) {
   const CompiledModule& cm = *module;
   const Module& m = cm.mod;
@@ -170,7 +176,7 @@ std::expected<std::unique_ptr<Instance>, std::string> Instance::instantiate(
       st.mem_mapped = st.mem != nullptr;
 #endif
     }
-    if (!st.mem) return std::unexpected("out of memory");
+    if (!st.mem) return std::unexpected(kOutOfMemory.error());
   }
   st.table_elements = table_elements;
   st.tables.resize(cm.table_types.size());
@@ -194,7 +200,7 @@ std::expected<std::unique_ptr<Instance>, std::string> Instance::instantiate(
     const std::uint64_t offset = static_cast<std::uint32_t>(eval_const(s.offset, st.globals));
     const auto& refs = cm.elem_refs[i];
     auto& elems = st.tables[s.table].elems;
-    if (offset + refs.size() > elems.size()) return std::unexpected("out of bounds table access");
+    if (offset + refs.size() > elems.size()) return std::unexpected(kTableBounds.error());
     std::copy(refs.begin(), refs.end(), elems.begin() + static_cast<std::ptrdiff_t>(offset));
   }
   for (std::size_t i = 0; i < m.datas.size(); ++i) {
@@ -202,7 +208,7 @@ std::expected<std::unique_ptr<Instance>, std::string> Instance::instantiate(
     if (d.mode != SegmentMode::Active) continue;
     st.data_dropped[i] = 1;
     const std::uint64_t offset = static_cast<std::uint32_t>(eval_const(d.offset, st.globals));
-    if (offset + d.size > st.mem_size) return std::unexpected("out of bounds memory access");
+    if (offset + d.size > st.mem_size) return std::unexpected(kMemoryBounds.error());
     if (d.size) std::memcpy(st.mem + offset, m.bytes.data() + d.begin, d.size);
   }
   if (m.start) {
@@ -213,28 +219,28 @@ std::expected<std::unique_ptr<Instance>, std::string> Instance::instantiate(
   return inst;
 }
 
-std::expected<std::vector<Val>, std::string> Instance::call(std::uint32_t index,
-                                                            std::span<const Val> args) {
+std::expected<std::vector<Val>, WasmError> Instance::call(std::uint32_t index,
+                                                          std::span<const Val> args) {
   const CompiledModule& cm = *module_;
-  if (index >= cm.func_types.size()) return std::unexpected("unknown function");
-  if (index < cm.imported_funcs) return std::unexpected("function is imported");
+  if (index >= cm.func_types.size()) return fail(Kind::Invalid, "unknown function");
+  if (index < cm.imported_funcs) return fail(Kind::Invalid, "function is imported");
   const FuncType& ft = cm.mod.types[cm.func_types[index]];
-  if (args.size() != ft.params.size()) return std::unexpected("wrong number of arguments");
+  if (args.size() != ft.params.size()) return fail(Kind::Invalid, "wrong number of arguments");
   for (std::size_t i = 0; i < args.size(); ++i)
-    if (args[i].type != ft.params[i]) return std::unexpected("argument type mismatch");
+    if (args[i].type != ft.params[i]) return fail(Kind::Invalid, "argument type mismatch");
   // The stacks of a thread's first call, a table growing, the results: an
   // allocation the host cannot make ends the call, not the caller.
   try {
     return execute(*st_, index - cm.imported_funcs, args, fuel_);
   } catch (const std::bad_alloc&) {
-    return std::unexpected("out of memory");
+    return std::unexpected(kOutOfMemory.error());
   }
 }
 
-std::expected<std::vector<Val>, std::string> Instance::call(std::string_view export_name,
-                                                            std::span<const Val> args) {
+std::expected<std::vector<Val>, WasmError> Instance::call(std::string_view export_name,
+                                                          std::span<const Val> args) {
   auto idx = find_export(*module_, export_name, ExternKind::Func);
-  if (!idx) return std::unexpected("unknown export: " + std::string(export_name));
+  if (!idx) return fail(Kind::Invalid, "unknown export: " + std::string(export_name));
   return call(*idx, args);
 }
 

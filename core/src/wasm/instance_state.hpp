@@ -49,7 +49,7 @@ struct Instance::State {
 
 // Runs defined function `func` (index among the defined functions) on the
 // instance's stacks. `fuel` is spent as instructions execute.
-std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::uint32_t func,
-                                                     std::span<const Val> args, std::uint64_t& fuel);
+std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uint32_t func,
+                                                    std::span<const Val> args, std::uint64_t& fuel);
 
 }  // namespace kivo::wasm

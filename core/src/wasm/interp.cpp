@@ -30,7 +30,6 @@ namespace {
 // milliseconds of the slowest instructions, and a call's default fuel
 // (10,000,000) gives about ten polls.
 constexpr std::int64_t kFuelSlice = std::int64_t{1} << 20;
-constexpr const char* TRAP_INTERRUPTED = "interrupted";
 
 // Called when `fuel` has gone below zero: moves the next slice from
 // `reserve` and polls `stop`. False when all the fuel is spent (then `fuel`
@@ -49,8 +48,8 @@ bool refuel(std::int64_t& fuel, std::int64_t& reserve, Interrupt* stop) noexcept
 
 }  // namespace
 
-std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::uint32_t func,
-                                                     std::span<const Val> args, std::uint64_t& fuel_io) {
+std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uint32_t func,
+                                                    std::span<const Val> args, std::uint64_t& fuel_io) {
   const CompiledModule& cm = *st.cm;
   // The stacks belong to the thread, not the instance: a fresh instance per
   // call then costs no stack allocation. Modules cannot call back into the
@@ -80,7 +79,7 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
   Frame* const frames = stacks->frames.get();
 
   const CompiledFunc* fn = &cm.funcs[func];
-  if (fn->max_height > MAX_VALUE_STACK) return std::unexpected(std::string(TRAP_VALUE_STACK));
+  if (fn->max_height > MAX_VALUE_STACK) return std::unexpected(kValueStack.error());
   for (std::size_t i = 0; i < args.size(); ++i) stack[i] = args[i].bits;
   std::memset(stack + fn->nparams, 0, sizeof(std::uint64_t) * (fn->nlocals - fn->nparams));
 
@@ -103,18 +102,18 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
   std::uint32_t depth = 0;
   std::uint8_t* mem = st.mem;
   std::uint64_t mem_size = st.mem_size;
-  const char* trap = nullptr;
+  const TrapCode* trap = nullptr;
 
-#define TRAP(msg)  \
+#define TRAP(code) \
   do {             \
-    trap = msg;    \
+    trap = code;   \
     goto trapped;  \
   } while (0)
-#define OUT_OF_FUEL()                                                            \
-  do {                                                                           \
-    if (!refuel(fuel, reserve, stop)) {                                          \
-      TRAP(reserve == 0 && fuel < 0 ? TRAP_OUT_OF_FUEL.data() : TRAP_INTERRUPTED); \
-    }                                                                            \
+#define OUT_OF_FUEL()                                               \
+  do {                                                              \
+    if (!refuel(fuel, reserve, stop)) {                             \
+      TRAP(reserve == 0 && fuel < 0 ? &kOutOfFuel : &kInterrupted); \
+    }                                                               \
   } while (0)
 #define CHARGE(n)                                  \
   do {                                             \
@@ -139,14 +138,14 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
     break;                              \
   }
 // Integer division and remainder: `check` gives the trap, if any.
-#define BINARY_CHECKED(T, check, fn)            \
-  {                                             \
-    const T b = from_slot<T>(sp[-1]);           \
-    const T a = from_slot<T>(sp[-2]);           \
-    if (const char* t = check<T>(a, b)) TRAP(t); \
-    --sp;                                       \
-    sp[-1] = to_slot(fn<T>(a, b));              \
-    break;                                      \
+#define BINARY_CHECKED(T, check, fn)                 \
+  {                                                  \
+    const T b = from_slot<T>(sp[-1]);                \
+    const T a = from_slot<T>(sp[-2]);                \
+    if (const TrapCode* t = check<T>(a, b)) TRAP(t); \
+    --sp;                                            \
+    sp[-1] = to_slot(fn<T>(a, b));                   \
+    break;                                           \
   }
 #define CONVERT(From, To)                                        \
   {                                                              \
@@ -161,7 +160,7 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
 #define TRUNC(F, I)                                              \
   {                                                              \
     const F x = from_slot<F>(sp[-1]);                            \
-    if (const char* t = trunc_trap<I>(x)) TRAP(t);               \
+    if (const TrapCode* t = trunc_trap<I>(x)) TRAP(t);           \
     sp[-1] = to_slot(trunc_to<I>(x));                            \
     break;                                                       \
   }
@@ -175,7 +174,7 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
 #define LOAD(T, R)                                                     \
   {                                                                    \
     const std::uint64_t ea = std::uint64_t{U32(sp[-1])} + in.a;        \
-    if (ea + sizeof(T) > mem_size) TRAP("out of bounds memory access"); \
+    if (ea + sizeof(T) > mem_size) TRAP(&kMemoryBounds);                \
     T v;                                                               \
     std::memcpy(&v, mem + ea, sizeof(T));                              \
     sp[-1] = static_cast<R>(v);                                        \
@@ -184,7 +183,7 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
 #define STORE(T)                                                       \
   {                                                                    \
     const std::uint64_t ea = std::uint64_t{U32(sp[-2])} + in.a;        \
-    if (ea + sizeof(T) > mem_size) TRAP("out of bounds memory access"); \
+    if (ea + sizeof(T) > mem_size) TRAP(&kMemoryBounds);                \
     const T v = static_cast<T>(sp[-1]);                                \
     std::memcpy(mem + ea, &v, sizeof(T));                              \
     sp -= 2;                                                           \
@@ -198,7 +197,7 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
     switch (in.op) {
       // ---- control ----
       case Op::Unreachable:
-        TRAP("unreachable");
+        TRAP(&kUnreachable);
       case Op::Jump:
         pc = code + in.a;
         break;
@@ -250,24 +249,24 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
       case Op::CallIndirect: {
         const Table& t = st.tables[in.b];
         const std::uint32_t i = U32(*--sp);
-        if (i >= t.elems.size()) TRAP("undefined element");
+        if (i >= t.elems.size()) TRAP(&kUndefinedElement);
         const std::uint64_t ref = t.elems[i];
-        if (ref == 0) TRAP("uninitialized element");
+        if (ref == 0) TRAP(&kUninitializedElement);
         const std::uint64_t fi = ref - 1;
         if (fi < cm.imported_funcs || fi - cm.imported_funcs >= cm.funcs.size())
-          TRAP("uninitialized element");
+          TRAP(&kUninitializedElement);
         callee = &cm.funcs[fi - cm.imported_funcs];
-        if (cm.type_canon[callee->type] != in.a) TRAP("indirect call type mismatch");
+        if (cm.type_canon[callee->type] != in.a) TRAP(&kIndirectCallType);
         goto do_call;
       }
       case Op::Call:
         callee = &cm.funcs[in.a];
       // Both calls enter the callee here.
       do_call: {
-        if (depth >= MAX_CALL_DEPTH - 1) TRAP(TRAP_CALL_STACK.data());
+        if (depth >= MAX_CALL_DEPTH - 1) TRAP(&kCallStack);
         std::uint64_t* nfp = sp - callee->nparams;
         if (callee->max_height > static_cast<std::uint64_t>(stack_end - nfp))
-          TRAP(TRAP_VALUE_STACK.data());
+          TRAP(&kValueStack);
         const std::uint32_t extra = callee->nlocals - callee->nparams;
         if (extra) {
           CHARGE(extra);
@@ -312,14 +311,14 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
       case Op::TableGet: {
         const Table& t = st.tables[in.a];
         const std::uint32_t i = U32(sp[-1]);
-        if (i >= t.elems.size()) TRAP("out of bounds table access");
+        if (i >= t.elems.size()) TRAP(&kTableBounds);
         sp[-1] = t.elems[i];
         break;
       }
       case Op::TableSet: {
         Table& t = st.tables[in.a];
         const std::uint32_t i = U32(sp[-2]);
-        if (i >= t.elems.size()) TRAP("out of bounds table access");
+        if (i >= t.elems.size()) TRAP(&kTableBounds);
         t.elems[i] = sp[-1];
         sp -= 2;
         break;
@@ -523,7 +522,7 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
         sp -= 3;
         const DataSegment& seg = cm.mod.datas[in.a];
         const std::uint64_t len = st.data_dropped[in.a] ? 0 : seg.size;
-        if (s + n > len || d + n > mem_size) TRAP("out of bounds memory access");
+        if (s + n > len || d + n > mem_size) TRAP(&kMemoryBounds);
         CHARGE(n / 64);
         if (n) std::memcpy(mem + d, cm.mod.bytes.data() + seg.begin + s, n);
         break;
@@ -534,7 +533,7 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
       case Op::MemoryCopy: {
         const std::uint64_t n = U32(sp[-1]), s = U32(sp[-2]), d = U32(sp[-3]);
         sp -= 3;
-        if (s + n > mem_size || d + n > mem_size) TRAP("out of bounds memory access");
+        if (s + n > mem_size || d + n > mem_size) TRAP(&kMemoryBounds);
         CHARGE(n / 64);
         if (n) std::memmove(mem + d, mem + s, n);
         break;
@@ -542,7 +541,7 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
       case Op::MemoryFill: {
         const std::uint64_t n = U32(sp[-1]), v = sp[-2], d = U32(sp[-3]);
         sp -= 3;
-        if (d + n > mem_size) TRAP("out of bounds memory access");
+        if (d + n > mem_size) TRAP(&kMemoryBounds);
         CHARGE(n / 64);
         if (n) std::memset(mem + d, static_cast<int>(v & 0xFF), n);
         break;
@@ -553,7 +552,7 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
         Table& t = st.tables[in.b];
         const auto& refs = cm.elem_refs[in.a];
         const std::uint64_t len = st.elem_dropped[in.a] ? 0 : refs.size();
-        if (s + n > len || d + n > t.elems.size()) TRAP("out of bounds table access");
+        if (s + n > len || d + n > t.elems.size()) TRAP(&kTableBounds);
         CHARGE(n / 8);
         for (std::uint64_t k = 0; k < n; ++k) t.elems[d + k] = refs[s + k];
         break;
@@ -566,7 +565,7 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
         sp -= 3;
         Table& td = st.tables[in.a];
         const Table& ts = st.tables[in.b];
-        if (s + n > ts.elems.size() || d + n > td.elems.size()) TRAP("out of bounds table access");
+        if (s + n > ts.elems.size() || d + n > td.elems.size()) TRAP(&kTableBounds);
         CHARGE(n / 8);
         if (n) std::memmove(td.elems.data() + d, ts.elems.data() + s, n * sizeof(std::uint64_t));
         break;
@@ -600,13 +599,13 @@ std::expected<std::vector<Val>, std::string> execute(Instance::State& st, std::u
         const std::uint64_t n = U32(sp[-1]), v = sp[-2], d = U32(sp[-3]);
         sp -= 3;
         Table& t = st.tables[in.a];
-        if (d + n > t.elems.size()) TRAP("out of bounds table access");
+        if (d + n > t.elems.size()) TRAP(&kTableBounds);
         CHARGE(n / 8);
         for (std::uint64_t k = 0; k < n; ++k) t.elems[d + k] = v;
         break;
       }
       default:
-        TRAP("internal error: unknown instruction");
+        TRAP(&kUnknownInstruction);
     }
   }
 
@@ -627,7 +626,7 @@ done: {
 trapped:
   fuel_io = fuel + reserve < 0 ? 0 : static_cast<std::uint64_t>(fuel + reserve);
   st.mem_size = mem_size;
-  return std::unexpected(std::string(trap));
+  return std::unexpected(trap->error());
 
 #undef TRAP
 #undef CHARGE

@@ -14,6 +14,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "traps.hpp"
+
 namespace kivo::wasm {
 
 // ---- Slots ----------------------------------------------------------------------
@@ -84,20 +86,17 @@ template <class U> inline U rotr(U a, U b) noexcept {
 
 // Division and remainder trap on a zero divisor, signed division also on the
 // one quotient that does not fit (the most negative value over -1). Each
-// check gives the trap text or nullptr; the operation assumes it passed.
-inline constexpr const char* TRAP_DIVIDE_BY_ZERO = "integer divide by zero";
-inline constexpr const char* TRAP_INTEGER_OVERFLOW = "integer overflow";
-inline constexpr const char* TRAP_INVALID_CONVERSION = "invalid conversion to integer";
+// check gives the trap or nullptr; the operation assumes it passed.
 
 template <class U>
-inline const char* div_s_trap(U a, U b) noexcept {
-  if (b == 0) return TRAP_DIVIDE_BY_ZERO;
-  if (a == U{1} << kCountMask<U> && b == static_cast<U>(-1)) return TRAP_INTEGER_OVERFLOW;
+inline const TrapCode* div_s_trap(U a, U b) noexcept {
+  if (b == 0) return &kDivideByZero;
+  if (a == U{1} << kCountMask<U> && b == static_cast<U>(-1)) return &kIntegerOverflow;
   return nullptr;
 }
 template <class U>
-inline const char* div_u_trap(U, U b) noexcept {  // also of both remainders
-  return b == 0 ? TRAP_DIVIDE_BY_ZERO : nullptr;
+inline const TrapCode* div_u_trap(U, U b) noexcept {  // also of both remainders
+  return b == 0 ? &kDivideByZero : nullptr;
 }
 template <class U> inline U div_s(U a, U b) noexcept { return static_cast<U>(Signed<U>(a) / Signed<U>(b)); }
 template <class U> inline U rem_u(U a, U b) noexcept { return a % b; }
@@ -160,20 +159,20 @@ constexpr F two_pow_digits() {
   return F(2) * static_cast<F>(std::numeric_limits<I>::max() / 2 + 1);
 }
 
-// Truncation of a float to the integer type I: the trap text when x is NaN
+// Truncation of a float to the integer type I: the trap when x is NaN
 // or its integer part does not fit I, else nullptr and trunc<I>() is exact.
 template <class I, class F>
-inline const char* trunc_trap(F x) noexcept {
-  if (std::isnan(x)) return TRAP_INVALID_CONVERSION;
+inline const TrapCode* trunc_trap(F x) noexcept {
+  if (std::isnan(x)) return &kInvalidConversion;
   constexpr F hi = two_pow_digits<I, F>();
-  if (!(x < hi)) return TRAP_INTEGER_OVERFLOW;
+  if (!(x < hi)) return &kIntegerOverflow;
   if constexpr (std::is_signed_v<I>) {
     // Values down to (but excluding) -2^N - 1 truncate into range; when
     // that bound is not representable the next value below -2^N is out.
     constexpr bool exact = std::numeric_limits<F>::digits > std::numeric_limits<I>::digits + 1;
-    if (exact ? !(x > -hi - F(1)) : !(x >= -hi)) return TRAP_INTEGER_OVERFLOW;
+    if (exact ? !(x > -hi - F(1)) : !(x >= -hi)) return &kIntegerOverflow;
   } else {
-    if (!(x > F(-1))) return TRAP_INTEGER_OVERFLOW;
+    if (!(x > F(-1))) return &kIntegerOverflow;
   }
   return nullptr;
 }

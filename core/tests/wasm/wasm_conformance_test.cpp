@@ -171,7 +171,7 @@ class ScriptRunner {
         return;
       }
       auto inst = Instance::create(*cm, kFuel);
-      if (!inst) return fail("module failed to instantiate: " + inst.error());
+      if (!inst) return fail("module failed to instantiate: " + inst.error().message);
       slot->inst = std::move(*inst);
       return pass();
     }
@@ -211,6 +211,7 @@ class ScriptRunner {
       }
       auto inst = Instance::create(*cm, kFuel);
       if (inst) return fail("module instantiated but should trap");
+      if (inst.error().kind != WasmError::Kind::Trap) return fail("not a trap: " + inst.error().message);
       return pass();
     }
     if (type == "action" || type == "assert_return" || type == "assert_trap" ||
@@ -229,18 +230,21 @@ class ScriptRunner {
       }
       auto result = perform(*slot->inst, a);
       if (type == "action") {
-        if (!result) return fail("action trapped: " + result.error());
+        if (!result) return fail("action trapped: " + result.error().message);
         return pass();
       }
       if (type == "assert_trap" || type == "assert_exhaustion") {
         if (result) return fail("expected trap: " + str(o.find("text")));
         const std::string want = str(o.find("text"));
-        const std::string& got = result.error();
+        const std::string& got = result.error().message;
         if (got.compare(0, want.size(), want) != 0 && want.compare(0, got.size(), got) != 0)
           return fail("trap text '" + got + "', expected '" + want + "'");
+        // Exhaustion is a cap of this interpreter, anything else the code's own trap.
+        const auto kind = type == "assert_trap" ? WasmError::Kind::Trap : WasmError::Kind::Limit;
+        if (result.error().kind != kind) return fail("trap '" + got + "' of the wrong kind");
         return pass();
       }
-      if (!result) return fail("trapped: " + result.error());
+      if (!result) return fail("trapped: " + result.error().message);
       const kivo::Value* exp = o.find("expected");
       const kivo::Array* ea = exp ? exp->if_array() : nullptr;
       if (!ea || ea->size() != result->size()) return fail("result count");
@@ -256,18 +260,21 @@ class ScriptRunner {
     fail("unknown command " + type);
   }
 
-  std::expected<std::vector<Val>, std::string> perform(Instance& inst, const kivo::Object& a) {
+  std::expected<std::vector<Val>, WasmError> perform(Instance& inst, const kivo::Object& a) {
+    const auto refuse = [](std::string why) {
+      return std::unexpected(WasmError{WasmError::Kind::Invalid, std::move(why), std::nullopt});
+    };
     const std::string field = str(a.find("field"));
     if (str(a.find("type")) == "get") {
       auto g = inst.export_global(field);
-      if (!g) return std::unexpected("no global " + field);
+      if (!g) return refuse("no global " + field);
       return std::vector<Val>{*g};
     }
     std::vector<Val> args;
     if (const kivo::Value* av = a.find("args"); av && av->is_array()) {
       for (const kivo::Value& v : av->as_array()) {
         auto e = parse_value(v);
-        if (!e) return std::unexpected("unreadable argument");
+        if (!e) return refuse("unreadable argument");
         args.push_back(e->val);
       }
     }

@@ -6,12 +6,28 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kivo/support/interrupt.hpp"
 #include "kivo/wasm/wasm.hpp"
+#include "common/interrupt_counter.hpp"
 #include "common/time_budget.hpp"
 
 using namespace kivo::wasm;
+using Kind = WasmError::Kind;
+
+namespace kivo::wasm {
+void PrintTo(const WasmError& e, std::ostream* os) {
+  *os << "{kind " << static_cast<int>(e.kind) << ", \"" << e.message << "\"";
+  if (e.offset) *os << ", offset " << *e.offset;
+  *os << "}";
+}
+}  // namespace kivo::wasm
 
 namespace {
+
+// The errors of create() and call() carry no module offset.
+WasmError error(Kind kind, std::string_view message) { return {kind, std::string(message), std::nullopt}; }
+WasmError trap(std::string_view message) { return error(Kind::Trap, message); }
+WasmError cap(std::string_view message) { return error(Kind::Limit, message); }
 
 std::vector<std::uint8_t> module_file(const std::string& name) {
   const auto path = std::filesystem::path(KIVO_TEST_DATA) / "wasm" / name;
@@ -29,7 +45,7 @@ std::unique_ptr<Instance> instantiate(const std::string& name, std::uint64_t fue
   EXPECT_TRUE(cm) << cm.error().message;
   if (!cm) return nullptr;
   auto inst = Instance::create(*cm, fuel);
-  EXPECT_TRUE(inst) << inst.error();
+  EXPECT_TRUE(inst) << inst.error().message;
   return inst ? std::move(*inst) : nullptr;
 }
 
@@ -52,42 +68,47 @@ std::vector<std::uint8_t> assemble(std::initializer_list<std::pair<std::uint8_t,
 }  // namespace
 
 // Every trap ends only the call: the same instance answers the next call.
+// The caps of the interpreter are Limits, the module's own faults Traps, and
+// calls that do not fit the module are refused as Invalid.
 TEST(WasmHostile, TrapsLeaveTheInstanceUsable) {
   auto inst = instantiate("hostile.wasm");
   ASSERT_TRUE(inst);
   const struct {
     const char* func;
     std::vector<Val> args;
-    std::string error;                    // empty: expect `result`
+    std::optional<WasmError> error;       // none: expect `result`
     std::optional<std::uint32_t> result;  // i32 result when no error
   } cases[] = {
-      {"spin", {}, std::string(TRAP_OUT_OF_FUEL), {}},
-      {"recurse", {}, std::string(TRAP_CALL_STACK), {}},
-      {"wide", {}, std::string(TRAP_VALUE_STACK), {}},
-      {"load", {Val::i32(0xFFFFFFFFu)}, "out of bounds memory access", {}},  // offset must not wrap
-      {"load", {Val::i32(65529)}, "out of bounds memory access", {}},
-      {"load", {Val::i32(65528)}, "", 0},
-      {"fill", {Val::i32(1), Val::i32(65536)}, "out of bounds memory access", {}},
-      {"grow", {Val::i32(0x10000)}, "", 0xFFFFFFFFu},
-      {"table_grow", {Val::i32(0xFFFFFFFFu)}, "", 0xFFFFFFFFu},
-      {"table_grow", {Val::i32(MAX_TABLE_SIZE)}, "", 0xFFFFFFFFu},  // one past the cap
-      {"grow_all", {}, "", MAX_MEMORY_PAGES},
+      {"spin", {}, cap(TRAP_OUT_OF_FUEL), {}},
+      {"recurse", {}, cap(TRAP_CALL_STACK), {}},
+      {"wide", {}, cap(TRAP_VALUE_STACK), {}},
+      {"load", {Val::i32(0xFFFFFFFFu)}, trap("out of bounds memory access"), {}},  // offset must not wrap
+      {"load", {Val::i32(65529)}, trap("out of bounds memory access"), {}},
+      {"load", {Val::i32(65528)}, {}, 0},
+      {"fill", {Val::i32(1), Val::i32(65536)}, trap("out of bounds memory access"), {}},
+      {"grow", {Val::i32(0x10000)}, {}, 0xFFFFFFFFu},
+      {"table_grow", {Val::i32(0xFFFFFFFFu)}, {}, 0xFFFFFFFFu},
+      {"table_grow", {Val::i32(MAX_TABLE_SIZE)}, {}, 0xFFFFFFFFu},  // one past the cap
+      {"grow_all", {}, {}, MAX_MEMORY_PAGES},
+      {"load", {}, error(Kind::Invalid, "wrong number of arguments"), {}},
+      {"load", {Val{ValType::I64, 0}}, error(Kind::Invalid, "argument type mismatch"), {}},
+      {"no_such_export", {}, error(Kind::Invalid, "unknown export: no_such_export"), {}},
   };
   for (const auto& c : cases) {
     inst->set_fuel(10'000'000);
     auto r = inst->call(c.func, c.args);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << c.func << ": " << r.error();
+    if (!c.error) {
+      ASSERT_TRUE(r) << c.func << ": " << r.error().message;
       ASSERT_EQ(r->size(), c.result ? 1u : 0u);
       if (c.result) EXPECT_EQ((*r)[0].bits, *c.result) << c.func;
     } else {
       ASSERT_FALSE(r) << c.func << " did not trap";
-      EXPECT_EQ(r.error(), c.error) << c.func;
+      EXPECT_EQ(r.error(), *c.error) << c.func;
     }
     inst->set_fuel(100);
     const Val args[] = {Val::i32(2), Val::i32(3)};
     auto sum = inst->call("add", args);
-    ASSERT_TRUE(sum) << "after " << c.func << ": " << sum.error();
+    ASSERT_TRUE(sum) << "after " << c.func << ": " << sum.error().message;
     EXPECT_EQ((*sum)[0].bits, 5u);
   }
   EXPECT_EQ(inst->memory().size(), std::size_t{MAX_MEMORY_PAGES} * PAGE_SIZE);
@@ -102,7 +123,7 @@ TEST(WasmHostile, FuelBoundsLoops) {
     inst->set_fuel(fuel);
     auto r = inst->call("spin", {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), TRAP_OUT_OF_FUEL);
+    EXPECT_EQ(r.error(), cap(TRAP_OUT_OF_FUEL));
     EXPECT_EQ(inst->fuel(), 0u);
   }
   // A cheap call leaves the rest of its budget.
@@ -116,19 +137,22 @@ TEST(WasmHostile, FuelBoundsLoops) {
 TEST(WasmHostile, InstantiationFailuresAreErrors) {
   const struct {
     const char* file;
+    Kind kind;
     const char* error_start;
   } cases[] = {
-      {"huge_table.wasm", "table of 4294967295 elements exceeds the limit"},
-      {"huge_memory.wasm", "memory of 65536 pages exceeds the limit"},
-      {"import.wasm", "unknown import: env.log"},
-      {"start_trap.wasm", "unreachable"},
+      {"huge_table.wasm", Kind::Limit, "table of 4294967295 elements exceeds the limit"},
+      {"huge_memory.wasm", Kind::Limit, "memory of 65536 pages exceeds the limit"},
+      {"import.wasm", Kind::Invalid, "unknown import: env.log"},
+      {"start_trap.wasm", Kind::Trap, "unreachable"},
   };
   for (const auto& c : cases) {
     auto cm = compile(module_file(c.file));
     ASSERT_TRUE(cm) << c.file << ": " << cm.error().message;
     auto inst = Instance::create(*cm, kSetUpFuel);
     ASSERT_FALSE(inst) << c.file;
-    EXPECT_EQ(inst.error().rfind(c.error_start, 0), 0u) << c.file << ": " << inst.error();
+    EXPECT_EQ(inst.error().message.rfind(c.error_start, 0), 0u) << c.file << ": " << inst.error().message;
+    EXPECT_EQ(inst.error().kind, c.kind) << c.file;
+    EXPECT_FALSE(inst.error().offset) << c.file;
   }
   // The process is fine and a good module still instantiates.
   EXPECT_TRUE(instantiate("hostile.wasm"));
@@ -183,13 +207,13 @@ TEST(WasmHostile, CallsPayForTheirLocals) {
   auto cm = compile(mod);
   ASSERT_TRUE(cm) << cm.error().message;
   auto inst = Instance::create(*cm, 10'000'000);
-  ASSERT_TRUE(inst) << inst.error();
+  ASSERT_TRUE(inst) << inst.error().message;
   const auto start = std::chrono::steady_clock::now();
   auto r = (*inst)->call("run", {});
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start).count();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), TRAP_OUT_OF_FUEL);
+  EXPECT_EQ(r.error(), cap(TRAP_OUT_OF_FUEL));
   EXPECT_LT(ms, 500 * kivo::test::kTimeScale);
 }
 
@@ -201,19 +225,19 @@ TEST(WasmHostile, SetUpIsPaidFromFuel) {
   // setup_cost.wasm: 1,000 table elements, 3 set by a segment, 2 pages, 64 data bytes.
   const std::uint64_t cost = 1000 * TABLE_ELEMENT_FUEL + 3 * TABLE_ELEMENT_FUEL +
                              2 * PAGE_SIZE / MEMORY_BYTES_PER_FUEL + 64 / DATA_BYTES_PER_FUEL;
-  const std::string tables_error = "tables of " + std::to_string(200ull * MAX_TABLE_SIZE) +
-                                   " elements in all exceed the limit of " +
-                                   std::to_string(MAX_INSTANCE_TABLE_ELEMENTS);
+  const WasmError tables_error = cap("tables of " + std::to_string(200ull * MAX_TABLE_SIZE) +
+                                     " elements in all exceed the limit of " +
+                                     std::to_string(MAX_INSTANCE_TABLE_ELEMENTS));
   const struct {
     const char* file;
     std::uint64_t fuel;
-    std::string error;  // empty: instantiates
+    std::optional<WasmError> error;  // none: instantiates
     std::uint64_t left;
   } cases[] = {
-      {"setup_cost.wasm", cost, "", 0},
-      {"setup_cost.wasm", cost + 10, "", 10},
-      {"setup_cost.wasm", cost - 1, std::string(TRAP_OUT_OF_FUEL), 0},
-      {"setup_cost.wasm", 0, std::string(TRAP_OUT_OF_FUEL), 0},
+      {"setup_cost.wasm", cost, {}, 0},
+      {"setup_cost.wasm", cost + 10, {}, 10},
+      {"setup_cost.wasm", cost - 1, cap(TRAP_OUT_OF_FUEL), 0},
+      {"setup_cost.wasm", 0, cap(TRAP_OUT_OF_FUEL), 0},
       // Caps are checked before anything is paid.
       {"many_tables.wasm", 1'000'000'000, tables_error, 1'000'000'000},
   };
@@ -223,12 +247,12 @@ TEST(WasmHostile, SetUpIsPaidFromFuel) {
     std::uint64_t left = 12345;
     auto inst = Instance::create(*cm, c.fuel, &left);
     EXPECT_EQ(left, c.left) << c.file << " with " << c.fuel;
-    if (c.error.empty()) {
-      ASSERT_TRUE(inst) << c.file << " with " << c.fuel << ": " << inst.error();
+    if (!c.error) {
+      ASSERT_TRUE(inst) << c.file << " with " << c.fuel << ": " << inst.error().message;
       EXPECT_EQ((*inst)->fuel(), c.left);
     } else {
       ASSERT_FALSE(inst) << c.file << " with " << c.fuel;
-      EXPECT_EQ(inst.error(), c.error) << c.file << " with " << c.fuel;
+      EXPECT_EQ(inst.error(), *c.error) << c.file << " with " << c.fuel;
     }
   }
 }
@@ -242,23 +266,23 @@ TEST(WasmHostile, GrowthIsCappedAndPaid) {
   const struct {
     std::uint32_t grow;
     std::uint64_t fuel;
-    std::string error;
+    std::optional<WasmError> error;
     std::uint32_t result;
   } table_cases[] = {
-      {room, room - 1, std::string(TRAP_OUT_OF_FUEL), 0},
-      {room, room + 100, "", 0},            // old size of table $b
-      {1, 100, "", 0xFFFFFFFFu},            // past the instance's cap
+      {room, room - 1, cap(TRAP_OUT_OF_FUEL), 0},
+      {room, room + 100, {}, 0},            // old size of table $b
+      {1, 100, {}, 0xFFFFFFFFu},            // past the instance's cap
   };
   for (const auto& c : table_cases) {
     inst->set_fuel(c.fuel);
     const Val arg = Val::i32(c.grow);
     auto r = inst->call("grow_b", std::span<const Val>(&arg, 1));
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << c.grow << ": " << r.error();
+    if (!c.error) {
+      ASSERT_TRUE(r) << c.grow << ": " << r.error().message;
       EXPECT_EQ((*r)[0].bits, c.result) << c.grow;
     } else {
       ASSERT_FALSE(r) << c.grow;
-      EXPECT_EQ(r.error(), c.error) << c.grow;
+      EXPECT_EQ(r.error(), *c.error) << c.grow;
     }
   }
 
@@ -269,9 +293,49 @@ TEST(WasmHostile, GrowthIsCappedAndPaid) {
   hostile->set_fuel(page);
   auto r = hostile->call("grow", std::span<const Val>(&one, 1));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), TRAP_OUT_OF_FUEL);
+  EXPECT_EQ(r.error(), cap(TRAP_OUT_OF_FUEL));
   hostile->set_fuel(page + 100);
   r = hostile->call("grow", std::span<const Val>(&one, 1));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_LT(hostile->fuel(), 100u);
+}
+
+// An installed Interrupt is polled each time a slice of 1,048,576 units of
+// fuel runs out. The call it stops ends Interrupted, not out of fuel, with
+// the fuel of the slices it did not start; fuel running out while an
+// Interrupt is installed is still the cap; the instance answers the next call.
+TEST(WasmHostile, InterruptStopsTheCallNotTheInstance) {
+  auto inst = instantiate("hostile.wasm");
+  ASSERT_TRUE(inst);
+  constexpr std::uint64_t kSlice = std::uint64_t{1} << 20;
+  const struct {
+    int stop_at;  // poll that asks to stop; 0: never
+    std::uint64_t fuel;
+    WasmError error;
+    std::uint64_t left;
+  } cases[] = {
+      {2, 10 * kSlice, error(Kind::Interrupted, TRAP_INTERRUPTED), 8 * kSlice},
+      {1, 10 * kSlice, error(Kind::Interrupted, TRAP_INTERRUPTED), 9 * kSlice},
+      {0, 3 * kSlice, cap(TRAP_OUT_OF_FUEL), 0},
+  };
+  for (const auto& c : cases) {
+    kivo::test::Counter counter{.stop_at = c.stop_at};
+    {
+      kivo::Interrupt stop(&kivo::test::Counter::check, &counter);
+      kivo::InterruptScope scope(stop);
+      inst->set_fuel(c.fuel);
+      auto r = inst->call("spin", {});
+      ASSERT_FALSE(r) << c.stop_at;
+      EXPECT_EQ(r.error(), c.error) << c.stop_at;
+      // The slice in which the stop was asked for is spent, give or take
+      // the instruction that crossed into the next.
+      EXPECT_LE(inst->fuel(), c.left) << c.stop_at;
+      EXPECT_GE(inst->fuel() + 8, c.left) << c.stop_at;
+    }
+    inst->set_fuel(100);
+    const Val args[] = {Val::i32(2), Val::i32(3)};
+    auto sum = inst->call("add", args);
+    ASSERT_TRUE(sum) << "after stop at " << c.stop_at << ": " << sum.error().message;
+    EXPECT_EQ((*sum)[0].bits, 5u);
+  }
 }

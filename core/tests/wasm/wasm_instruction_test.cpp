@@ -117,8 +117,10 @@ std::expected<std::vector<Val>, std::string> run(const TestModule& m, std::span<
   auto cm = compile(m.bytes);
   if (!cm) return std::unexpected("compile: " + cm.error().message);
   auto inst = Instance::create(*cm, 1'000'000);
-  if (!inst) return std::unexpected("create: " + inst.error());
-  return (*inst)->call("f", args);
+  if (!inst) return std::unexpected("create: " + inst.error().message);
+  auto r = (*inst)->call("f", args);
+  if (!r) return std::unexpected(std::move(r.error().message));
+  return std::move(*r);
 }
 
 // The opcodes of the plain instructions as the binary format numbers them:

@@ -1,8 +1,13 @@
 // Instances and execution. Instance::create() gives a compiled module its
 // memory, tables and globals, copies the active segments in and runs the
 // start function; no imports are offered. Instance::call() runs a function
-// under fuel. Traps and refusals come back as texts; every trap ends only
-// the call, the instance stays usable.
+// under fuel. Traps and refusals come back as a WasmError whose kind tells
+// a trap of the module's code (Trap) from a cap of this interpreter (Limit:
+// fuel, call depth, value stack, memory and table sizes), a stop asked for
+// by the installed Interrupt (Interrupted), the host running out of memory
+// (OutOfMemory) and a call or module that does not fit (Invalid); the
+// message is the text shown to users. Every trap ends only the call, the
+// instance stays usable.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "kivo/wasm/compile.hpp"
+#include "kivo/wasm/error.hpp"
 #include "kivo/wasm/limits.hpp"
 #include "kivo/wasm/module.hpp"
 
@@ -51,11 +57,13 @@ struct Val {
   friend bool operator==(const Val&, const Val&) = default;
 };
 
-// Trap texts of the caps; the others are fixed texts of their own ("unreachable",
-// "integer divide by zero", "out of bounds memory access", ...).
+// Messages of the caps (kind Limit) and of an interrupt (kind Interrupted);
+// traps have fixed texts of their own ("unreachable", "integer divide by
+// zero", "out of bounds memory access", ...).
 inline constexpr std::string_view TRAP_OUT_OF_FUEL = "out of fuel";
 inline constexpr std::string_view TRAP_CALL_STACK = "call stack exhausted";
 inline constexpr std::string_view TRAP_VALUE_STACK = "call stack exhausted (value stack)";
+inline constexpr std::string_view TRAP_INTERRUPTED = "interrupted";
 
 class Instance {
  public:
@@ -63,25 +71,27 @@ class Instance {
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
-  // Instantiates with no imports: a module that imports anything fails.
-  // Caps are checked and the set-up work (memory, table elements, active
-  // segments) is paid from `fuel` first, failing with TRAP_OUT_OF_FUEL when
-  // it does not fit; then memory and tables are created, globals set, active
-  // segments copied in, and the start function runs, paying from the rest.
-  // An allocation that fails gives "out of memory". When `fuel_left` is
-  // given it receives the fuel that is left, whether creation succeeds or
-  // fails.
-  static std::expected<std::unique_ptr<Instance>, std::string> create(
+  // Instantiates with no imports: a module that imports anything fails
+  // (Invalid). Caps are checked (Limit) and the set-up work (memory, table
+  // elements, active segments) is paid from `fuel` first, failing with
+  // TRAP_OUT_OF_FUEL (Limit) when it does not fit; then memory and tables
+  // are created, globals set, active segments copied in (a segment out of
+  // bounds is a Trap), and the start function runs, paying from the rest
+  // and failing as call() does. An allocation that fails gives "out of
+  // memory" (OutOfMemory). When `fuel_left` is given it receives the fuel
+  // that is left, whether creation succeeds or fails.
+  static std::expected<std::unique_ptr<Instance>, WasmError> create(
       std::shared_ptr<const CompiledModule> module, std::uint64_t fuel,
       std::uint64_t* fuel_left = nullptr);
 
   // Calls function `index` with `args` (types must match its parameters).
-  // Returns its results, or the trap or argument error text ("out of memory"
-  // when the host cannot allocate what the call needs).
-  std::expected<std::vector<Val>, std::string> call(std::uint32_t index, std::span<const Val> args);
-  // Calls an exported function by name.
-  std::expected<std::vector<Val>, std::string> call(std::string_view export_name,
-                                                    std::span<const Val> args);
+  // Returns its results, or why it stopped: a Trap, a Limit, Interrupted,
+  // OutOfMemory when the host cannot allocate what the call needs, Invalid
+  // for an index or arguments that do not fit the function.
+  std::expected<std::vector<Val>, WasmError> call(std::uint32_t index, std::span<const Val> args);
+  // Calls an exported function by name (Invalid when there is none).
+  std::expected<std::vector<Val>, WasmError> call(std::string_view export_name,
+                                                  std::span<const Val> args);
 
   std::uint64_t fuel() const noexcept { return fuel_; }
   void set_fuel(std::uint64_t fuel) noexcept { fuel_ = fuel; }
@@ -100,7 +110,7 @@ class Instance {
   explicit Instance(std::shared_ptr<const CompiledModule> m);
   // The allocating part of create(), after the caps were checked and the
   // work paid; may throw std::bad_alloc.
-  static std::expected<std::unique_ptr<Instance>, std::string> instantiate(
+  static std::expected<std::unique_ptr<Instance>, WasmError> instantiate(
       std::shared_ptr<const CompiledModule> module, std::uint64_t& fuel, std::uint64_t table_elements);
   std::shared_ptr<const CompiledModule> module_;
   std::uint64_t fuel_ = 0;

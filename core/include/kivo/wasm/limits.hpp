@@ -2,7 +2,8 @@
 // for is bounded by one of these, and every cap is checked before the
 // allocation or work it would drive. decode() and validate() refuse what
 // exceeds a cap of the module's shape (WasmError::Kind::Limit);
-// Instance::create() refuses what exceeds a cap of the instance.
+// Instance::create() refuses what exceeds a cap of the instance, and a call
+// that runs past the call depth or the value stack ends, with the same kind.
 #pragma once
 
 #include <cstddef>

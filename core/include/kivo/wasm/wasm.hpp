@@ -13,8 +13,9 @@
 //                                                              instance.hpp
 //   Instance::call()   runs an exported or internal function under fuel
 //
-// Nothing here throws on hostile input: a refused module comes back as a
-// WasmError (error.hpp), a trap as its text. Every resource a module can ask
+// Nothing here throws on hostile input: a refused module, a refused
+// instance and a trap all come back as a WasmError (error.hpp) whose kind
+// tells them apart. Every resource a module can ask
 // for is capped (limits.hpp), and every cap is checked before the allocation
 // it would drive. The interpreter knows nothing of the documents that use
 // it; the engine's marker modules are built on top of this API.
