@@ -97,6 +97,13 @@ std::string directive_head(const kivo::KivobImage& image) {
   return out;
 }
 
+// A document the text form cannot carry: the serialiser's refusal, with no
+// place in the image.
+bool unwritable(const kivo::ImageError& error) {
+  return error.kind == kivo::ImageError::Kind::Unwritable && !error.offset &&
+         error.message.starts_with("cannot write ");
+}
+
 void check_image(std::string_view image) {
   const auto text = kivo::decompile(image);
   const auto decoded = kivo::decode_image(image);
@@ -108,7 +115,7 @@ void check_image(std::string_view image) {
   // root, key or string the text cannot carry fails like a bad image.
   const auto written = fuzz::check_text_round_trip(decoded->root, directive_head(*decoded));
   if (text.has_value() != written.has_value()) __builtin_trap();
-  if (text ? *text != *written : !text.error().starts_with("cannot write ")) __builtin_trap();
+  if (text ? *text != *written : !unwritable(text.error())) __builtin_trap();
   // Whatever an image holds, writing it again and reading that back gives
   // the same content (repeated keys were already merged by the reader). The
   // writer keeps the sections only for metadata in an unresolved image.
@@ -149,7 +156,7 @@ void check_text(std::string_view text) {
   if (const auto text = kivo::decompile(image)) {
     const kivo::ParseResult back = kivo::parse_with(*text, true, false);
     if (fuzz::dump(back.root) != fuzz::dump(doc.root)) __builtin_trap();
-  } else if (!text.error().starts_with("cannot write ")) {
+  } else if (!unwritable(text.error())) {
     __builtin_trap();
   }
   // Everything the writer keeps reads back exactly: tags, float bits,

@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto again = kivo::decompile(image);
   // The image reader takes UTF-8 only; the generated strings may not be.
   if (!again) {
-    fuzz::check(again.error().starts_with("invalid UTF-8 in string table"));
+    fuzz::check(again.error().message.starts_with("invalid UTF-8 in string table"));
     return 0;
   }
   const kivo::ParseResult back = kivo::parse_with(*again, true, false);

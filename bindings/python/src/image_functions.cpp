@@ -32,11 +32,12 @@ bool compile_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
 }
 
 // The text of a decompiled image, or ValueError with the reason.
-PyObject* decompiled(const std::optional<std::expected<std::string, std::string>>& result) {
+template <class Error>
+PyObject* decompiled(const std::optional<std::expected<std::string, Error>>& result) {
   if (!result) return nullptr;
   const auto& text = *result;
   if (!text) {
-    raise_value_error(text.error());
+    raise_value_error(text.error().message);
     return nullptr;
   }
   return text_to_py(*text);

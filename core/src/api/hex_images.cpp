@@ -61,10 +61,18 @@ std::string compile_hex(std::string_view text, bool resolved) {
   return hex_encode(compile(text, resolved));
 }
 
-std::expected<std::string, std::string> decompile_hex(std::string_view hex) {
+std::expected<std::string, DecompileHexError> decompile_hex(std::string_view hex) {
   auto image = hex_decode(hex);
-  if (!image) return std::unexpected(std::string(hex_error_message(image.error())));
-  return decompile(*image);
+  if (!image) {
+    return std::unexpected(
+        DecompileHexError{image.error(), std::string(hex_error_message(image.error()))});
+  }
+  auto text = decompile(*image);
+  if (!text) {
+    std::string message = text.error().message;
+    return std::unexpected(DecompileHexError{std::move(text.error()), std::move(message)});
+  }
+  return std::move(*text);
 }
 
 std::expected<bool, HexError> is_kivob_hex(std::string_view hex) {

@@ -18,7 +18,6 @@
 namespace kivo {
 namespace {
 
-using engine::format_number;
 using engine::numeric_result;
 using engine::numeric_value;
 
@@ -113,7 +112,7 @@ class Substitution {
       }
       std::size_t next;
       if (len > 0) {
-        out += format_number(number);
+        out += value_to_string(Value(number));
         changed = true;
         next = i + len;
       } else if (is_word_char(text_[i])) {
@@ -125,7 +124,7 @@ class Substitution {
           value = numeric_value(names.find(word));
         }
         if (value) {
-          out += format_number(*value);
+          out += value_to_string(Value(*value));
           changed = true;
         } else {
           out.append(word);
@@ -436,7 +435,7 @@ std::optional<CalcStep> apply_calc(const Object& object, std::string_view key, c
         number = numeric_value(deep_find(root, run));
       }
       if (number) {
-        out += format_number(*number);
+        out += value_to_string(Value(*number));
       } else {
         out.append(run);
       }

@@ -194,8 +194,6 @@ bool is_builtin_marker(std::string_view name) noexcept;
 
 // The engine's typing of texts that markers produce.
 Value cast_primitive(std::string_view text);
-// Text of a float64 exactly as value_to_string writes a Float.
-std::string format_number(double f);
 // Int when integral and below 2^63 in magnitude, else Float.
 Value numeric_result(double r);
 // The number of an Int or Float value.

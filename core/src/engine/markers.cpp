@@ -102,8 +102,6 @@ std::optional<UnsignedText> read_unsigned(std::string_view s) noexcept {
   return u;
 }
 
-std::string format_number(double f) { return value_to_string(Value(f)); }
-
 Value numeric_result(double r) {
   // 2^63: the first magnitude an Int cannot hold.
   if (std::fabs(r) < 9223372036854775808.0 && r == std::trunc(r)) {

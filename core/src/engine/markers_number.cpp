@@ -259,7 +259,7 @@ void step_format(const MarkerCall& c) {
   if (cur->is_int()) {
     text = format_int_pattern(pattern, cur->as_int());
   } else if (cur->is_float()) {
-    text = has_any(pattern, "fe") ? format_float_pattern(pattern, cur->as_float()) : format_number(cur->as_float());
+    text = has_any(pattern, "fe") ? format_float_pattern(pattern, cur->as_float()) : value_to_string(*cur);
   } else {
     text = value_to_string(*cur);
   }

@@ -68,7 +68,7 @@ bool step_ref(const MarkerCall& c) {
     const std::string* tail = c.arg("calc", 1);
     std::optional<double> number = numeric_value(&v);
     if (number && tail && !tail->empty() && std::string_view("+-*/%").find((*tail)[0]) != std::string_view::npos) {
-      std::string expr = format_number(*number);
+      std::string expr = value_to_string(Value(*number));
       expr.push_back(' ');
       expr += *tail;
       c.store(calc_value(expr));

@@ -47,18 +47,32 @@ inline std::uint64_t indent_cost(int depth) {
 
 std::string size_text(std::uint64_t n) { return std::to_string(n); }
 
+using Kind = ImageError::Kind;
+
+// A fault placed in the image as given (or with no place at all).
+ImageError image_fault(Kind kind, std::string message, std::optional<std::size_t> offset) {
+  return {kind, std::move(message), offset, ImageError::Region::Image};
+}
+
+// The first bad UTF-8 sequence of a string and where it starts in it.
+struct Utf8Problem {
+  std::string text;
+  std::size_t start;
+};
+
 // Checks UTF-8 the strict way (no surrogates, no overlong forms, nothing past
 // U+10FFFF) and describes the first bad sequence: its length in bytes, or
 // that the text ends inside it, and where it starts.
-std::optional<std::string> utf8_problem(const unsigned char* s, std::size_t n) {
+std::optional<Utf8Problem> utf8_problem(const unsigned char* s, std::size_t n) {
   std::size_t i = 0;
   auto cont = [&](std::size_t k) { return (s[k] & 0xC0) == 0x80; };
   auto invalid = [&](std::size_t start, int len) {
-    return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " +
-           std::to_string(start);
+    return Utf8Problem{"invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " +
+                           std::to_string(start),
+                       start};
   };
   auto incomplete = [&](std::size_t start) {
-    return "incomplete utf-8 byte sequence from index " + std::to_string(start);
+    return Utf8Problem{"incomplete utf-8 byte sequence from index " + std::to_string(start), start};
   };
   while (i < n) {
     if (i + 8 <= n) {
@@ -110,11 +124,14 @@ std::optional<std::string> utf8_problem(const unsigned char* s, std::size_t n) {
 
 // Inflates the raw DEFLATE stream `in`. Keeps at most `declared` bytes in
 // `out` and only counts what follows, so memory never exceeds the declared
-// size; stops with an error once the count passes MAX_KIVOB_PAYLOAD.
-std::optional<std::string> inflate_payload(std::string_view in, std::uint64_t declared,
-                                           std::string& out, std::uint64_t& total) {
+// size; stops with an error once the count passes MAX_KIVOB_PAYLOAD. A
+// stream error is placed at the image byte inflation had reached.
+std::optional<ImageError> inflate_payload(std::string_view in, std::uint64_t declared,
+                                          std::string& out, std::uint64_t& total) {
   z_stream zs{};
-  if (inflateInit2(&zs, -15) != Z_OK) return "decompression failed: out of memory";
+  if (inflateInit2(&zs, -15) != Z_OK) {
+    return image_fault(Kind::Compression, "decompression failed: out of memory", std::nullopt);
+  }
   struct End {
     z_stream* zs;
     ~End() { inflateEnd(zs); }
@@ -152,21 +169,32 @@ std::optional<std::string> inflate_payload(std::string_view in, std::uint64_t de
     const int rc = inflate(&zs, Z_NO_FLUSH);
     total += room - zs.avail_out;
     if (total > MAX_KIVOB_PAYLOAD) {
-      return "decompression failed: output exceeds " + size_text(MAX_KIVOB_PAYLOAD) + " bytes";
+      return image_fault(Kind::TooLarge,
+                         "decompression failed: output exceeds " + size_text(MAX_KIVOB_PAYLOAD) + " bytes",
+                         std::nullopt);
     }
     if (rc == Z_STREAM_END) break;
     if (rc == Z_OK) continue;
     if (rc == Z_BUF_ERROR && (zs.avail_in > 0 || in_left > 0)) continue;
-    if (rc == Z_BUF_ERROR) return "decompression failed: unexpected end of compressed data";
-    if (rc == Z_MEM_ERROR) return "decompression failed: out of memory";
-    return std::string("decompression failed: ") + (zs.msg ? zs.msg : "invalid compressed data");
+    const std::size_t reached = KIVOB_HEADER_BYTES + static_cast<std::size_t>(zs.total_in);
+    if (rc == Z_BUF_ERROR) {
+      return image_fault(Kind::Compression, "decompression failed: unexpected end of compressed data",
+                         reached);
+    }
+    if (rc == Z_MEM_ERROR) {
+      return image_fault(Kind::Compression, "decompression failed: out of memory", std::nullopt);
+    }
+    return image_fault(Kind::Compression,
+                       std::string("decompression failed: ") + (zs.msg ? zs.msg : "invalid compressed data"),
+                       reached);
   }
   out.resize(static_cast<std::size_t>(std::min(total, declared)));
   return std::nullopt;
 }
 
 // Decodes the sections of an inflated payload, in order, at one read
-// position. Each step returns false with `error` set at the first problem.
+// position. Each step returns false with `error` set at the first problem,
+// placed in the payload.
 class Decoder {
  public:
   Decoder(std::string_view payload, std::uint64_t limit)
@@ -175,7 +203,7 @@ class Decoder {
         limit_(limit),
         budget_(limit) {}
 
-  std::string error;
+  ImageError error{Kind::Corrupt, {}, std::nullopt, ImageError::Region::Payload};
 
   bool string_table();
   bool root(Value& out);
@@ -191,16 +219,20 @@ class Decoder {
   };
 
   std::size_t left() const noexcept { return n_ - pos_; }
-  bool fail(std::string message) {
-    error = std::move(message);
+  bool fail(Kind kind, std::string message, std::optional<std::size_t> offset) {
+    error = {kind, std::move(message), offset, ImageError::Region::Payload};
     return false;
   }
+  // Running out of bytes: the fault lies where the payload ends.
+  bool truncated(std::string message) { return fail(Kind::Truncated, std::move(message), n_); }
+  // Counts `cost` against the budget; past it, the fault is placed at the
+  // start of the item being decoded (item_).
   bool charge(std::uint64_t cost) {
     if (cost <= budget_) {
       budget_ -= cost;
       return true;
     }
-    return fail("decoded document exceeds limit " + size_text(limit_) + " bytes");
+    return fail(Kind::TooLarge, "decoded document exceeds limit " + size_text(limit_) + " bytes", item_);
   }
   std::size_t reserve_for(std::uint64_t count) const noexcept {
     return static_cast<std::size_t>(std::min<std::uint64_t>({count, left(), kMaxReserve}));
@@ -210,10 +242,12 @@ class Decoder {
   }
 
   bool varint(std::uint64_t& out);
-  bool lookup(std::uint64_t raw, std::uint32_t& out);
+  // Checks an index read as the varint starting at `at`.
+  bool lookup(std::uint64_t raw, std::size_t at, std::uint32_t& out);
   bool index(std::uint32_t& out) {
+    const std::size_t at = pos_;
     std::uint64_t raw;
-    return varint(raw) && lookup(raw, out);
+    return varint(raw) && lookup(raw, at, out);
   }
   bool f64(double& out, const char* short_message);
   // An index whose string is copied into `out` when it is kept.
@@ -225,18 +259,20 @@ class Decoder {
   const unsigned char* p_;
   std::size_t n_;
   std::size_t pos_ = 0;
+  std::size_t item_ = 0;  // start of the item whose cost is being charged
   std::vector<Str> table_;
   std::uint64_t limit_;
   std::uint64_t budget_;
 };
 
 bool Decoder::varint(std::uint64_t& out) {
+  const std::size_t start = pos_;
   std::uint64_t v = 0;
   for (int i = 0; i < 10; ++i) {
-    if (pos_ == n_) return fail("unexpected end of data in varint");
+    if (pos_ == n_) return truncated("unexpected end of data in varint");
     const unsigned char b = p_[pos_++];
     if (i == 9) {
-      if (b & 0x80) return fail("varint overflow");
+      if (b & 0x80) return fail(Kind::Corrupt, "varint overflow", start);
       v |= static_cast<std::uint64_t>(b & 1) << 63;  // only bit 63 is left
       break;
     }
@@ -247,18 +283,19 @@ bool Decoder::varint(std::uint64_t& out) {
   return true;
 }
 
-bool Decoder::lookup(std::uint64_t raw, std::uint32_t& out) {
+bool Decoder::lookup(std::uint64_t raw, std::size_t at, std::uint32_t& out) {
   const auto i = static_cast<std::uint32_t>(raw);  // indices are 32-bit; higher bits drop
   if (i >= table_.size()) {
-    return fail("string index " + size_text(i) + " out of bounds (size " + size_text(table_.size()) +
-                ")");
+    return fail(Kind::Corrupt,
+                "string index " + size_text(i) + " out of bounds (size " + size_text(table_.size()) + ")",
+                at);
   }
   out = i;
   return true;
 }
 
 bool Decoder::f64(double& out, const char* short_message) {
-  if (left() < 8) return fail(short_message);
+  if (left() < 8) return truncated(short_message);
   std::uint64_t bits = 0;
   for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(p_[pos_ + i]) << (8 * i);
   pos_ += 8;
@@ -271,12 +308,13 @@ bool Decoder::string_table() {
   if (!varint(count)) return false;
   table_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({count, left(), 65536})));
   for (std::uint64_t k = 0; k < count; ++k) {
+    item_ = pos_;
     std::uint64_t size;
     if (!varint(size)) return false;
-    if (left() < size) return fail("unexpected end of data in string table");
+    if (left() < size) return truncated("unexpected end of data in string table");
     const unsigned char* s = p_ + pos_;
     if (auto problem = utf8_problem(s, static_cast<std::size_t>(size))) {
-      return fail("invalid UTF-8 in string table: " + *problem);
+      return fail(Kind::Corrupt, "invalid UTF-8 in string table: " + problem->text, pos_ + problem->start);
     }
     if (!charge(kTableEntryCost)) return false;
     const auto lines = std::count(s, s + size, static_cast<unsigned char>('\n'));
@@ -289,6 +327,7 @@ bool Decoder::string_table() {
 }
 
 bool Decoder::next_key(std::string& key) {
+  item_ = pos_;
   std::uint32_t i;
   if (!index(i) || !charge(2 * std::uint64_t{table_[i].size})) return false;
   key.assign(text(i));
@@ -310,10 +349,13 @@ bool Decoder::root(Value& out) {
   while (true) {
     // 4096 values between polls of an installed Interrupt (the caller sees
     // it stopped and discards this error).
-    if (stop != nullptr && ++since_poll % 4096 == 0 && stop->poll()) return fail("interrupted");
+    if (stop != nullptr && ++since_poll % 4096 == 0 && stop->poll()) {
+      return fail(Kind::Interrupted, "interrupted", std::nullopt);
+    }
     const int depth = static_cast<int>(stack.size());
-    if (depth > MAX_KIVOB_DEPTH) return fail(std::string(kTooDeep));
-    if (pos_ == n_) return fail("unexpected end of data");
+    if (depth > MAX_KIVOB_DEPTH) return fail(Kind::TooDeep, std::string(kTooDeep), pos_);
+    if (pos_ == n_) return truncated("unexpected end of data");
+    item_ = pos_;
     const unsigned char type = p_[pos_++];
     std::uint64_t cost = kValueCost + indent_cost(depth);
     switch (type) {
@@ -369,7 +411,7 @@ bool Decoder::root(Value& out) {
       default: {
         static constexpr char kHex[] = "0123456789abcdef";
         const char digits[2] = {kHex[type >> 4], kHex[type & 15]};
-        return fail("unknown type tag: 0x" + std::string(digits, 2));
+        return fail(Kind::Corrupt, "unknown type tag: 0x" + std::string(digits, 2), item_);
       }
     }
     if (cost != 0 && !charge(cost)) return false;
@@ -397,6 +439,7 @@ bool Decoder::root(Value& out) {
 }
 
 bool Decoder::kept_string(std::string* out) {
+  item_ = pos_;
   std::uint32_t i;
   if (!index(i)) return false;
   if (out == nullptr) return true;
@@ -417,7 +460,7 @@ bool Decoder::strings(std::vector<std::string>* out) {
 }
 
 bool Decoder::constraints(Constraints* out) {
-  if (left() == 0) return fail("unexpected end of data in constraints");
+  if (left() == 0) return truncated("unexpected end of data in constraints");
   const unsigned char flags = p_[pos_++];
   Constraints c;
   double f;
@@ -465,13 +508,13 @@ bool Decoder::metadata(MetaMap* out) {
       std::vector<std::string>* markers = out ? &meta.markers : nullptr;
       std::vector<std::string>* args = out ? &meta.args : nullptr;
       if (!kept_string(out ? &key : nullptr) || !strings(markers) || !strings(args)) return false;
-      if (left() == 0) return fail("unexpected end in meta");
+      if (left() == 0) return truncated("unexpected end in meta");
       if (p_[pos_++] != 0) {
         std::string hint;
         if (!kept_string(out ? &hint : nullptr)) return false;
         meta.type_hint = std::move(hint);
       }
-      if (left() == 0) return fail("unexpected end in meta");
+      if (left() == 0) return truncated("unexpected end in meta");
       if (p_[pos_++] != 0) {
         Constraints c;
         if (!constraints(out ? &c : nullptr)) return false;
@@ -497,8 +540,12 @@ bool Decoder::includes(std::vector<IncludeDirective>* out) {
   for (std::uint64_t k = 0; k < count; ++k) {
     std::uint64_t path_raw, alias_raw;
     std::uint32_t path, alias;
+    item_ = pos_;
     // Both indices are read before either is looked up.
-    if (!varint(path_raw) || !varint(alias_raw) || !lookup(path_raw, path) || !lookup(alias_raw, alias)) {
+    const std::size_t path_at = pos_;
+    if (!varint(path_raw)) return false;
+    const std::size_t alias_at = pos_;
+    if (!varint(alias_raw) || !lookup(path_raw, path_at, path) || !lookup(alias_raw, alias_at, alias)) {
       return false;
     }
     if (out) {
@@ -511,18 +558,28 @@ bool Decoder::includes(std::vector<IncludeDirective>* out) {
 
 // The checks and decoding shared by decode_image and decompile; the metadata
 // and includes are kept only when asked for.
-std::optional<std::string> decode(std::string_view image, KivobImage& out, bool keep_sections) {
-  if (image.size() <= 10) return "file too small for .kivob header";
-  if (!image.starts_with("KIVOB")) return "invalid .kivob magic (expected KIVOB)";
+// Header faults are placed at their field: the magic at 0, the version at 5,
+// the declared size at 7; a short image at its end.
+std::optional<ImageError> decode(std::string_view image, KivobImage& out, bool keep_sections) {
+  if (image.size() <= 10) {
+    return image_fault(Kind::NotAnImage, "file too small for .kivob header", image.size());
+  }
+  if (!image.starts_with("KIVOB")) {
+    return image_fault(Kind::NotAnImage, "invalid .kivob magic (expected KIVOB)", 0);
+  }
   const auto* head = reinterpret_cast<const unsigned char*>(image.data());
   if (head[5] != KIVOB_VERSION) {
-    return "unsupported .kivob version: " + std::to_string(head[5]) + " (expected 1)";
+    return image_fault(Kind::UnsupportedVersion,
+                       "unsupported .kivob version: " + std::to_string(head[5]) + " (expected 1)", 5);
   }
   const std::uint8_t flags = head[6];
   const std::uint64_t declared = std::uint64_t{head[7]} | std::uint64_t{head[8]} << 8 |
                                  std::uint64_t{head[9]} << 16 | std::uint64_t{head[10]} << 24;
   if (declared > MAX_KIVOB_PAYLOAD) {
-    return "declared size " + size_text(declared) + " exceeds limit " + size_text(MAX_KIVOB_PAYLOAD);
+    return image_fault(Kind::TooLarge,
+                       "declared size " + size_text(declared) + " exceeds limit " +
+                           size_text(MAX_KIVOB_PAYLOAD),
+                       7);
   }
   std::string payload;
   std::uint64_t actual = 0;
@@ -530,7 +587,8 @@ std::optional<std::string> decode(std::string_view image, KivobImage& out, bool 
     return err;
   }
   if (actual != declared) {
-    return "size mismatch: expected " + size_text(declared) + ", got " + size_text(actual);
+    return image_fault(Kind::Corrupt,
+                       "size mismatch: expected " + size_text(declared) + ", got " + size_text(actual), 7);
   }
 
   Decoder d(payload, kivob_decoded_limit(image.size()));
@@ -549,13 +607,13 @@ std::optional<std::string> decode(std::string_view image, KivobImage& out, bool 
 
 }  // namespace
 
-std::expected<KivobImage, std::string> decode_image(std::string_view image) {
+std::expected<KivobImage, ImageError> decode_image(std::string_view image) {
   KivobImage out;
   if (auto err = decode(image, out, /*keep_sections=*/true)) return std::unexpected(std::move(*err));
   return out;
 }
 
-std::expected<std::string, std::string> decompile(std::string_view image) {
+std::expected<std::string, ImageError> decompile(std::string_view image) {
   KivobImage doc;
   if (auto err = decode(image, doc, /*keep_sections=*/false)) return std::unexpected(std::move(*err));
   static constexpr std::pair<std::uint8_t, std::string_view> kDirectives[] = {
@@ -571,7 +629,9 @@ std::expected<std::string, std::string> decompile(std::string_view image) {
   // An image is untrusted: a root, key or string the text cannot carry is
   // refused like any other bad image, never written as other structure.
   auto text = serialize_after(head, doc.root);
-  if (!text) return std::unexpected(std::move(text.error().message));
+  if (!text) {
+    return std::unexpected(image_fault(Kind::Unwritable, std::move(text.error().message), std::nullopt));
+  }
   return std::move(*text);
 }
 

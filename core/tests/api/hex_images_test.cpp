@@ -46,14 +46,19 @@ TEST(ApiHex, ImagesRoundTripThroughHex) {
   const std::string text = "b 1\na\n  k v\n";
   const std::string hex = compile_hex(text, false);
   EXPECT_EQ(hex, hex_encode(compile(text, false)));
-  EXPECT_EQ(decompile_hex(" " + hex + "\n"), decompile(compile(text, false)));
+  ASSERT_TRUE(decompile(compile(text, false)).has_value());
+  EXPECT_EQ(decompile_hex(" " + hex + "\n"), *decompile(compile(text, false)));
   ASSERT_TRUE(decompile_hex(hex).has_value());
 
-  EXPECT_EQ(decompile_hex("4"), std::unexpected(std::string("hex string must have even length")));
-  EXPECT_EQ(decompile_hex("zz"), std::unexpected(std::string("invalid hex digit")));
+  EXPECT_EQ(decompile_hex("4"),
+            std::unexpected(DecompileHexError{HexError::OddLength, "hex string must have even length"}));
+  EXPECT_EQ(decompile_hex("zz"),
+            std::unexpected(DecompileHexError{HexError::InvalidDigit, "invalid hex digit"}));
   // Hex that decodes but is no image fails as decompile does.
-  EXPECT_EQ(decompile_hex("00"), decompile(std::string(1, '\0')));
-  EXPECT_FALSE(decompile_hex("00").has_value());
+  const auto not_image = decompile(std::string(1, '\0'));
+  ASSERT_FALSE(not_image.has_value());
+  EXPECT_EQ(decompile_hex("00"),
+            std::unexpected(DecompileHexError{not_image.error(), not_image.error().message}));
 }
 
 TEST(ApiHex, MagicTestReadsOnlyTheHeaderDigits) {

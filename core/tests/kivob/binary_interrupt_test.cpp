@@ -30,6 +30,9 @@ TEST(BinaryInterrupt, DecompilePollsEvery4096Values) {
   Counter first{0, 1};
   Interrupt stop(&Counter::check, &first);
   InterruptScope scope(stop);
-  EXPECT_FALSE(decompile(image));
+  const auto stopped = decompile(image);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, ImageError::Kind::Interrupted);
+  EXPECT_FALSE(stopped.error().offset);
   EXPECT_FALSE(stop.status());
 }

@@ -17,7 +17,7 @@ namespace {
 
 std::string error_of(const std::string& image) {
   auto r = decompile(image);
-  return r ? "(decoded: " + *r + ")" : r.error();
+  return r ? "(decoded: " + *r + ")" : r.error().message;
 }
 
 // n nested one-element arrays around a null: the null sits at depth n.
@@ -235,7 +235,7 @@ TEST(BinaryReader, AcceptedEdgeCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto text = decompile(image_of(c.payload, c.flags));
-    ASSERT_TRUE(text) << text.error();
+    ASSERT_TRUE(text) << text.error().message;
     EXPECT_EQ(*text, c.text);
   }
   // A null at depth 1,024 decodes; the text has no form for a list in a list.
@@ -319,7 +319,7 @@ TEST(BinaryReader, DecodedSizeFollowsTheImage) {
   const std::string shared = image_of(q);
   ASSERT_GT(kivob_decoded_limit(shared.size()), 80000000u);
   auto decoded = decode_image(shared);
-  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_TRUE(decoded) << decoded.error().message;
   const Value* k = decoded->root.as_object().find("k");
   ASSERT_TRUE(k != nullptr && k->is_array());
   ASSERT_EQ(k->as_array().size(), 200u);
@@ -328,7 +328,7 @@ TEST(BinaryReader, DecodedSizeFollowsTheImage) {
   // that limit instead; the decoded cost was allowed.
   auto text = decompile(shared);
   ASSERT_FALSE(text);
-  EXPECT_NE(text.error().find("16777216"), std::string::npos) << text.error();
+  EXPECT_NE(text.error().message.find("16777216"), std::string::npos) << text.error().message;
 }
 
 TEST(BinaryReader, ForgedCountsCostNothing) {
@@ -356,7 +356,7 @@ TEST(BinaryReader, DirectivesFromCompiledText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto text = decompile(compile_unresolved_text(c.text, false));
-    ASSERT_TRUE(text) << text.error();
+    ASSERT_TRUE(text) << text.error().message;
     EXPECT_EQ(*text, c.out);
   }
 }

@@ -122,7 +122,7 @@ TEST(BinaryWriter, MetadataPathsAndKeysWrittenSorted) {
     for (const char* key : {"y", "x", "z"}) doc.metadata[path][key] = Meta{{"m"}, {}, {}, {}};
   }
   const auto decoded = decode_image(compile(doc, false));
-  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_TRUE(decoded) << decoded.error().message;
   EXPECT_EQ(decoded->metadata, doc.metadata);
 
   // Walk the payload: string table, root, then the paths and keys in order.
@@ -177,7 +177,7 @@ TEST(BinaryWriter, RoundTripThroughTheReader) {
                     {"s", Value::secret("hidden")},
                     {"multi", "a\nb"}});
   const auto decoded = decode_image(compile(doc_of(root), false));
-  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_TRUE(decoded) << decoded.error().message;
   const Array& n = decoded->root.as_object().find("n")->as_array();
   EXPECT_TRUE(std::isnan(n[0].as_float()));
   Object rest = root.as_object();
@@ -198,7 +198,7 @@ TEST(BinaryWriter, ParsedMetadataAndIncludesSurvive) {
   ASSERT_EQ(doc.metadata.size(), 2u);  // "" and "db"
   ASSERT_EQ(doc.includes.size(), 2u);
   const auto decoded = decode_image(compile(doc, false));
-  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_TRUE(decoded) << decoded.error().message;
   EXPECT_EQ(decoded->flags, 0x05);
   EXPECT_EQ(decoded->root, doc.root);
   EXPECT_EQ(decoded->metadata, doc.metadata);

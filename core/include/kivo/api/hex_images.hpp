@@ -5,6 +5,9 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include "kivo/kivob/image.hpp"
 
 namespace kivo {
 
@@ -24,8 +27,18 @@ std::expected<std::string, HexError> hex_decode(std::string_view text);
 // hex_encode of compile(text, resolved).
 std::string compile_hex(std::string_view text, bool resolved);
 
-// The KIVO text of an image given as hex; a hex error comes as its message.
-std::expected<std::string, std::string> decompile_hex(std::string_view hex);
+// Why decompile_hex failed: the text is no hex, or its bytes are refused as
+// an image. `message` is hex_error_message of the one or the message of the
+// other.
+struct DecompileHexError {
+  std::variant<HexError, ImageError> cause;
+  std::string message;
+
+  bool operator==(const DecompileHexError&) const = default;
+};
+
+// The KIVO text of an image given as hex.
+std::expected<std::string, DecompileHexError> decompile_hex(std::string_view hex);
 
 // Whether the hex text starts with an image's magic header. White space around
 // it is ignored; only the first 16 characters (8 bytes) are decoded, whatever

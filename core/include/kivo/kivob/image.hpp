@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,14 +79,44 @@ struct KivobImage {
   std::vector<IncludeDirective> includes;
 };
 
-// Checks and decodes a whole image; the error is the reader's message.
-std::expected<KivobImage, std::string> decode_image(std::string_view image);
+// Why an image was refused. `message` is the reader's text, unchanged from
+// what callers have always shown; `kind` and `offset` let a caller act on it.
+struct ImageError {
+  enum class Kind {
+    NotAnImage,          // shorter than the header, or no "KIVOB" magic
+    UnsupportedVersion,  // a version byte other than KIVOB_VERSION
+    Compression,         // the DEFLATE stream is bad or ends early
+    Truncated,           // the payload ends inside a section or value
+    Corrupt,             // a bad varint, index, tag, UTF-8 or payload size
+    TooLarge,            // past MAX_KIVOB_PAYLOAD or the decoded-cost limit
+    TooDeep,             // nesting past MAX_KIVOB_DEPTH
+    Interrupted,         // an installed Interrupt stopped the decoding
+    Unwritable,          // decompile: the text form cannot carry the document
+  };
+  // Which bytes `offset` counts: the image as given (header faults, the
+  // declared size, the compressed stream) or the inflated payload (every
+  // fault of the string table, values, metadata and includes).
+  enum class Region { Image, Payload };
+
+  Kind kind;
+  std::string message;
+  // Where the reader found the fault: the start of the bad field, item or
+  // sequence, or the end of the bytes when they run out. None when the fault
+  // has no place (an interruption, a document the text cannot carry).
+  std::optional<std::size_t> offset;
+  Region region = Region::Payload;
+
+  bool operator==(const ImageError&) const = default;
+};
+
+// Checks and decodes a whole image.
+std::expected<KivobImage, ImageError> decode_image(std::string_view image);
 
 // The KIVO text of an image: its directive lines, then the serialised root.
 // The metadata and include sections are checked but do not appear. Both
 // this and decode_image refuse an image whose decoded document would cost
 // more than kivob_decoded_limit(image.size()).
-std::expected<std::string, std::string> decompile(std::string_view image);
+std::expected<std::string, ImageError> decompile(std::string_view image);
 
 // True when `data` starts with the 5-byte magic "KIVOB".
 bool is_kivob(std::string_view data) noexcept;
