@@ -26,7 +26,7 @@ cpp-test: setup
 py-test: build
 	$(PY) -m pytest tests
 
-test: cpp-test py-test
+test: lint cpp-test py-test
 
 bench: build
 	$(PY) -m pip install -q -r requirements-bench.txt

@@ -49,8 +49,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("marker call (upper, 100 bytes, fresh instance): %.2f us\n",
-              seconds_since(t0) / calls * 1e6);
+  std::printf("marker call (upper, 100 bytes, fresh instance): %.2f us\n", seconds_since(t0) / calls * 1e6);
 
   auto hash = kivo::wasm::compile(read_file(hash_path));
   if (!hash) {

@@ -35,9 +35,7 @@ using kivo::Value;
 constexpr std::string_view kPrefix = "KIVO :calc \xE2\x80\x94 ";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_word(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool is_word(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
 // ---------------------------------------------------------------- reference
 
@@ -52,7 +50,9 @@ struct Outcome {
   bool comparable = true;  // false where the documented behaviour leaves room
 };
 
-std::unexpected<std::string> err(std::string_view what) { return std::unexpected(std::string(kPrefix) + std::string(what)); }
+std::unexpected<std::string> err(std::string_view what) {
+  return std::unexpected(std::string(kPrefix) + std::string(what));
+}
 
 // Parses the operators as documented; recursion depth is bounded by the
 // caller (few parentheses).
@@ -173,7 +173,8 @@ Outcome reference_calc(std::string_view text) {
 }
 
 bool same_number(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || (std::isnan(a) && std::isnan(b));
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) ||
+         (std::isnan(a) && std::isnan(b));
 }
 
 // The numeric result rule.
@@ -314,8 +315,8 @@ std::optional<Value> reference_apply(const kivo::Object& object, const std::stri
       i = end;
     }
     if (out.size() > kivo::MAX_CALC_RESOLVED_BYTES) {
-      return Value("CALC_ERR: resolved expression too long (max " + std::to_string(kivo::MAX_CALC_RESOLVED_BYTES) +
-                   " bytes)");
+      return Value("CALC_ERR: resolved expression too long (max " +
+                   std::to_string(kivo::MAX_CALC_RESOLVED_BYTES) + " bytes)");
     }
   }
   const Outcome r = reference_calc(out);
@@ -333,7 +334,8 @@ void check_apply(std::string_view text) {
       if (!v.is_string() || budget-- <= 0) continue;
       const auto plain = kivo::apply_calc(object, key, doc.root);
       check(plain.has_value());
-      const bool length_error = plain->value.is_string() && plain->value.as_string().starts_with("CALC_ERR: ") &&
+      const bool length_error = plain->value.is_string() &&
+                                plain->value.as_string().starts_with("CALC_ERR: ") &&
                                 (plain->value.as_string().find("too long") != std::string::npos);
       check(plain->ends_processing == length_error);
       if (auto want = reference_apply(object, key, doc.root)) check(same_value(plain->value, *want));

@@ -114,8 +114,7 @@ inline std::string dump_as_read(const kivo::Value& v) {
 
 // The text serialiser's promise: what it writes reads back as the value it
 // was given, and what it refuses it refuses with a message. Returns the text.
-inline std::optional<std::string> check_text_round_trip(const kivo::Value& v,
-                                                        std::string_view head = {}) {
+inline std::optional<std::string> check_text_round_trip(const kivo::Value& v, std::string_view head = {}) {
   auto text = kivo::serialize_after(head, v);
   if (!text) {
     check(text.error().message.starts_with("cannot write "));

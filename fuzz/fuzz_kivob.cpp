@@ -86,10 +86,11 @@ std::string dump(const kivo::KivobImage& image, bool with_sections) {
 // order, then an empty line.
 std::string directive_head(const kivo::KivobImage& image) {
   std::string out;
-  const std::pair<std::uint8_t, const char*> lines[] = {
-      {kivo::kivob_flag::TOOL, "!tool\n"},     {kivo::kivob_flag::SCHEMA, "!schema\n"},
-      {kivo::kivob_flag::LLM, "!llm\n"},       {kivo::kivob_flag::ACTIVE, "!active\n"},
-      {kivo::kivob_flag::LOCKED, "!lock\n"}};
+  const std::pair<std::uint8_t, const char*> lines[] = {{kivo::kivob_flag::TOOL, "!tool\n"},
+                                                        {kivo::kivob_flag::SCHEMA, "!schema\n"},
+                                                        {kivo::kivob_flag::LLM, "!llm\n"},
+                                                        {kivo::kivob_flag::ACTIVE, "!active\n"},
+                                                        {kivo::kivob_flag::LOCKED, "!lock\n"}};
   for (const auto& [bit, line] : lines) {
     if (image.flags & bit) out += line;
   }
@@ -131,7 +132,7 @@ void check_image(std::string_view image) {
 // Whether the reader takes `text` as a string: an image whose table holds it.
 bool valid_utf8(std::string_view text) {
   std::string payload = "\x01";
-  for (std::uint64_t n = text.size(); ; n >>= 7) {
+  for (std::uint64_t n = text.size();; n >>= 7) {
     payload.push_back(static_cast<char>(n >= 0x80 ? (n & 0x7F) | 0x80 : n));
     if (n < 0x80) break;
   }
@@ -162,7 +163,8 @@ void check_text(std::string_view text) {
   // Everything the writer keeps reads back exactly: tags, float bits,
   // secrets, the flags, and with metadata the metadata and includes.
   if (fuzz::dump(decoded->root) != fuzz::dump(doc.root)) __builtin_trap();
-  if (as_document(*decoded).mode != doc.mode || decoded->flags != (as_flags(doc) | (doc.metadata.empty() ? 0 : kivo::kivob_flag::METADATA))) {
+  if (as_document(*decoded).mode != doc.mode ||
+      decoded->flags != (as_flags(doc) | (doc.metadata.empty() ? 0 : kivo::kivob_flag::METADATA))) {
     __builtin_trap();
   }
   if (doc.metadata.empty()) {

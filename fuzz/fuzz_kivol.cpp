@@ -86,8 +86,7 @@ std::vector<Diagnostic> all_diagnostics(std::vector<KivolRecord>& records,
 
 void compare_with_document(const std::expected<KivolDocument, KivolError>& doc,
                            const std::optional<KivolError>& open_error,
-                           const std::optional<KivolError>& step_error,
-                           std::vector<KivolRecord>& records,
+                           const std::optional<KivolError>& step_error, std::vector<KivolRecord>& records,
                            const std::vector<Diagnostic>& trailing) {
   if (!doc) {
     check(open_error ? *open_error == doc.error() : step_error && *step_error == doc.error());
@@ -96,14 +95,14 @@ void compare_with_document(const std::expected<KivolDocument, KivolError>& doc,
   check(!open_error && !step_error);
   check(records.size() == doc->records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
-    check(records[i].values == doc->records[i] || normalized(records[i].values) == normalized(doc->records[i]));
+    check(records[i].values == doc->records[i] ||
+          normalized(records[i].values) == normalized(doc->records[i]));
     check(records[i].line == doc->record_lines[i]);
     check(records[i].field_list == doc->record_field_lists[i]);
     check(records[i].index == i);
   }
   check(all_diagnostics(records, trailing) == doc->diagnostics);
 }
-
 
 // Reads the fuzz bytes as choices; past the end every choice is 0.
 struct Choices {
@@ -121,8 +120,10 @@ std::string gen_text(Choices& c, std::size_t max_len) {
   const std::size_t len = c.next() % (max_len + 1);
   for (std::size_t k = 0; k < len; ++k) {
     const unsigned b = c.next();
-    if (b >= 250) s += b % 2 ? "\xC2\xA0" : "\xC3\xA9";
-    else s += kChars[b % kChars.size()];
+    if (b >= 250)
+      s += b % 2 ? "\xC2\xA0" : "\xC3\xA9";
+    else
+      s += kChars[b % kChars.size()];
   }
   return s;
 }
@@ -134,7 +135,8 @@ Value gen_value(Choices& c, int depth) {
     case 1:
       return Value(c.next() % 2 == 1);
     case 2: {
-      static constexpr std::int64_t kInts[] = {0, 1, -1, 7, 42, -9223372036854775807 - 1, 9223372036854775807};
+      static constexpr std::int64_t kInts[] = {
+          0, 1, -1, 7, 42, -9223372036854775807 - 1, 9223372036854775807};
       const unsigned b = c.next();
       return Value(b < 7 * 32 ? kInts[b % 7] : static_cast<std::int64_t>(b) * 1000003);
     }
@@ -225,7 +227,8 @@ void write_generated(const std::uint8_t* data, std::size_t size) {
   check(back->records.size() == records.size());
   check(back->field_lists.size() == 1 && back->field_lists[0].fields.size() == fields.size());
   static const Value kNull;
-  for (std::size_t i = 0; i < fields.size(); ++i) check(back->field_lists[0].fields[i].name == fields[i].name);
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    check(back->field_lists[0].fields[i].name == fields[i].name);
   for (std::size_t k = 0; k < records.size(); ++k) {
     const Object& want = records[k].as_object();
     const Object* got = back->records[k].if_object();

@@ -53,10 +53,10 @@ constexpr std::string_view kOutside = "OUTSIDE_7f3a9c";
 struct Fixture {
   fs::path root;  // the temporary directory; base and outside lie in it
   fs::path base;
-  std::vector<fs::path> dirs;           // every directory below base
-  std::set<fs::path> entries;           // everything the fixture made
-  kivo::Options options;                // without region and language
-  kivo::Options localized;              // with both
+  std::vector<fs::path> dirs;  // every directory below base
+  std::set<fs::path> entries;  // everything the fixture made
+  kivo::Options options;       // without region and language
+  kivo::Options localized;     // with both
 
   void put(const fs::path& relative, std::string_view content) {
     const fs::path p = base / relative;

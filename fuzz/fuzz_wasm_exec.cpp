@@ -38,9 +38,20 @@ constexpr std::uint64_t kSetUpFuel = 4'000'000;
 
 // Values that tend to hit edges: signs, overflow, NaN payloads, page sizes.
 constexpr std::uint64_t kInteresting[] = {
-    1,          0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, 0xFFFFFFFFFFFFFFFFull, 0x8000000000000000ull,
-    65536,      0x7FC00000u, 0x7FF8000000000000ull, 0x3FF0000000000000ull, 0x3F800000u, 0xFFF0000000000000ull,
-    16,         1023,
+    1,
+    0xFFFFFFFFu,
+    0x80000000u,
+    0x7FFFFFFFu,
+    0xFFFFFFFFFFFFFFFFull,
+    0x8000000000000000ull,
+    65536,
+    0x7FC00000u,
+    0x7FF8000000000000ull,
+    0x3FF0000000000000ull,
+    0x3F800000u,
+    0xFFF0000000000000ull,
+    16,
+    1023,
 };
 
 w::Val make_arg(w::ValType t, std::uint64_t raw) {
@@ -160,7 +171,8 @@ void run_marker_layer(std::span<const std::uint8_t> bytes, const std::shared_ptr
   kivo::Object obj;
   obj.insert("k", kivo::Value(std::int64_t{1}));
   obj.insert("s", kivo::Value("t\"x\n"));
-  obj.insert("l", kivo::Value(kivo::Array{kivo::Value(1.5), kivo::Value(nullptr), kivo::Value::secret("pw")}));
+  obj.insert("l",
+             kivo::Value(kivo::Array{kivo::Value(1.5), kivo::Value(nullptr), kivo::Value::secret("pw")}));
   const kivo::Value inputs[] = {kivo::Value(), kivo::Value("text"), kivo::Value(std::move(obj))};
   for (const kivo::Value& v : inputs) (void)kivo::module_json(v);
   // The first argument's letter varies with the input: modules may branch on it.

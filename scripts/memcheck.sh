@@ -40,7 +40,7 @@ fi
 
 # Executable -> gtest negative filter of the tests left out under valgrind.
 declare -A SKIP=(
-  [binary_reader_test]="BinaryReader.InflationStopsAtTheLimit"
+  [kivob_reader_test]="BinaryReader.InflationStopsAtTheLimit"
   [engine_resolve_test]="Resolve.ManyKeysResolveInLinearTime:Resolve.ManyPrivateKeysGoInLinearTime"
   [engine_validate_test]="EngineValidate.DeepTreesAreWalkedWithoutRecursion"
   [formatter_test]="Formatter.LargeInputsStayLinear:Formatter.RandomDocumentsKeepMeaningAndAreStable"

@@ -37,8 +37,7 @@ Ref suggest_keyword(const Signature& sig, PyObject* keyword) {
       }
     }
     if (ok) {
-      found.reset(PyObject_CallMethod(module.get(), "_generate_suggestions", "OO", names.get(),
-                                      keyword));
+      found.reset(PyObject_CallMethod(module.get(), "_generate_suggestions", "OO", names.get(), keyword));
     }
   }
   if (!found || !PyUnicode_Check(found.get())) {
@@ -58,12 +57,10 @@ void raise_unexpected_keyword(const Signature& sig, PyObject* kwnames) {
     }
     if (is_parameter(sig, kw)) continue;
     if (Ref hint = suggest_keyword(sig, kw)) {
-      PyErr_Format(PyExc_TypeError,
-                   "%.200s() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+      PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%S'. Did you mean '%S'?",
                    sig.name, kw, hint.get());
     } else {
-      PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%S'", sig.name,
-                   kw);
+      PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%S'", sig.name, kw);
     }
     return;
   }
@@ -87,8 +84,8 @@ bool unpack_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
     return true;
   }
   if (nargs + nkw > maxargs) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes at most %zd %sargument%s (%zd given)", sig.name,
-                 maxargs, nargs == 0 ? "keyword " : "", maxargs == 1 ? "" : "s", nargs + nkw);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes at most %zd %sargument%s (%zd given)", sig.name, maxargs,
+                 nargs == 0 ? "keyword " : "", maxargs == 1 ? "" : "s", nargs + nkw);
     return false;
   }
   // Every parameter may be positional, so too many positionals were caught
@@ -129,8 +126,7 @@ bool unpack_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
   return true;
 }
 
-void raise_bad_argument(const Signature& sig, std::size_t index, const char* expected,
-                        PyObject* arg) {
+void raise_bad_argument(const Signature& sig, std::size_t index, const char* expected, PyObject* arg) {
   PyErr_Format(PyExc_TypeError, "%.200s() argument '%s' must be %.50s, not %.50s", sig.name,
                sig.params[index], expected, type_name(arg));
 }
@@ -192,26 +188,26 @@ bool env_arg(const Signature& sig, std::size_t index, PyObject* arg, std::option
   Py_BEGIN_CRITICAL_SECTION(arg);
   // No C++ exception may leave the critical section.
   ok = guard([&] {
-    env.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(arg)));
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(arg, &pos, &key, &value)) {
-      const char* what = !PyUnicode_Check(key) ? "keys" : !PyUnicode_Check(value) ? "values" : nullptr;
-      if (what != nullptr) {
-        PyErr_Format(PyExc_TypeError, "%.200s() argument '%s' %s must be str, not %.50s", sig.name,
-                     sig.params[index], what, type_name(what[0] == 'k' ? key : value));
-        return -1;
-      }
-      Py_ssize_t klen = 0, vlen = 0;
-      const char* k = PyUnicode_AsUTF8AndSize(key, &klen);
-      const char* v = k != nullptr ? PyUnicode_AsUTF8AndSize(value, &vlen) : nullptr;
-      if (v == nullptr) return -1;
-      env.insert_or_assign(std::string(k, static_cast<std::size_t>(klen)),
-                           std::string(v, static_cast<std::size_t>(vlen)));
-    }
-    return 0;
-  }) == 0;
+         env.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(arg)));
+         Py_ssize_t pos = 0;
+         PyObject* key;
+         PyObject* value;
+         while (PyDict_Next(arg, &pos, &key, &value)) {
+           const char* what = !PyUnicode_Check(key) ? "keys" : !PyUnicode_Check(value) ? "values" : nullptr;
+           if (what != nullptr) {
+             PyErr_Format(PyExc_TypeError, "%.200s() argument '%s' %s must be str, not %.50s", sig.name,
+                          sig.params[index], what, type_name(what[0] == 'k' ? key : value));
+             return -1;
+           }
+           Py_ssize_t klen = 0, vlen = 0;
+           const char* k = PyUnicode_AsUTF8AndSize(key, &klen);
+           const char* v = k != nullptr ? PyUnicode_AsUTF8AndSize(value, &vlen) : nullptr;
+           if (v == nullptr) return -1;
+           env.insert_or_assign(std::string(k, static_cast<std::size_t>(klen)),
+                                std::string(v, static_cast<std::size_t>(vlen)));
+         }
+         return 0;
+       }) == 0;
   Py_END_CRITICAL_SECTION();
   if (!ok) return false;
   out.emplace(std::move(env));

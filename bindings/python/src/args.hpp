@@ -28,8 +28,7 @@ bool unpack_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
                  PyObject** out);
 
 // TypeError "name() argument 'param' must be <expected>, not <type>".
-void raise_bad_argument(const Signature& sig, std::size_t index, const char* expected,
-                        PyObject* arg);
+void raise_bad_argument(const Signature& sig, std::size_t index, const char* expected, PyObject* arg);
 
 // A str argument, as a view of its UTF-8 text (kept alive by the object).
 bool text_arg(const Signature& sig, std::size_t index, PyObject* arg, std::string_view& out);

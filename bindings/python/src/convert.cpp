@@ -91,25 +91,25 @@ bool dict_value(PyObject* o, int depth, Value& out) {
   Py_BEGIN_CRITICAL_SECTION(o);
   // No C++ exception may leave the critical section.
   ok = guard([&] {
-    obj.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(o, &pos, &key, &value)) {
-      if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'str'", short_type_name(key));
-        return -1;
-      }
-      Ref k = Ref::borrow(key);
-      Ref val = Ref::borrow(value);
-      Py_ssize_t klen = 0;
-      const char* ks = PyUnicode_AsUTF8AndSize(key, &klen);
-      Value v;
-      if (ks == nullptr || !py_to_value_at(val.get(), depth + 1, v)) return -1;
-      obj.insert(std::string_view(ks, static_cast<std::size_t>(klen)), std::move(v));
-    }
-    return 0;
-  }) == 0;
+         obj.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
+         Py_ssize_t pos = 0;
+         PyObject* key;
+         PyObject* value;
+         while (PyDict_Next(o, &pos, &key, &value)) {
+           if (!PyUnicode_Check(key)) {
+             PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'str'", short_type_name(key));
+             return -1;
+           }
+           Ref k = Ref::borrow(key);
+           Ref val = Ref::borrow(value);
+           Py_ssize_t klen = 0;
+           const char* ks = PyUnicode_AsUTF8AndSize(key, &klen);
+           Value v;
+           if (ks == nullptr || !py_to_value_at(val.get(), depth + 1, v)) return -1;
+           obj.insert(std::string_view(ks, static_cast<std::size_t>(klen)), std::move(v));
+         }
+         return 0;
+       }) == 0;
   Py_END_CRITICAL_SECTION();
   if (ok) out = Value(std::move(obj));
   return ok;
@@ -151,8 +151,8 @@ PyObject* value_to_py(const Value& v) { return ValueToPy().value(v); }
 
 bool py_to_value_at(PyObject* obj, int depth, Value& out) {
   if (depth > MAX_PY_DEPTH) {
-    PyErr_Format(PyExc_ValueError,
-                 "value nests deeper than %d levels, or contains a reference cycle", MAX_PY_DEPTH);
+    PyErr_Format(PyExc_ValueError, "value nests deeper than %d levels, or contains a reference cycle",
+                 MAX_PY_DEPTH);
     return false;
   }
   PyTypeObject* type = Py_TYPE(obj);

@@ -60,7 +60,6 @@ class ValueToPy {
   PyObject* array(const Array& a, int depth);
 
  private:
-
   KeyCache keys_;
   KeyCache strings_;
 };

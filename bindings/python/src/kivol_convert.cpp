@@ -44,8 +44,7 @@ PyObject* field_to_py(const FieldDecl& f) {
   PyObject* o = d.get();
   bool ok = put(o, "name", text_to_py(f.name)) &&
             put(o, "type", type ? text_to_py(*type) : Py_NewRef(Py_None)) &&
-            put(o, "block", PyBool_FromLong(f.block)) &&
-            put(o, "required", PyBool_FromLong(c.required)) &&
+            put(o, "block", PyBool_FromLong(f.block)) && put(o, "required", PyBool_FromLong(c.required)) &&
             put(o, "readonly", PyBool_FromLong(c.readonly)) && put(o, "min", optional_float(c.min)) &&
             put(o, "max", optional_float(c.max)) && put(o, "pattern", optional_text(c.pattern)) &&
             put(o, "enum", c.enum_values ? text_list(*c.enum_values) : Py_NewRef(Py_None));
@@ -314,8 +313,7 @@ PyObject* field_list_to_py(const FieldList& fl) {
   }
   Ref d(PyDict_New());
   if (!d || !put(d.get(), "line", PyLong_FromSize_t(fl.line)) ||
-      !put(d.get(), "arity", PyLong_FromSize_t(fl.arity)) ||
-      !put(d.get(), "fields", fields.release())) {
+      !put(d.get(), "arity", PyLong_FromSize_t(fl.arity)) || !put(d.get(), "fields", fields.release())) {
     return nullptr;
   }
   return d.release();

@@ -37,8 +37,8 @@ bool read_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
                ReadArgs& out) {
   const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   if (nargs > kPositional && nargs + nkw <= static_cast<Py_ssize_t>(sig.params.size())) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes exactly %zd positional argument%s (%zd given)",
-                 sig.name, kPositional, kPositional == 1 ? "" : "s", nargs);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes exactly %zd positional argument%s (%zd given)", sig.name,
+                 kPositional, kPositional == 1 ? "" : "s", nargs);
     return false;
   }
   PyObject* a[2];
@@ -55,8 +55,7 @@ bool read_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
   return true;
 }
 
-PyObject* parse_document(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
+PyObject* parse_document(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"kivol_parse", kTextParams, 1};
   ReadArgs in;
   if (!read_args(sig, args, nargs, kwnames, in)) return nullptr;
@@ -73,8 +72,7 @@ PyObject* parse_document(PyObject* module, PyObject* const* args, Py_ssize_t nar
   return new_document(state(module), std::move(**doc));
 }
 
-PyObject* load_document(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
+PyObject* load_document(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"kivol_load", kPathParams, 1};
   ReadArgs in;
   if (!read_args(sig, args, nargs, kwnames, in)) return nullptr;
@@ -97,8 +95,8 @@ PyObject* load_document(PyObject* module, PyObject* const* args, Py_ssize_t narg
   return new_document(state(module), std::move(**doc));
 }
 
-PyObject* open_stream(PyObject* module, const Signature& sig, PyObject* const* args,
-                      Py_ssize_t nargs, PyObject* kwnames, bool records) {
+PyObject* open_stream(PyObject* module, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, bool records) {
   ReadArgs in;
   if (!read_args(sig, args, nargs, kwnames, in)) return nullptr;
   auto stream = KivolStream::open(in.text, in.validate);
@@ -111,20 +109,18 @@ PyObject* open_stream(PyObject* module, const Signature& sig, PyObject* const* a
   return new_stream(state(module), in.arg, std::move(*stream), records);
 }
 
-PyObject* stream_dicts(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* stream_dicts(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"kivol_stream", kTextParams, 1};
   return open_stream(module, sig, args, nargs, kwnames, false);
 }
 
-PyObject* stream_records(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
+PyObject* stream_records(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"kivol_stream_records", kTextParams, 1};
   return open_stream(module, sig, args, nargs, kwnames, true);
 }
 
-PyObject* open_file_stream(PyObject* module, const Signature& sig, PyObject* const* args,
-                           Py_ssize_t nargs, PyObject* kwnames, bool records) {
+PyObject* open_file_stream(PyObject* module, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames, bool records) {
   ReadArgs in;
   if (!read_args(sig, args, nargs, kwnames, in)) return nullptr;
   auto stream = KivolFileStream::open(std::string(in.text), in.validate);
@@ -143,14 +139,12 @@ PyObject* open_file_stream(PyObject* module, const Signature& sig, PyObject* con
   return new_file_stream(state(module), std::move(*stream), records);
 }
 
-PyObject* stream_file_dicts(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
+PyObject* stream_file_dicts(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"kivol_stream_file", kPathParams, 1};
   return open_file_stream(module, sig, args, nargs, kwnames, false);
 }
 
-PyObject* stream_file_records(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
+PyObject* stream_file_records(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"kivol_stream_file_records", kPathParams, 1};
   return open_file_stream(module, sig, args, nargs, kwnames, true);
 }
@@ -211,8 +205,7 @@ PyObject* to_ndjson(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
 const char* type_name(PyObject* o) { return o == Py_None ? "None" : Py_TYPE(o)->tp_name; }
 
 bool spec_type_error(const char* key, const char* expected, PyObject* got) {
-  PyErr_Format(PyExc_TypeError, "field spec `%s` must be %s, not %.50s", key, expected,
-               type_name(got));
+  PyErr_Format(PyExc_TypeError, "field spec `%s` must be %s, not %.50s", key, expected, type_name(got));
   return false;
 }
 
@@ -378,8 +371,8 @@ int kivol_exec(PyObject* module) {
   KivolState* st = state(module);
   st->error = PyErr_NewExceptionWithDoc(
       "kivo_native.KivolError",
-      "KIVOL hard error (KIVOL-1 \u00a711.1). Carries `kind`, `line` and `message`.",
-      PyExc_ValueError, nullptr);
+      "KIVOL hard error (KIVOL-1 \u00a711.1). Carries `kind`, `line` and `message`.", PyExc_ValueError,
+      nullptr);
   if (st->error == nullptr || PyModule_AddObjectRef(module, "KivolError", st->error) < 0) return -1;
 
   struct {

@@ -36,8 +36,7 @@ PyObject* size_list(std::span<const std::size_t> items) {
 // KivolDocument
 
 struct DocumentObject {
-  PyObject_HEAD
-  KivolDocument* doc;  // owned; never changes after creation
+  PyObject_HEAD KivolDocument* doc;  // owned; never changes after creation
 };
 
 KivolDocument& doc_of(PyObject* self) { return *reinterpret_cast<DocumentObject*>(self)->doc; }
@@ -53,9 +52,7 @@ PyObject* document_records(PyObject* self, void*) {
   return guard([&] { return RecordConverter().list(doc_of(self).records); });
 }
 
-PyObject* document_version(PyObject* self, void*) {
-  return PyLong_FromUnsignedLong(doc_of(self).version);
-}
+PyObject* document_version(PyObject* self, void*) { return PyLong_FromUnsignedLong(doc_of(self).version); }
 
 PyObject* document_diagnostics(PyObject* self, void*) {
   return guard([&] { return diagnostics_to_py(doc_of(self).diagnostics); });
@@ -93,8 +90,7 @@ PyObject* document_field_list_for(PyObject* self, PyObject* const* args, Py_ssiz
       return nullptr;
     }
     // An index too large for 64 bits is past every record too.
-    const FieldList* list =
-        overflow > 0 ? nullptr : doc_of(self).field_list_for(static_cast<std::size_t>(i));
+    const FieldList* list = overflow > 0 ? nullptr : doc_of(self).field_list_for(static_cast<std::size_t>(i));
     if (list == nullptr) Py_RETURN_NONE;
     return field_list_to_py(*list);
   });
@@ -137,9 +133,7 @@ PyObject* document_to_kivol(PyObject* self, PyObject*) {
   });
 }
 
-Py_ssize_t document_length(PyObject* self) {
-  return static_cast<Py_ssize_t>(doc_of(self).records.size());
-}
+Py_ssize_t document_length(PyObject* self) { return static_cast<Py_ssize_t>(doc_of(self).records.size()); }
 
 PyObject* document_item(PyObject* self, PyObject* key) {
   return guard([&]() -> PyObject* {
@@ -177,17 +171,14 @@ PyObject* document_repr(PyObject* self) {
 }
 
 PyGetSetDef kDocumentGetters[] = {
-    {"records", document_records, nullptr, "Records in document order, each a dict (\u00a712.1).",
-     nullptr},
+    {"records", document_records, nullptr, "Records in document order, each a dict (\u00a712.1).", nullptr},
     {"version", document_version, nullptr, "Format version from the prologue (\u00a74.1).", nullptr},
-    {"diagnostics", document_diagnostics, nullptr,
-     "Every \u00a711.2 diagnostic, in record order.", nullptr},
-    {"field_lists", document_field_lists, nullptr,
-     "Field lists in declaration order (\u00a74.2).", nullptr},
+    {"diagnostics", document_diagnostics, nullptr, "Every \u00a711.2 diagnostic, in record order.", nullptr},
+    {"field_lists", document_field_lists, nullptr, "Field lists in declaration order (\u00a74.2).", nullptr},
     {"record_field_lists", document_record_field_lists, nullptr,
      "`records[i]` was parsed under `field_lists[record_field_lists[i]]`.", nullptr},
-    {"record_lines", document_record_lines, nullptr,
-     "1-based source line of each record's record line.", nullptr},
+    {"record_lines", document_record_lines, nullptr, "1-based source line of each record's record line.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -210,10 +201,10 @@ PyMethodDef kDocumentMethods[] = {
 };
 
 PyType_Slot kDocumentSlots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "A fully parsed KIVOL document (\u00a74\u2013\u00a710).\n\n"
-                    "Iterating the document yields the record dicts; `diagnostics` holds every\n"
-                    "\u00a711.2 observation in record order.")},
+    {Py_tp_doc,
+     const_cast<char*>("A fully parsed KIVOL document (\u00a74\u2013\u00a710).\n\n"
+                       "Iterating the document yields the record dicts; `diagnostics` holds every\n"
+                       "\u00a711.2 observation in record order.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(document_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(document_repr)},
     {Py_tp_iter, reinterpret_cast<void*>(document_iter)},
@@ -229,9 +220,8 @@ PyType_Slot kDocumentSlots[] = {
 // KivolRecord
 
 struct RecordObject {
-  PyObject_HEAD
-  PyObject* values;       // dict, the same object on every access
-  PyObject* diagnostics;  // list
+  PyObject_HEAD PyObject* values;  // dict, the same object on every access
+  PyObject* diagnostics;           // list
   std::size_t index;
   std::size_t line;
   std::size_t field_list;
@@ -279,9 +269,7 @@ PyObject* record_diagnostics(PyObject* self, void*) {
 
 PyObject* record_index(PyObject* self, void*) { return PyLong_FromSize_t(rec_of(self)->index); }
 PyObject* record_line(PyObject* self, void*) { return PyLong_FromSize_t(rec_of(self)->line); }
-PyObject* record_field_list(PyObject* self, void*) {
-  return PyLong_FromSize_t(rec_of(self)->field_list);
-}
+PyObject* record_field_list(PyObject* self, void*) { return PyLong_FromSize_t(rec_of(self)->field_list); }
 
 PyObject* record_to_dict(PyObject* self, PyObject*) { return Py_XNewRef(values_of(self)); }
 
@@ -350,8 +338,8 @@ PyObject* record_repr(PyObject* self) {
 
 PyGetSetDef kRecordGetters[] = {
     {"values", record_values, nullptr, "The record itself, as a plain dict.", nullptr},
-    {"diagnostics", record_diagnostics, nullptr,
-     "Diagnostics produced by this record alone (\u00a711.2).", nullptr},
+    {"diagnostics", record_diagnostics, nullptr, "Diagnostics produced by this record alone (\u00a711.2).",
+     nullptr},
     {"index", record_index, nullptr, "0-based position in the document.", nullptr},
     {"line", record_line, nullptr, "1-based source line of the record line.", nullptr},
     {"field_list", record_field_list, nullptr, "Index into the reader's field lists.", nullptr},
@@ -376,9 +364,9 @@ PyMethodDef kRecordMethods[] = {
 };
 
 PyType_Slot kRecordSlots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "One record produced by `kivol_stream_records` \u2014 the values dict plus its\n"
-                    "position and its own diagnostics (\u00a711.2).")},
+    {Py_tp_doc,
+     const_cast<char*>("One record produced by `kivol_stream_records` \u2014 the values dict plus its\n"
+                       "position and its own diagnostics (\u00a711.2).")},
     {Py_tp_dealloc, reinterpret_cast<void*>(record_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(record_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(record_clear)},
@@ -447,8 +435,7 @@ struct FileStream {
 
 template <typename Impl>
 struct StreamObject {
-  PyObject_HEAD
-  Impl* impl;  // owned
+  PyObject_HEAD Impl* impl;  // owned
 };
 
 template <typename Impl>
@@ -526,8 +513,8 @@ PyObject* stream_trailing(PyObject* self, void*) {
 }
 
 PyGetSetDef kMemoryStreamGetters[] = {
-    {"version", stream_version<MemoryStream>, nullptr,
-     "Format version from the prologue (\u00a74.1).", nullptr},
+    {"version", stream_version<MemoryStream>, nullptr, "Format version from the prologue (\u00a74.1).",
+     nullptr},
     {"field_lists", stream_field_lists<MemoryStream>, nullptr,
      "Field lists seen so far, in declaration order (\u00a74.2).", nullptr},
     {"trailing_diagnostics", stream_trailing<MemoryStream>, nullptr,
@@ -538,8 +525,8 @@ PyGetSetDef kMemoryStreamGetters[] = {
 };
 
 PyGetSetDef kFileStreamGetters[] = {
-    {"version", stream_version<FileStream>, nullptr,
-     "Format version from the prologue (\u00a74.1).", nullptr},
+    {"version", stream_version<FileStream>, nullptr, "Format version from the prologue (\u00a74.1).",
+     nullptr},
     {"field_lists", stream_field_lists<FileStream>, nullptr,
      "Field lists seen so far, in declaration order (\u00a74.2).", nullptr},
     {"trailing_diagnostics", stream_trailing<FileStream>, nullptr,
@@ -555,12 +542,11 @@ PyMethodDef kStreamMethods[] = {
 };
 
 PyType_Slot kMemoryStreamSlots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Iterator over the records of an in-memory KIVOL document.\n\n"
-                    "Yields record dicts, or `KivolRecord` objects when built by\n"
-                    "`kivol_stream_records`. A hard error (\u00a711.1) is raised from "
-                    "`__next__` and\n"
-                    "ends the iteration.")},
+    {Py_tp_doc, const_cast<char*>("Iterator over the records of an in-memory KIVOL document.\n\n"
+                                  "Yields record dicts, or `KivolRecord` objects when built by\n"
+                                  "`kivol_stream_records`. A hard error (\u00a711.1) is raised from "
+                                  "`__next__` and\n"
+                                  "ends the iteration.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc<MemoryStream>)},
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void*>(memory_next)},
@@ -570,13 +556,13 @@ PyType_Slot kMemoryStreamSlots[] = {
 };
 
 PyType_Slot kFileStreamSlots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Iterator over the records of a KIVOL **file**, read incrementally "
-                    "(\u00a715.1).\n\n"
-                    "The document is never held in memory: live memory is one record, bounded by\n"
-                    "`MAX_KIVOL_RECORD_BYTES` (\u00a713). A malformed document raises "
-                    "`KivolError`; a\n"
-                    "failed read raises `OSError`.")},
+    {Py_tp_doc,
+     const_cast<char*>("Iterator over the records of a KIVOL **file**, read incrementally "
+                       "(\u00a715.1).\n\n"
+                       "The document is never held in memory: live memory is one record, bounded by\n"
+                       "`MAX_KIVOL_RECORD_BYTES` (\u00a713). A malformed document raises "
+                       "`KivolError`; a\n"
+                       "failed read raises `OSError`.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc<FileStream>)},
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void*>(file_next)},
@@ -591,11 +577,10 @@ PyType_Spec kivol_document_spec = {"kivo_native.KivolDocument", sizeof(DocumentO
                                    kDocumentSlots};
 PyType_Spec kivol_record_spec = {"kivo_native.KivolRecord", sizeof(RecordObject), 0,
                                  kFlags | Py_TPFLAGS_HAVE_GC, kRecordSlots};
-PyType_Spec kivol_stream_spec = {"kivo_native.KivolStream", sizeof(StreamObject<MemoryStream>), 0,
-                                 kFlags, kMemoryStreamSlots};
-PyType_Spec kivol_file_stream_spec = {"kivo_native.KivolFileStream",
-                                      sizeof(StreamObject<FileStream>), 0, kFlags,
-                                      kFileStreamSlots};
+PyType_Spec kivol_stream_spec = {"kivo_native.KivolStream", sizeof(StreamObject<MemoryStream>), 0, kFlags,
+                                 kMemoryStreamSlots};
+PyType_Spec kivol_file_stream_spec = {"kivo_native.KivolFileStream", sizeof(StreamObject<FileStream>), 0,
+                                      kFlags, kFileStreamSlots};
 
 KivolState* kivol_state_of(PyTypeObject* type) {
   auto* st = static_cast<KivolState*>(PyType_GetModuleState(type));

@@ -52,8 +52,7 @@ PyMethodDef kFunctions[] = {
      "compile_hex(text, resolved=False)\n--\n\n"
      "`.kivob` bytes as lowercase hex (no `0x` prefix) for environments without raw bytes (e.g. Mojo \u2194 Python string bridge)."},
     // 7
-    {"decompile_hex", KIVO_ENTRY(decompile_hex), kFlags,
-     "decompile_hex(hex)\n--\n\n"},
+    {"decompile_hex", KIVO_ENTRY(decompile_hex), kFlags, "decompile_hex(hex)\n--\n\n"},
     // 8
     {"is_kivob_hex", KIVO_ENTRY(is_kivob_hex), kFlags,
      "is_kivob_hex(hex)\n--\n\n"
@@ -154,15 +153,8 @@ PyModuleDef_Slot kSlots[] = {
 };
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT,
-    "kivo_native",
-    "KIVO Python module.",
-    sizeof(KivoNativeState),
-    nullptr,
-    kSlots,
-    module_traverse,
-    module_clear,
-    module_free,
+    PyModuleDef_HEAD_INIT, "kivo_native", "KIVO Python module.", sizeof(KivoNativeState), nullptr, kSlots,
+    module_traverse,       module_clear,  module_free,
 };
 
 }  // namespace

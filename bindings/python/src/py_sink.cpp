@@ -103,9 +103,7 @@ TreeSink::Handle PySink::list_array(Handle obj, std::string_view key) {
   return v;
 }
 
-std::size_t PySink::array_size(Handle arr) {
-  return static_cast<std::size_t>(PyList_GET_SIZE(as_py(arr)));
-}
+std::size_t PySink::array_size(Handle arr) { return static_cast<std::size_t>(PyList_GET_SIZE(as_py(arr))); }
 
 void PySink::append_scalar(Handle arr, const ScalarView& v) {
   if (failed_) return;
@@ -132,9 +130,7 @@ TreeSink::Handle PySink::item_object(Handle obj, std::string_view key, std::size
   return PyDict_CheckExact(item) ? item : nullptr;
 }
 
-std::size_t PySink::object_size(Handle obj) {
-  return static_cast<std::size_t>(PyDict_GET_SIZE(as_py(obj)));
-}
+std::size_t PySink::object_size(Handle obj) { return static_cast<std::size_t>(PyDict_GET_SIZE(as_py(obj))); }
 
 PyObject* parse_to_py(std::string_view text) {
   CollectorPause pause;

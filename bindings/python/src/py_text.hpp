@@ -77,8 +77,7 @@ class KeyCache {
     if (key.size() > kMaxLen || !is_ascii(key.data(), key.size())) return text_to_py(key);
     PyObject*& slot = slots_[slot_of(key)];
     if (slot != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == key.size() &&
-        same_bytes(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(slot)), key.data(),
-                   key.size())) {
+        same_bytes(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(slot)), key.data(), key.size())) {
       return Py_NewRef(slot);
     }
     PyObject* fresh = ascii_to_py(key.data(), key.size());

@@ -33,8 +33,8 @@ struct ResolveArgs {
   Options options;
 };
 
-bool resolve_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                  PyObject* kwnames, ResolveArgs& out) {
+bool resolve_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                  ResolveArgs& out) {
   PyObject* a[3];
   if (!unpack_args(sig, args, nargs, kwnames, a)) return false;
   return text_arg(sig, 0, a[0], out.text) && env_arg(sig, 1, a[1], out.options.env) &&
@@ -45,8 +45,8 @@ bool resolve_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
 // Python object, or as its canonical JSON in a str. The resolution runs
 // without_lock: the engine calls no Python code, and its process-wide state,
 // the rate-limit table, has its own mutex.
-PyObject* resolved_text(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames, ResultShape shape, bool as_json) {
+PyObject* resolved_text(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        ResultShape shape, bool as_json) {
   ResolveArgs in;
   if (!resolve_args(sig, args, nargs, kwnames, in)) return nullptr;
   if (as_json) {
@@ -68,8 +68,7 @@ bool single_text(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
 // carry.
 void raise_write_error(const WriteError& e) { raise_value_error(e.message); }
 
-PyObject* json_to_kivo(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* json_to_kivo(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string_view json;
   if (!single_text(sig, args, nargs, kwnames, json)) return nullptr;
   auto text = kivo_text_from_json(json);
@@ -113,8 +112,7 @@ PyObject* parse_active(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return resolved_text(sig, args, nargs, kwnames, ResultShape::Root, /*as_json=*/false);
 }
 
-PyObject* parse_active_to_json(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
+PyObject* parse_active_to_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"parse_active_to_json", kResolveParams, 1};
   return resolved_text(sig, args, nargs, kwnames, ResultShape::Root, /*as_json=*/true);
 }
@@ -137,8 +135,7 @@ PyObject* load_active(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return value_to_py(**root);
 }
 
-PyObject* parse_tool_to_json(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
+PyObject* parse_tool_to_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"parse_tool_to_json", kResolveParams, 1};
   return resolved_text(sig, args, nargs, kwnames, ResultShape::Tool, /*as_json=*/true);
 }

@@ -57,15 +57,12 @@ std::expected<std::string, HexError> hex_decode(std::string_view text) {
   return out;
 }
 
-std::string compile_hex(std::string_view text, bool resolved) {
-  return hex_encode(compile(text, resolved));
-}
+std::string compile_hex(std::string_view text, bool resolved) { return hex_encode(compile(text, resolved)); }
 
 std::expected<std::string, DecompileHexError> decompile_hex(std::string_view hex) {
   auto image = hex_decode(hex);
   if (!image) {
-    return std::unexpected(
-        DecompileHexError{image.error(), std::string(hex_error_message(image.error()))});
+    return std::unexpected(DecompileHexError{image.error(), std::string(hex_error_message(image.error()))});
   }
   auto text = decompile(*image);
   if (!text) {

@@ -355,7 +355,8 @@ CalcNames::CalcNames(const Object& object) {
     if (name.empty() || all_word_chars(name)) continue;
     std::uint32_t node = 0;
     for (unsigned char ch : name) {
-      auto [it, fresh] = edges_.try_emplace((std::uint64_t{node} << 8) | ch, static_cast<std::uint32_t>(terminal_.size()));
+      auto [it, fresh] =
+          edges_.try_emplace((std::uint64_t{node} << 8) | ch, static_cast<std::uint32_t>(terminal_.size()));
       if (fresh) terminal_.push_back(-1);
       node = it->second;
     }

@@ -115,7 +115,8 @@ std::expected<FileHandle, int> open_beneath_by_components(int dirfd, std::string
       int err = errno;
       // O_PATH with O_NOFOLLOW takes a link for a non-directory: say which.
       struct stat st;
-      if (err == ENOTDIR && ::fstatat(at, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      if (err == ENOTDIR && ::fstatat(at, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
         err = ELOOP;
       }
       return std::unexpected(err);
@@ -166,7 +167,8 @@ void ConfinedRoots::add(const std::filesystem::path& dir) {
   roots_.push_back(Root{std::move(canon), FileHandle(fd)});
 }
 
-const ConfinedRoots::Root* ConfinedRoots::holder(const std::filesystem::path& path, std::string& relative) const {
+const ConfinedRoots::Root* ConfinedRoots::holder(const std::filesystem::path& path,
+                                                 std::string& relative) const {
   if (has_nul(path.native())) return nullptr;
   std::error_code ec;
   fs::path real = fs::weakly_canonical(path, ec);
@@ -214,7 +216,8 @@ std::expected<FileHandle, int> ConfinedRoots::open(const std::filesystem::path& 
   return open_beneath(root->dir.get(), relative, flags);
 }
 
-std::expected<OpenedFile, std::string> open_confined(const ConfinedRoots& roots, const std::filesystem::path& path,
+std::expected<OpenedFile, std::string> open_confined(const ConfinedRoots& roots,
+                                                     const std::filesystem::path& path,
                                                      std::string_view requested) {
   auto fd = roots.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) {
@@ -223,7 +226,8 @@ std::expected<OpenedFile, std::string> open_confined(const ConfinedRoots& roots,
   }
   OpenedFile out;
   out.fd = std::move(*fd);
-  if (::fstat(out.fd.get(), &out.st) != 0) return std::unexpected(fmt_io_err(os_file_error(errno), requested));
+  if (::fstat(out.fd.get(), &out.st) != 0)
+    return std::unexpected(fmt_io_err(os_file_error(errno), requested));
   if (S_ISDIR(out.st.st_mode)) return std::unexpected(fmt_io_err(os_file_error(EISDIR), requested));
   // A FIFO, socket or device would block the read or never end.
   if (!S_ISREG(out.st.st_mode)) return std::unexpected(std::string("not a regular file: ").append(requested));
@@ -296,7 +300,7 @@ std::string fmt_io_err(const FileError& error, std::string_view requested) {
 }
 
 std::expected<ConfinedText, std::string> read_confined_text(std::string_view base,
-                                                           std::string_view requested) {
+                                                            std::string_view requested) {
   auto path = jail_path(base, requested);
   if (!path) return std::unexpected(std::move(path.error()));
   ConfinedRoots roots;
@@ -310,8 +314,8 @@ std::expected<ConfinedText, std::string> read_confined_text(std::string_view bas
   return ConfinedText{std::move(*path), std::move(*text)};
 }
 
-std::expected<std::filesystem::path, std::string> confine_package_path(
-    const std::filesystem::path& root, std::string_view relative) {
+std::expected<std::filesystem::path, std::string> confine_package_path(const std::filesystem::path& root,
+                                                                       std::string_view relative) {
   if (relative.empty()) return std::unexpected(std::string("SECURITY: empty package path"));
   if (relative[0] == '/' || relative[0] == '\\') {
     return std::unexpected(quoted("SECURITY: rooted package paths are not allowed: '", relative));
@@ -333,8 +337,7 @@ std::expected<std::filesystem::path, std::string> confine_package_path(
   if (ec) real_root = root_text;
   fs::path real = fs::weakly_canonical(real_root / rel, ec);
   if (ec || !within(real, real_root)) {
-    return std::unexpected(
-        quoted("SECURITY: package path escapes packages directory: '", relative));
+    return std::unexpected(quoted("SECURITY: package path escapes packages directory: '", relative));
   }
   return root / rel;
 }

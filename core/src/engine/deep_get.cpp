@@ -16,7 +16,8 @@ const Value* walk_path(const Value& value, std::string_view path) {
   std::size_t start = 0;
   while (true) {
     std::size_t dot = path.find('.', start);
-    std::string_view seg = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view seg =
+        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     const Object* o = cur->if_object();
     if (o == nullptr) return nullptr;
     cur = o->find(seg);

@@ -100,7 +100,7 @@ class FileStore {
   // not read it yet. The error is of kind Limit over the budget, else of kind
   // Include, whose message a marker reports after its own prefix.
   std::expected<Entry*, ResolveError> load(const std::filesystem::path& path, std::string_view requested,
-                                          const Options& options);
+                                           const Options& options);
   // The entry's parsed document, parsing on first use; null over the budget.
   static const ParseResult* parsed(Entry& e, const Options& options);
   // The entry read as JSON, on first use; null over the budget, an empty

@@ -18,7 +18,8 @@ FileStore& file_store(const Options& options, std::unique_ptr<FileStore>& local)
 }
 
 std::expected<FileStore::Entry*, ResolveError> FileStore::load(const std::filesystem::path& path,
-                                                              std::string_view requested, const Options& options) {
+                                                               std::string_view requested,
+                                                               const Options& options) {
   if (!charge_bytes(options, ResolutionBudget::LOAD_COST)) return std::unexpected(over_budget());
   auto file = open_confined(roots_, path, requested);
   if (!file) return std::unexpected(ResolveError{ErrorKind::Include, std::move(file.error())});
@@ -36,7 +37,8 @@ std::expected<FileStore::Entry*, ResolveError> FileStore::load(const std::filesy
   auto entry = std::make_unique<Entry>();
   entry->text = read_descriptor(file->fd.get(), MAX_CONFINED_FILE_BYTES);
   const auto announced = static_cast<std::size_t>(file->st.st_size);
-  if (entry->text && entry->text->size() > announced && !charge_bytes(options, entry->text->size() - announced)) {
+  if (entry->text && entry->text->size() > announced &&
+      !charge_bytes(options, entry->text->size() - announced)) {
     files_.erase(it);
     return std::unexpected(over_budget());
   }

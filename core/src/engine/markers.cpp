@@ -135,7 +135,8 @@ void step_module(const MarkerCall& c, const WasmMarkerRuntime& runtime) {
     const Value* cur = c.current();
     static const Value kNull;
     ResolutionBudget* budget = budget_of(c.options);
-    auto result = runtime.apply(markers[i], args, cur ? *cur : kNull, budget ? &budget->fuel_left() : nullptr);
+    auto result =
+        runtime.apply(markers[i], args, cur ? *cur : kNull, budget ? &budget->fuel_left() : nullptr);
     if (!result) {
       c.store(Value(render_error(ErrorKind::Wasm, result.error())));
     } else {
@@ -178,32 +179,32 @@ void apply_markers(Object& object, const std::string& key, const Meta& meta, con
     if (given != nullptr && given->is_string()) given_text = given->as_string().size();
   }
 
-  if (has(Spam) && step_spam(c)) return;                           // 1
-  if ((has(Include) || has(Import)) && step_include(c)) return;    // 2
-  if (has(Env)) step_env(c);                                       // 3
-  if (has(Random) && step_random(c)) return;                       // 4
-  const bool ref_calculated = has(Ref) && step_ref(c);             // 5
-  if (has(I18n)) step_i18n(c);                                     // 6
-  if (has(Calc) && !ref_calculated && step_calc(c)) return;        // 7
-  if (has(Alias)) step_alias(c);                                   // 8
-  if (has(Secret)) step_secret(c);                                 // 9
-  if (has(Unique)) step_unique(c);                                 // 10
-  if (has(Geo)) step_geo(c);                                       // 11
-  if (has(Split)) step_split(c);                                   // 12
-  if (has(Join)) step_join(c);                                     // 13
-  if (has(Default) && !has(Env)) step_default(c);                  // 14
-  if (has(Clamp)) step_clamp(c);                                   // 15
-  if (has(Round)) step_round(c);                                   // 16
-  if (has(Map)) step_map(c);                                       // 17
-  if (has(Format)) step_format(c);                                 // 18
-  if (has(Replace)) step_replace(c);                               // 19
-  if (has(Sort)) step_sort(c);                                     // 20
-  if (has(Sum)) step_sum(c);                                       // 21
-  if (has(Fallback)) step_fallback(c);                             // 22
-  if (has(Once)) step_once(c);                                     // 23
-  if (has(Version)) step_version(c);                               // 24
-  if (has(Watch) && step_watch(c)) return;                         // 25
-  if (has(Prompt)) step_prompt(c);                                 // 26
+  if (has(Spam) && step_spam(c)) return;                            // 1
+  if ((has(Include) || has(Import)) && step_include(c)) return;     // 2
+  if (has(Env)) step_env(c);                                        // 3
+  if (has(Random) && step_random(c)) return;                        // 4
+  const bool ref_calculated = has(Ref) && step_ref(c);              // 5
+  if (has(I18n)) step_i18n(c);                                      // 6
+  if (has(Calc) && !ref_calculated && step_calc(c)) return;         // 7
+  if (has(Alias)) step_alias(c);                                    // 8
+  if (has(Secret)) step_secret(c);                                  // 9
+  if (has(Unique)) step_unique(c);                                  // 10
+  if (has(Geo)) step_geo(c);                                        // 11
+  if (has(Split)) step_split(c);                                    // 12
+  if (has(Join)) step_join(c);                                      // 13
+  if (has(Default) && !has(Env)) step_default(c);                   // 14
+  if (has(Clamp)) step_clamp(c);                                    // 15
+  if (has(Round)) step_round(c);                                    // 16
+  if (has(Map)) step_map(c);                                        // 17
+  if (has(Format)) step_format(c);                                  // 18
+  if (has(Replace)) step_replace(c);                                // 19
+  if (has(Sort)) step_sort(c);                                      // 20
+  if (has(Sum)) step_sum(c);                                        // 21
+  if (has(Fallback)) step_fallback(c);                              // 22
+  if (has(Once)) step_once(c);                                      // 23
+  if (has(Version)) step_version(c);                                // 24
+  if (has(Watch) && step_watch(c)) return;                          // 25
+  if (has(Prompt)) step_prompt(c);                                  // 26
   if (options.wasm_runtime) step_module(c, *options.wasm_runtime);  // 27
   // Short growth cannot add up to much.
   if (const Value* made = may_grow ? c.current() : nullptr; made != nullptr && made->is_string()) {

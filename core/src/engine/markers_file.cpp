@@ -78,8 +78,8 @@ std::string_view extension_of(const std::filesystem::path& path) {
 
 // The value at `key_path` in a watched file: JSON for the extension "json",
 // KIVO (parsed, not resolved) otherwise. Null over the budget.
-const Value* extract_from_file_content(FileStore::Entry& file, std::string_view ext, std::string_view key_path,
-                                       const Options& options, bool& over_budget) {
+const Value* extract_from_file_content(FileStore::Entry& file, std::string_view ext,
+                                       std::string_view key_path, const Options& options, bool& over_budget) {
   const Value* doc = nullptr;
   if (ext == "json") {
     const std::optional<Value>* json = FileStore::json(file, options);
@@ -168,7 +168,8 @@ bool step_watch(const MarkerCall& c) {
     watched = Value(trim(*file.text));
   } else {
     bool over_budget = false;
-    const Value* found = extract_from_file_content(file, extension_of(*path), *key_path, c.options, over_budget);
+    const Value* found =
+        extract_from_file_content(file, extension_of(*path), *key_path, c.options, over_budget);
     if (over_budget) {
       c.store(limit_error());
       return true;

@@ -248,7 +248,8 @@ void step_replace(const MarkerCall& c) {
   // The occurrences are counted first, so that a replacement longer than
   // the search text is paid for before the result is allocated.
   std::size_t count = 0;
-  for (std::size_t at = text.find(search); at != std::string_view::npos; at = text.find(search, at + search.size())) {
+  for (std::size_t at = text.find(search); at != std::string_view::npos;
+       at = text.find(search, at + search.size())) {
     ++count;
   }
   if (count == 0) return;
@@ -264,7 +265,8 @@ void step_replace(const MarkerCall& c) {
   std::string out;
   out.reserve(size);
   std::size_t start = 0;
-  for (std::size_t at; (at = text.find(search, start)) != std::string_view::npos; start = at + search.size()) {
+  for (std::size_t at; (at = text.find(search, start)) != std::string_view::npos;
+       start = at + search.size()) {
     out.append(text.substr(start, at - start));
     out.append(with);
   }

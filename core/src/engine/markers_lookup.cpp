@@ -83,7 +83,8 @@ void append_line(std::string& out, std::size_t pad, std::string_view a, std::str
 
 std::string_view plural_category(std::string_view lang, std::int64_t n) noexcept {
   // The magnitude in unsigned arithmetic: INT64_MIN has no positive int64.
-  const std::uint64_t m = n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  const std::uint64_t m =
+      n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
   const std::uint64_t m10 = m % 10;
   const std::uint64_t m100 = m % 100;
   if (is_one_of(lang, {"ru", "uk", "be", "pl"})) {

@@ -22,7 +22,6 @@ constexpr std::uint64_t kMaxPrecision = 1024;
 // 2^63: the first magnitude an Int cannot hold.
 constexpr double kTwo63 = 9223372036854775808.0;
 
-
 // Appends a to_chars scientific text ("-1.5e+07") with its exponent written
 // without leading zeros. The shortest form ("%e") marks positive exponents
 // with '+' and drops a ".0" mantissa tail ("-1.5e+7"); the fixed-precision

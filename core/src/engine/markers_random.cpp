@@ -99,7 +99,7 @@ LockText read_lock(int dirfd, const std::string& name) {
     return out;
   }
   const FileHandle file(fd);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return out;
   // The shared reader also stops a file that grows past the limit while read.
   auto data = read_descriptor(fd, kMaxLockBytes);
@@ -228,7 +228,8 @@ bool step_random(const MarkerCall& c) {
   if (once >= 0 && at == once + 1) {
     bool again = false;
     const auto& m = c.meta.markers;
-    for (std::size_t i = static_cast<std::size_t>(at) + 1; i < m.size() && !again; ++i) again = m[i] == "random";
+    for (std::size_t i = static_cast<std::size_t>(at) + 1; i < m.size() && !again; ++i)
+      again = m[i] == "random";
     if (!again) return false;
   }
 
@@ -305,7 +306,8 @@ void write_lock_value(const std::filesystem::path& lock, std::string_view key, s
     }
   });
   if (!replaced) put_entry();
-  replace_file(dir.get(), name, out, file.state == LockState::ok ? std::optional<mode_t>(file.mode) : std::nullopt);
+  replace_file(dir.get(), name, out,
+               file.state == LockState::ok ? std::optional<mode_t>(file.mode) : std::nullopt);
 }
 
 // ---- the lock files of one resolution ----
@@ -377,7 +379,9 @@ LockBook::File& LockBook::file(const std::filesystem::path& lock) {
   return f;
 }
 
-bool LockBook::too_large(const std::filesystem::path& lock) { return file(lock).state == LockState::too_large; }
+bool LockBook::too_large(const std::filesystem::path& lock) {
+  return file(lock).state == LockState::too_large;
+}
 
 std::optional<std::string> LockBook::lookup(const std::filesystem::path& lock, std::string_view key) {
   File& f = file(lock);
@@ -413,7 +417,8 @@ void LockBook::flush() {
     out.reserve(total);
     for (const std::string& line : f->lines) out.append(line).push_back('\n');
     const FileHandle dir = open_dir(f->lock);
-    replace_file(dir.get(), f->name, out, f->state == LockState::ok ? std::optional<mode_t>(f->mode) : std::nullopt);
+    replace_file(dir.get(), f->name, out,
+                 f->state == LockState::ok ? std::optional<mode_t>(f->mode) : std::nullopt);
     f->dirty = false;
   }
 }

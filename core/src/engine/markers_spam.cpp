@@ -128,13 +128,13 @@ struct SpamTable {
     while (bytes > MAX_SPAM_TABLE_BYTES && order.begin() != current) erase(order.begin());
     if (bytes <= MAX_SPAM_TABLE_BYTES) return;
     const std::size_t fixed = kBucketOverhead + current->name.capacity();
-    const std::size_t room = fixed < MAX_SPAM_TABLE_BYTES ? (MAX_SPAM_TABLE_BYTES - fixed) / sizeof(std::int64_t) : 0;
+    const std::size_t room =
+        fixed < MAX_SPAM_TABLE_BYTES ? (MAX_SPAM_TABLE_BYTES - fixed) / sizeof(std::int64_t) : 0;
     bytes -= current->bytes();
     // Keep a quarter of what fits: the vector then doubles twice before it
     // passes the cap again, so trimming costs O(1) per access.
     const std::size_t keep = std::min(current->live(), room / 4);
-    current->times.erase(current->times.begin(),
-                         current->times.end() - static_cast<std::ptrdiff_t>(keep));
+    current->times.erase(current->times.begin(), current->times.end() - static_cast<std::ptrdiff_t>(keep));
     current->head = 0;
     current->times.shrink_to_fit();
     bytes += current->bytes();
@@ -160,9 +160,9 @@ bool allow_spam_access(std::string_view bucket, std::uint64_t limit, std::uint64
   SpamTable& table = spam_table();
   std::lock_guard<std::mutex> hold(table.mutex);
   // Read under the lock, so each bucket's instants are appended in order.
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
   SpamTable::List::iterator node;
   if (auto found = table.index.find(bucket); found != table.index.end()) {
     node = found->second;

@@ -67,7 +67,8 @@ bool step_ref(const MarkerCall& c) {
   if (c.has("calc")) {
     const std::string* tail = c.arg("calc", 1);
     std::optional<double> number = numeric_value(&v);
-    if (number && tail && !tail->empty() && std::string_view("+-*/%").find((*tail)[0]) != std::string_view::npos) {
+    if (number && tail && !tail->empty() &&
+        std::string_view("+-*/%").find((*tail)[0]) != std::string_view::npos) {
       std::string expr = value_to_string(Value(*number));
       expr.push_back(' ');
       expr += *tail;
@@ -93,10 +94,11 @@ void step_alias(const MarkerCall& c) {
   // Two keys that alias each other: both end with the same text, the pair
   // written in byte order.
   std::size_t dot = target.rfind('.');
-  std::string_view target_path = dot == std::string::npos ? std::string_view() : std::string_view(target).substr(0, dot);
-  std::string_view target_key = dot == std::string::npos ? std::string_view(target) : std::string_view(target).substr(dot + 1);
-  if (found != nullptr && found->is_string() &&
-      (found->as_string() == c.key || found->as_string() == full)) {
+  std::string_view target_path =
+      dot == std::string::npos ? std::string_view() : std::string_view(target).substr(0, dot);
+  std::string_view target_key =
+      dot == std::string::npos ? std::string_view(target) : std::string_view(target).substr(dot + 1);
+  if (found != nullptr && found->is_string() && (found->as_string() == c.key || found->as_string() == full)) {
     auto level = c.metadata.find(std::string(target_path));
     if (level != c.metadata.end()) {
       auto m = level->second.find(std::string(target_key));
@@ -126,7 +128,8 @@ void step_secret(const MarkerCall& c) {
 }
 
 bool step_calc(const MarkerCall& c) {
-  std::optional<CalcStep> step = apply_calc(c.object, c.key, c.root, c.scope.root_names, c.scope.object_names);
+  std::optional<CalcStep> step =
+      apply_calc(c.object, c.key, c.root, c.scope.root_names, c.scope.object_names);
   if (!step) return false;
   c.store(std::move(step->value));
   return step->ends_processing;

@@ -39,7 +39,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 // The path after a keyword line such as "main src/x.kivo", when it is one.
 std::optional<std::string_view> keyword_path(std::string_view line, std::string_view keyword) {
-  if (line.size() <= keyword.size() || line.substr(0, keyword.size()) != keyword || line[keyword.size()] != ' ') {
+  if (line.size() <= keyword.size() || line.substr(0, keyword.size()) != keyword ||
+      line[keyword.size()] != ' ') {
     return std::nullopt;
   }
   std::string_view path = trim(line.substr(keyword.size() + 1));
@@ -52,7 +53,8 @@ Manifest read_manifest(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trim(line);
     if (line == "type markers") m.markers = true;
@@ -155,9 +157,10 @@ void load_marker_package(const fs::path& root, const UseDirective& use, const Ma
   // Discovery draws from the resolution's fuel, once per distinct module.
   ResolutionBudget* budget = budget_of(options);
   std::uint64_t* fuel = budget != nullptr ? &budget->fuel_left() : nullptr;
-  auto module = options.resolution
-                    ? options.resolution->wasm_modules().load(span, read_permissions(manifest.permissions), fuel)
-                    : WasmMarkerModule::from_bytes(span, read_permissions(manifest.permissions), fuel);
+  auto module =
+      options.resolution
+          ? options.resolution->wasm_modules().load(span, read_permissions(manifest.permissions), fuel)
+          : WasmMarkerModule::from_bytes(span, read_permissions(manifest.permissions), fuel);
   if (!module) {
     set_value(out, use.alias, wasm_error(module.error()));
     return;
@@ -175,7 +178,8 @@ PackageLoad load_packages(const std::vector<UseDirective>& uses, const Options& 
   auto runtime = std::make_shared<WasmMarkerRuntime>();
   std::unique_ptr<FileStore> local;
   FileStore& files = file_store(options, local);
-  const fs::path dir_text(options.packages_dir ? std::string_view(*options.packages_dir) : DEFAULT_PACKAGES_DIR);
+  const fs::path dir_text(options.packages_dir ? std::string_view(*options.packages_dir)
+                                               : DEFAULT_PACKAGES_DIR);
   // An absolute packages directory comes from the caller, never from a
   // document (documents cannot set it): it is a root of its own.
   if (dir_text.is_absolute()) files.add_root(dir_text);

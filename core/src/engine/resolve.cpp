@@ -199,7 +199,10 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
         }
       }
     }
-    const MarkerScope scope{w.patterns, &w.root_names, depth == 0 ? &w.root_names : names ? &*names : nullptr,
+    const MarkerScope scope{w.patterns, &w.root_names,
+                            depth == 0 ? &w.root_names
+                            : names    ? &*names
+                                       : nullptr,
                             depth == 0 ? &w.preloaded : nullptr};
     for (std::size_t i = 0; i < count; ++i) {
       const std::string& key = (obj->begin() + static_cast<std::ptrdiff_t>(i))->first;

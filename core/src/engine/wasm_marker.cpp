@@ -39,8 +39,7 @@ std::string signature_text(const FuncType& t) {
 
 // The function export `name` with exactly the given signature, or why not.
 std::expected<std::uint32_t, std::string> export_with_type(const wasm::CompiledModule& m,
-                                                           std::string_view name,
-                                                           const FuncType& want) {
+                                                           std::string_view name, const FuncType& want) {
   auto f = wasm::find_export_func(m, name);
   if (!f) return std::unexpected("no function export named '" + std::string(name) + "'");
   if (*f->type != want)
@@ -66,9 +65,7 @@ std::optional<std::string_view> memory_text(Instance& inst, Packed p) {
   return std::string_view(reinterpret_cast<const char*>(mem.data() + p.ptr), p.len);
 }
 
-bool is_utf8(std::string_view s) {
-  return is_valid_utf8(s);
-}
+bool is_utf8(std::string_view s) { return is_valid_utf8(s); }
 
 // Value of a module's JSON text; the error is the reader's message (with
 // line and column).
@@ -84,13 +81,14 @@ const FuncType kApplyType{{ValType::I32, ValType::I32}, {ValType::I64}};
 
 }  // namespace
 
-
 std::string wasm_module_too_large(std::uint64_t size) {
-  return "WASM module too large (" + std::to_string(size) + " bytes, max " + std::to_string(WASM_MAX_MODULE_BYTES) + ")";
+  return "WASM module too large (" + std::to_string(size) + " bytes, max " +
+         std::to_string(WASM_MAX_MODULE_BYTES) + ")";
 }
 
-std::expected<WasmMarkerModule, std::string> WasmMarkerModule::from_bytes(
-    std::span<const std::uint8_t> bytes, WasmPermissions permissions, std::uint64_t* fuel_pool) {
+std::expected<WasmMarkerModule, std::string> WasmMarkerModule::from_bytes(std::span<const std::uint8_t> bytes,
+                                                                          WasmPermissions permissions,
+                                                                          std::uint64_t* fuel_pool) {
   bool host_out_of_memory = false;
   return load(bytes, permissions, fuel_pool, host_out_of_memory);
 }
@@ -121,7 +119,8 @@ std::expected<WasmMarkerModule, std::string> WasmMarkerModule::discover(
     std::uint64_t* fuel_pool) {
   // Discovery: one instance, one call, then the instance is dropped. With a
   // pool it gets at most what the pool holds, and the pool pays what it used.
-  const std::uint64_t given = fuel_pool != nullptr ? std::min(WASM_DEFAULT_FUEL, *fuel_pool) : WASM_DEFAULT_FUEL;
+  const std::uint64_t given =
+      fuel_pool != nullptr ? std::min(WASM_DEFAULT_FUEL, *fuel_pool) : WASM_DEFAULT_FUEL;
   std::uint64_t left = given;
   struct PayFuel {
     std::uint64_t* pool;
@@ -162,7 +161,8 @@ std::expected<WasmMarkerModule, std::string> WasmMarkerModule::discover(
 
 std::expected<Value, std::string> WasmMarkerModule::apply(std::string_view marker,
                                                           std::span<const std::string> args,
-                                                          const Value& value, std::uint64_t* fuel_pool) const {
+                                                          const Value& value,
+                                                          std::uint64_t* fuel_pool) const {
   // Memory the host cannot allocate for this call fails this call only.
   try {
     return apply_in_instance(marker, args, value, fuel_pool);
@@ -235,8 +235,7 @@ std::expected<Value, std::string> WasmMarkerModule::apply_in_instance(std::strin
   auto out_r = in.call(*apply_fn, call_args);
   if (!out_r) return std::unexpected("kivo_apply failed: " + out_r.error().message);
   const Packed p = unpack((*out_r)[0].bits);
-  if (p.len == 0 || p.len > WASM_MAX_IO_BYTES)
-    return std::unexpected("kivo_apply returned invalid length");
+  if (p.len == 0 || p.len > WASM_MAX_IO_BYTES) return std::unexpected("kivo_apply returned invalid length");
   auto text = memory_text(in, p);
   if (!text) return std::unexpected("kivo_apply returned out-of-bounds pointer");
   if (!is_utf8(*text)) return std::unexpected("kivo_apply returned invalid UTF-8");
@@ -276,7 +275,7 @@ std::expected<WasmMarkerModule, std::string> WasmModuleCache::load(std::span<con
 }
 
 std::expected<void, std::string> WasmMarkerRuntime::register_module(std::string package,
-                                                                     WasmMarkerModule module) {
+                                                                    WasmMarkerModule module) {
   std::unordered_set<std::string_view> own;
   for (const std::string& name : module.markers()) {
     if (index_.contains(name) || !own.insert(name).second)
@@ -288,13 +287,12 @@ std::expected<void, std::string> WasmMarkerRuntime::register_module(std::string 
   return {};
 }
 
-bool WasmMarkerRuntime::provides(std::string_view name) const {
-  return index_.contains(std::string(name));
-}
+bool WasmMarkerRuntime::provides(std::string_view name) const { return index_.contains(std::string(name)); }
 
 std::expected<Value, std::string> WasmMarkerRuntime::apply(std::string_view name,
                                                            std::span<const std::string> args,
-                                                           const Value& value, std::uint64_t* fuel_pool) const {
+                                                           const Value& value,
+                                                           std::uint64_t* fuel_pool) const {
   auto it = index_.find(std::string(name));
   if (it == index_.end())
     return std::unexpected("no WASM module provides marker '" + std::string(name) + "'");

@@ -14,12 +14,24 @@ void write_module_value(std::string& out, const Value& v, int depth) {
     return;
   }
   switch (v.tag()) {
-    case Tag::Null: out += "null"; return;
-    case Tag::Bool: out += v.as_bool() ? "true" : "false"; return;
-    case Tag::Int: append_int(out, v.as_int()); return;
-    case Tag::Float: append_json_float(out, v.as_float()); return;
-    case Tag::String: append_module_json_string(out, v.as_string()); return;
-    case Tag::Secret: out += "\"[SECRET]\""; return;
+    case Tag::Null:
+      out += "null";
+      return;
+    case Tag::Bool:
+      out += v.as_bool() ? "true" : "false";
+      return;
+    case Tag::Int:
+      append_int(out, v.as_int());
+      return;
+    case Tag::Float:
+      append_json_float(out, v.as_float());
+      return;
+    case Tag::String:
+      append_module_json_string(out, v.as_string());
+      return;
+    case Tag::Secret:
+      out += "\"[SECRET]\"";
+      return;
     case Tag::Array: {
       out.push_back('[');
       bool first = true;
@@ -60,13 +72,27 @@ void append_module_json_string(std::string& out, std::string_view s) {
     run = i + 1;
     out.push_back('\\');
     switch (c) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '\b': out.push_back('b'); break;
-      case '\f': out.push_back('f'); break;
-      case '\n': out.push_back('n'); break;
-      case '\r': out.push_back('r'); break;
-      case '\t': out.push_back('t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '\b':
+        out.push_back('b');
+        break;
+      case '\f':
+        out.push_back('f');
+        break;
+      case '\n':
+        out.push_back('n');
+        break;
+      case '\r':
+        out.push_back('r');
+        break;
+      case '\t':
+        out.push_back('t');
+        break;
       default:
         out += "u00";
         out.push_back(hex[c >> 4]);

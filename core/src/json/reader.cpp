@@ -431,8 +431,7 @@ bool Reader::read_number() {
 }
 
 bool Reader::read_literal(std::string_view word, Value v) {
-  if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-      std::memcmp(p_, word.data(), word.size()) != 0)
+  if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
     return fail("invalid literal", p_);
   p_ += word.size();
   values_.push_back(std::move(v));

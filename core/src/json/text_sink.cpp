@@ -29,7 +29,6 @@ using json::put;
 using json::write_float;
 using json::write_string;
 
-
 struct Obj;
 struct Arr;
 
@@ -309,8 +308,7 @@ class ArenaSink final : public TreeSink {
     if (!o.slots) {
       const std::uint64_t d = key_digest(key);
       const std::uint64_t x = o.digests ^ (d * kOnes);
-      const std::uint64_t used =
-          o.size >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * o.size)) - 1;
+      const std::uint64_t used = o.size >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * o.size)) - 1;
       // Lanes whose digest matches, plus at most a few false ones that the
       // key comparison turns down.
       std::uint64_t hits = (x - kOnes) & ~x & kHighs & used;
@@ -331,9 +329,7 @@ class ArenaSink final : public TreeSink {
     }
   }
 
-  static std::uint32_t find(const Obj& o, std::string_view key) noexcept {
-    return locate(o, key).pos;
-  }
+  static std::uint32_t find(const Obj& o, std::string_view key) noexcept { return locate(o, key).pos; }
 
   // The value under `key`, after appending an entry when the key is new.
   Val& slot(Obj& o, std::string_view key) {
@@ -416,7 +412,7 @@ struct TreeWriter {
 
   char* object(char* o, const Obj& obj, int depth) {
     return json::write_object(out, order, o, obj.e, obj.size,
-                                   [&](char* at, const Entry& e) { return value(at, e.v, depth + 1); });
+                              [&](char* at, const Entry& e) { return value(at, e.v, depth + 1); });
   }
 
   char* value(char* o, const Val& v, int depth) {
@@ -433,7 +429,7 @@ struct TreeWriter {
         return write_string(out, o, v.text());
       case Tag::Array:
         return json::write_array(out, o, v.a->v, v.a->size,
-                                      [&](char* at, const Val& e) { return value(at, e, depth + 1); });
+                                 [&](char* at, const Val& e) { return value(at, e, depth + 1); });
       case Tag::Object:
         return object(o, *v.o, depth);
       default:

@@ -28,10 +28,9 @@ struct Writer {
   char* value(char* o, const Value& v, int depth);
   char* object(char* o, const Object& obj, int depth) {
     const auto& entries = obj.entries();
-    return json::write_object(out, order, o, entries.data(), entries.size(),
-                                   [&](char* at, const Object::Entry& e) {
-                                     return value(at, e.second, depth + 1);
-                                   });
+    return json::write_object(
+        out, order, o, entries.data(), entries.size(),
+        [&](char* at, const Object::Entry& e) { return value(at, e.second, depth + 1); });
   }
 };
 
@@ -53,9 +52,8 @@ char* Writer::value(char* o, const Value& v, int depth) {
       return put(o, "\"[SECRET]\"", 10);
     case Tag::Array: {
       const Array& a = v.as_array();
-      return json::write_array(out, o, a.data(), a.size(), [&](char* at, const Value& e) {
-        return value(at, e, depth + 1);
-      });
+      return json::write_array(out, o, a.data(), a.size(),
+                               [&](char* at, const Value& e) { return value(at, e, depth + 1); });
     }
     case Tag::Object:
       return object(o, v.as_object(), depth);

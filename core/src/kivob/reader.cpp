@@ -67,9 +67,9 @@ std::optional<Utf8Problem> utf8_problem(const unsigned char* s, std::size_t n) {
   std::size_t i = 0;
   auto cont = [&](std::size_t k) { return (s[k] & 0xC0) == 0x80; };
   auto invalid = [&](std::size_t start, int len) {
-    return Utf8Problem{"invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " +
-                           std::to_string(start),
-                       start};
+    return Utf8Problem{
+        "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(start),
+        start};
   };
   auto incomplete = [&](std::size_t start) {
     return Utf8Problem{"incomplete utf-8 byte sequence from index " + std::to_string(start), start};
@@ -96,7 +96,7 @@ std::optional<Utf8Problem> utf8_problem(const unsigned char* s, std::size_t n) {
     } else if (c >= 0xE0 && c <= 0xEF) {
       if (i + 1 >= n) return incomplete(start);
       const unsigned char d = s[i + 1];
-      const bool ok = c == 0xE0 ? (d >= 0xA0 && d <= 0xBF)
+      const bool ok = c == 0xE0   ? (d >= 0xA0 && d <= 0xBF)
                       : c == 0xED ? (d >= 0x80 && d <= 0x9F)
                                   : (d >= 0x80 && d <= 0xBF);
       if (!ok) return invalid(start, 1);
@@ -106,7 +106,7 @@ std::optional<Utf8Problem> utf8_problem(const unsigned char* s, std::size_t n) {
     } else if (c >= 0xF0 && c <= 0xF4) {
       if (i + 1 >= n) return incomplete(start);
       const unsigned char d = s[i + 1];
-      const bool ok = c == 0xF0 ? (d >= 0x90 && d <= 0xBF)
+      const bool ok = c == 0xF0   ? (d >= 0x90 && d <= 0xBF)
                       : c == 0xF4 ? (d >= 0x80 && d <= 0x8F)
                                   : (d >= 0x80 && d <= 0xBF);
       if (!ok) return invalid(start, 1);
@@ -126,8 +126,8 @@ std::optional<Utf8Problem> utf8_problem(const unsigned char* s, std::size_t n) {
 // `out` and only counts what follows, so memory never exceeds the declared
 // size; stops with an error once the count passes MAX_KIVOB_PAYLOAD. A
 // stream error is placed at the image byte inflation had reached.
-std::optional<ImageError> inflate_payload(std::string_view in, std::uint64_t declared,
-                                          std::string& out, std::uint64_t& total) {
+std::optional<ImageError> inflate_payload(std::string_view in, std::uint64_t declared, std::string& out,
+                                          std::uint64_t& total) {
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) {
     return image_fault(Kind::Compression, "decompression failed: out of memory", std::nullopt);
@@ -576,10 +576,9 @@ std::optional<ImageError> decode(std::string_view image, KivobImage& out, bool k
   const std::uint64_t declared = std::uint64_t{head[7]} | std::uint64_t{head[8]} << 8 |
                                  std::uint64_t{head[9]} << 16 | std::uint64_t{head[10]} << 24;
   if (declared > MAX_KIVOB_PAYLOAD) {
-    return image_fault(Kind::TooLarge,
-                       "declared size " + size_text(declared) + " exceeds limit " +
-                           size_text(MAX_KIVOB_PAYLOAD),
-                       7);
+    return image_fault(
+        Kind::TooLarge,
+        "declared size " + size_text(declared) + " exceeds limit " + size_text(MAX_KIVOB_PAYLOAD), 7);
   }
   std::string payload;
   std::uint64_t actual = 0;
@@ -617,9 +616,8 @@ std::expected<std::string, ImageError> decompile(std::string_view image) {
   KivobImage doc;
   if (auto err = decode(image, doc, /*keep_sections=*/false)) return std::unexpected(std::move(*err));
   static constexpr std::pair<std::uint8_t, std::string_view> kDirectives[] = {
-      {kivob_flag::TOOL, "!tool\n"},     {kivob_flag::SCHEMA, "!schema\n"},
-      {kivob_flag::LLM, "!llm\n"},       {kivob_flag::ACTIVE, "!active\n"},
-      {kivob_flag::LOCKED, "!lock\n"},
+      {kivob_flag::TOOL, "!tool\n"},     {kivob_flag::SCHEMA, "!schema\n"}, {kivob_flag::LLM, "!llm\n"},
+      {kivob_flag::ACTIVE, "!active\n"}, {kivob_flag::LOCKED, "!lock\n"},
   };
   std::string head;
   for (const auto& [bit, line] : kDirectives) {

@@ -25,7 +25,6 @@ namespace kivo::kivob {
 
 namespace {
 
-
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 // 64x64 -> 128 multiply folded to 64 bits.
@@ -579,7 +578,7 @@ void sorted_entries(const Obj& o, const Pool& pool, std::vector<std::uint32_t>& 
 // Encodes the tree, object entries in byte-wise key order.
 void encode(Bytes& out, const Obj& root, const Pool& pool) {
   struct Frame {
-    const Node* e;       // the container's nodes
+    const Node* e;  // the container's nodes
     std::uint32_t next;
     std::uint32_t size;
     std::size_t sorted;  // start of an object's order in `order`; kArray for an array

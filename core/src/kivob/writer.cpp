@@ -92,7 +92,6 @@ class StringTable {
   std::vector<Slot> slots_;
 };
 
-
 std::size_t StringTable::slot_of(std::string_view s, std::uint32_t h) const noexcept {
   const std::size_t mask = slots_.size() - 1;
   std::size_t slot = h & mask;
@@ -209,10 +208,10 @@ void collect(StringTable& table, const Value& root, Tape& tape) {
 void encode_tree(Bytes& out, const Value& root, const Tape& tape) {
   struct Frame {
     const Value* v;
-    std::uint32_t base;    // the container's block on the tape
+    std::uint32_t base;  // the container's block on the tape
     std::uint32_t next;
     std::uint32_t size;
-    std::size_t sorted;    // start of this object's order in `order`
+    std::size_t sorted;  // start of this object's order in `order`
   };
   std::vector<Frame> stack;
   // Entry positions of every open object in key order, one range per object.
@@ -296,7 +295,8 @@ void encode_tree(Bytes& out, const Value& root, const Tape& tape) {
 
 namespace kivob {
 
-std::string finish_image(const ParseResult& doc, bool resolved, bool with_metadata, std::string_view payload) {
+std::string finish_image(const ParseResult& doc, bool resolved, bool with_metadata,
+                         std::string_view payload) {
   std::uint8_t flags = 0;
   if (doc.mode == Mode::Active) flags |= kivob_flag::ACTIVE;
   if (doc.locked) flags |= kivob_flag::LOCKED;

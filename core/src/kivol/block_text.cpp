@@ -14,7 +14,13 @@ namespace kivo::kivol {
 bool block_key_ok(std::string_view name) noexcept {
   if (name.empty()) return false;
   switch (name[0]) {
-    case '#': case '!': case '(': case '-': case '/': case ':': case '[':
+    case '#':
+    case '!':
+    case '(':
+    case '-':
+    case '/':
+    case ':':
+    case '[':
       return false;
     default:
       return !is_reserved_js_key(name);
@@ -102,8 +108,7 @@ std::optional<std::string> head_text(const Value& v) {
 }
 
 // Writes "key |+" and the lines of `text` at indent + 2.
-void write_multiline(std::string& out, std::string_view key, std::string_view text,
-                          std::size_t indent) {
+void write_multiline(std::string& out, std::string_view key, std::string_view text, std::size_t indent) {
   put_indent(out, indent);
   out += key;
   out += " |+\n";
@@ -121,8 +126,8 @@ void write_multiline(std::string& out, std::string_view key, std::string_view te
 // Writes one key of a block as KIVO text at `indent` spaces. `in_item`: the
 // entry is written below an array item, so the next line may be the next
 // item ("- ...").
-void write_entry(std::string& out, std::string_view key, const Value& v, std::size_t indent,
-                 int depth, bool in_item);
+void write_entry(std::string& out, std::string_view key, const Value& v, std::size_t indent, int depth,
+                 bool in_item);
 
 // One object item of a list: "- " and its head key on the item line, the
 // other keys as child entries below it.
@@ -203,8 +208,7 @@ void write_scalar_item(std::string& out, const Value& item, std::size_t indent) 
 }
 
 // A list: the key line (":join" marks an empty one), then one item line each.
-void write_list(std::string& out, std::string_view key, const Array& a, std::size_t indent,
-                int depth) {
+void write_list(std::string& out, std::string_view key, const Array& a, std::size_t indent, int depth) {
   put_indent(out, indent);
   out += key;
   if (a.empty()) out += ":join";
@@ -225,8 +229,8 @@ void write_list(std::string& out, std::string_view key, const Array& a, std::siz
 }
 
 // An object: the key line, then its entries in byte order of the keys.
-void write_object(std::string& out, std::string_view key, const Object& o, std::size_t indent,
-                  int depth, bool in_item) {
+void write_object(std::string& out, std::string_view key, const Object& o, std::size_t indent, int depth,
+                  bool in_item) {
   put_indent(out, indent);
   out += key;
   out += '\n';
@@ -241,8 +245,8 @@ void write_object(std::string& out, std::string_view key, const Object& o, std::
   }
 }
 
-void write_entry(std::string& out, std::string_view key, const Value& v, std::size_t indent,
-                 int depth, bool in_item) {
+void write_entry(std::string& out, std::string_view key, const Value& v, std::size_t indent, int depth,
+                 bool in_item) {
   if (depth > kMaxBlockDepth) return;
   if (v.is_string() && contains(v.as_string(), '\n')) {
     write_multiline(out, key, v.as_string(), indent);

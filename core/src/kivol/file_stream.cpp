@@ -220,8 +220,10 @@ std::expected<KivolFileStream::Impl::Step, FileError> KivolFileStream::Impl::adv
     }
   }
   if (fault) {
-    return std::unexpected(FileError{
-        0, cat("line ", lines_read + 1, " is not valid UTF-8 (\xC2\xA7" "3.1): ", fault->description)});
+    return std::unexpected(FileError{0, cat("line ", lines_read + 1,
+                                            " is not valid UTF-8 (\xC2\xA7"
+                                            "3.1): ",
+                                            fault->description)});
   }
   if (lines_read == 0 && line.view().starts_with("\xEF\xBB\xBF")) line.erase_front(3);
   line_no = ++lines_read;
@@ -248,8 +250,8 @@ inline std::expected<bool, KivolStreamError> KivolFileStream::Impl::find_record_
     if (!cls) return std::unexpected(KivolStreamError{std::move(cls.error())});
     if (*cls == ReaderCore::LineClass::Skip) continue;
     if (!core.current_field_list()) {
-      return std::unexpected(KivolStreamError{KivolError{
-          KivolErrorKind::NoFieldList, line_no, "record line with no `!fields` in effect"}});
+      return std::unexpected(KivolStreamError{
+          KivolError{KivolErrorKind::NoFieldList, line_no, "record line with no `!fields` in effect"}});
     }
     return true;
   }
@@ -367,9 +369,9 @@ std::expected<void, KivolStreamError> KivolFileStream::Impl::read_prologue(bool 
     auto step = advance();
     if (!step) return std::unexpected(KivolStreamError{std::move(step.error())});
     if (*step == Step::End) {
-      return std::unexpected(KivolStreamError{
-          KivolError{KivolErrorKind::MissingPrologue, std::max<std::size_t>(lines_read, 1),
-                     "document has no `!kivol <version>` prologue"}});
+      return std::unexpected(
+          KivolStreamError{KivolError{KivolErrorKind::MissingPrologue, std::max<std::size_t>(lines_read, 1),
+                                      "document has no `!kivol <version>` prologue"}});
     }
     const std::string_view trimmed = trim(line.view());
     if (trimmed.empty()) continue;
@@ -404,9 +406,7 @@ std::expected<KivolFileStream, KivolStreamError> KivolFileStream::open(const std
   return KivolFileStream(std::move(impl));
 }
 
-std::expected<std::optional<KivolRecord>, KivolStreamError> KivolFileStream::next() {
-  return impl_->next();
-}
+std::expected<std::optional<KivolRecord>, KivolStreamError> KivolFileStream::next() { return impl_->next(); }
 
 std::uint32_t KivolFileStream::version() const noexcept { return impl_->core.version(); }
 const std::vector<FieldList>& KivolFileStream::field_lists() const noexcept {
@@ -417,8 +417,8 @@ const std::vector<Diagnostic>& KivolFileStream::trailing_diagnostics() const noe
 }
 
 std::size_t KivolFileStream::buffer_capacity() const noexcept {
-  return kReadBuffer + impl_->line.capacity() + impl_->record_line.capacity() +
-         impl_->block.capacity() + impl_->blanks.capacity();
+  return kReadBuffer + impl_->line.capacity() + impl_->record_line.capacity() + impl_->block.capacity() +
+         impl_->blanks.capacity();
 }
 
 }  // namespace kivo

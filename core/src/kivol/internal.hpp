@@ -173,8 +173,7 @@ inline ScalarView cast_inline_view(std::string_view text) noexcept {
 }
 
 // Strict typed cast; nothing when the text does not read as the type.
-std::optional<ScalarView> cast_typed_checked_view(std::string_view text,
-                                                  std::string_view type) noexcept;
+std::optional<ScalarView> cast_typed_checked_view(std::string_view text, std::string_view type) noexcept;
 
 // ---------------------------------------------------------------------------
 // What an in-memory parse unfolds into.
@@ -191,8 +190,7 @@ class UnfoldBudget {
 
   // Charges one record read under `list`; the LimitExceeded error at its
   // line when it does not fit.
-  std::optional<KivolError> charge(const FieldList& list, std::size_t list_index,
-                                   const RecordInput& input) {
+  std::optional<KivolError> charge(const FieldList& list, std::size_t list_index, const RecordInput& input) {
     if (list_index >= name_bytes_.size()) name_bytes_.resize(list_index + 1, kUnknown);
     std::size_t& names = name_bytes_[list_index];
     if (names == kUnknown) {
@@ -203,15 +201,15 @@ class UnfoldBudget {
     if (cells > cells_left_) {
       return KivolError{KivolErrorKind::LimitExceeded, input.line_no,
                         cat("more than ", kivol_cell_limit(text_bytes_),
-                            " cells (records \xC3\x97 fields) in an in-memory parse of ",
-                            text_bytes_, " bytes; stream the records instead")};
+                            " cells (records \xC3\x97 fields) in an in-memory parse of ", text_bytes_,
+                            " bytes; stream the records instead")};
     }
     const std::size_t bytes = names + input.line.size() + input.block.size();
     if (bytes > bytes_left_) {
-      return KivolError{KivolErrorKind::LimitExceeded, input.line_no,
-                        cat("more than ", kivol_decoded_limit(text_bytes_),
-                            " decoded bytes in an in-memory parse of ", text_bytes_,
-                            " bytes; stream the records instead")};
+      return KivolError{
+          KivolErrorKind::LimitExceeded, input.line_no,
+          cat("more than ", kivol_decoded_limit(text_bytes_), " decoded bytes in an in-memory parse of ",
+              text_bytes_, " bytes; stream the records instead")};
     }
     cells_left_ -= cells;
     bytes_left_ -= bytes;

@@ -11,32 +11,52 @@ using namespace kivol;
 
 std::string_view diagnostic_kind_name(DiagnosticKind kind) noexcept {
   switch (kind) {
-    case DiagnosticKind::MissingFields: return "MissingFields";
-    case DiagnosticKind::ExtraFields: return "ExtraFields";
-    case DiagnosticKind::CastFailed: return "CastFailed";
-    case DiagnosticKind::UnknownBlockKey: return "UnknownBlockKey";
-    case DiagnosticKind::BlockFieldNotDeclared: return "BlockFieldNotDeclared";
-    case DiagnosticKind::OrphanBlockLine: return "OrphanBlockLine";
-    case DiagnosticKind::ConstraintViolation: return "ConstraintViolation";
-    case DiagnosticKind::RecordTruncated: return "RecordTruncated";
+    case DiagnosticKind::MissingFields:
+      return "MissingFields";
+    case DiagnosticKind::ExtraFields:
+      return "ExtraFields";
+    case DiagnosticKind::CastFailed:
+      return "CastFailed";
+    case DiagnosticKind::UnknownBlockKey:
+      return "UnknownBlockKey";
+    case DiagnosticKind::BlockFieldNotDeclared:
+      return "BlockFieldNotDeclared";
+    case DiagnosticKind::OrphanBlockLine:
+      return "OrphanBlockLine";
+    case DiagnosticKind::ConstraintViolation:
+      return "ConstraintViolation";
+    case DiagnosticKind::RecordTruncated:
+      return "RecordTruncated";
   }
   return "Unknown";
 }
 
 std::string_view kivol_error_kind_name(KivolErrorKind kind) noexcept {
   switch (kind) {
-    case KivolErrorKind::MissingPrologue: return "MissingPrologue";
-    case KivolErrorKind::UnsupportedVersion: return "UnsupportedVersion";
-    case KivolErrorKind::UnknownDirective: return "UnknownDirective";
-    case KivolErrorKind::NoFieldList: return "NoFieldList";
-    case KivolErrorKind::MalformedFieldList: return "MalformedFieldList";
-    case KivolErrorKind::DuplicateField: return "DuplicateField";
-    case KivolErrorKind::MarkerChain: return "MarkerChain";
-    case KivolErrorKind::NonDeterministicHint: return "NonDeterministicHint";
-    case KivolErrorKind::BlockWithType: return "BlockWithType";
-    case KivolErrorKind::ZeroArity: return "ZeroArity";
-    case KivolErrorKind::Unwritable: return "Unwritable";
-    case KivolErrorKind::LimitExceeded: return "LimitExceeded";
+    case KivolErrorKind::MissingPrologue:
+      return "MissingPrologue";
+    case KivolErrorKind::UnsupportedVersion:
+      return "UnsupportedVersion";
+    case KivolErrorKind::UnknownDirective:
+      return "UnknownDirective";
+    case KivolErrorKind::NoFieldList:
+      return "NoFieldList";
+    case KivolErrorKind::MalformedFieldList:
+      return "MalformedFieldList";
+    case KivolErrorKind::DuplicateField:
+      return "DuplicateField";
+    case KivolErrorKind::MarkerChain:
+      return "MarkerChain";
+    case KivolErrorKind::NonDeterministicHint:
+      return "NonDeterministicHint";
+    case KivolErrorKind::BlockWithType:
+      return "BlockWithType";
+    case KivolErrorKind::ZeroArity:
+      return "ZeroArity";
+    case KivolErrorKind::Unwritable:
+      return "Unwritable";
+    case KivolErrorKind::LimitExceeded:
+      return "LimitExceeded";
   }
   return "Unknown";
 }
@@ -54,8 +74,7 @@ std::string elide(std::string_view text) {
   return out;
 }
 
-std::optional<ScalarView> cast_typed_checked_view(std::string_view text,
-                                                  std::string_view type) noexcept {
+std::optional<ScalarView> cast_typed_checked_view(std::string_view text, std::string_view type) noexcept {
   switch (type.size()) {
     case 3:
       if (type == "int") {

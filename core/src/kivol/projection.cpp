@@ -53,9 +53,9 @@ constexpr std::size_t kBlockColumn = static_cast<std::size_t>(-1);
 
 // One field of the list in effect, in the byte order of the names.
 struct Column {
-  std::string key;                       // the JSON key with its quotes and ':'
-  std::size_t ordinal = kBlockColumn;    // position among the inline fields
-  std::optional<std::string> type;       // declared type
+  std::string key;                     // the JSON key with its quotes and ':'
+  std::size_t ordinal = kBlockColumn;  // position among the inline fields
+  std::optional<std::string> type;     // declared type
 };
 
 struct Part {
@@ -71,9 +71,8 @@ class DirectWriter {
     columns_.clear();
     std::vector<std::size_t> order(list.fields.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return list.fields[a].name < list.fields[b].name;
-    });
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return list.fields[a].name < list.fields[b].name; });
     std::vector<std::size_t> ordinals(list.fields.size(), kBlockColumn);
     std::size_t k = 0;
     for (std::size_t i = 0; i < list.fields.size(); ++i) {
@@ -112,8 +111,10 @@ class DirectWriter {
       } else if (p.text.empty()) {
         null();
       } else if (c.type) {
-        if (auto v = cast_typed_checked_view(p.text, *c.type)) scalar(*v);
-        else null();
+        if (auto v = cast_typed_checked_view(p.text, *c.type))
+          scalar(*v);
+        else
+          null();
       } else {
         scalar(cast_inline_view(p.text));
       }
@@ -194,9 +195,9 @@ std::expected<std::string, KivolError> project(std::string_view text, bool valid
     if (!*found) break;
     if (stop != nullptr && count % kPollRecords == 0 && stop->poll()) break;  // the caller discards `out`
     if (count >= MAX_KIVOL_RECORDS) {
-      return std::unexpected(KivolError{
-          KivolErrorKind::LimitExceeded, input.line_no,
-          cat("more than ", MAX_KIVOL_RECORDS, " records in an in-memory parse")});
+      return std::unexpected(
+          KivolError{KivolErrorKind::LimitExceeded, input.line_no,
+                     cat("more than ", MAX_KIVOL_RECORDS, " records in an in-memory parse")});
     }
     const std::size_t list = *core.current_field_list();
     if (auto over = budget.charge(core.field_lists()[list], list, input)) {

@@ -50,33 +50,29 @@ std::expected<std::uint32_t, KivolError> parse_prologue(std::string_view line, s
                                  cat("expected `!kivol <version>`, found `", el(line), "`")));
   }
   const std::string_view rest = trim(line.substr(6));
-  const bool digits = !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  const bool digits =
+      !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits) {
-    return std::unexpected(
-        error(KivolErrorKind::MissingPrologue, line_no,
-              cat("prologue version must be a decimal integer, found `", el(rest), "`")));
+    return std::unexpected(error(KivolErrorKind::MissingPrologue, line_no,
+                                 cat("prologue version must be a decimal integer, found `", el(rest), "`")));
   }
   std::uint32_t v = 0;
   auto r = std::from_chars(rest.data(), rest.data() + rest.size(), v);
   if (r.ec == std::errc() && r.ptr == rest.data() + rest.size() && v == KIVOL_VERSION) return v;
-  return std::unexpected(error(KivolErrorKind::UnsupportedVersion, line_no,
-                               cat("KIVOL version `", rest,
-                                   "` is not supported (this build implements ", KIVOL_VERSION,
-                                   ")")));
+  return std::unexpected(
+      error(KivolErrorKind::UnsupportedVersion, line_no,
+            cat("KIVOL version `", rest, "` is not supported (this build implements ", KIVOL_VERSION, ")")));
 }
 
-std::unordered_map<std::string, std::size_t> block_key_lines(std::string_view block,
-                                                             std::size_t first_line) {
+std::unordered_map<std::string, std::size_t> block_key_lines(std::string_view block, std::size_t first_line) {
   std::unordered_map<std::string, std::size_t> keys;
   if (block.empty()) return keys;
   std::size_t min_indent = static_cast<std::size_t>(-1);
   std::size_t pos = 0, line_no = first_line;
   while (pos <= block.size()) {
     const void* nl = std::memchr(block.data() + pos, '\n', block.size() - pos);
-    std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - block.data())
-                         : block.size();
+    std::size_t end =
+        nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - block.data()) : block.size();
     std::string_view piece = block.substr(pos, end - pos);
     if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
     const std::string_view trimmed = trim(piece);
@@ -170,8 +166,7 @@ std::expected<ReaderCore::LineClass, KivolError> ReaderCore::classify(std::strin
   return LineClass::Record;
 }
 
-std::expected<void, KivolError> ReaderCore::field_list_line(std::string_view rest_raw,
-                                                            std::size_t line_no) {
+std::expected<void, KivolError> ReaderCore::field_list_line(std::string_view rest_raw, std::size_t line_no) {
   auto fail = [&](KivolErrorKind kind, std::string message) {
     return std::unexpected(error(kind, line_no, std::move(message)));
   };
@@ -185,8 +180,7 @@ std::expected<void, KivolError> ReaderCore::field_list_line(std::string_view res
   for (;;) {
     const std::size_t semi = rest.find(';', pos);
     const std::string_view piece =
-        trim(rest.substr(pos, semi == std::string_view::npos ? std::string_view::npos
-                                                                     : semi - pos));
+        trim(rest.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
     if (piece.empty()) return fail(KivolErrorKind::MalformedFieldList, "empty field declaration");
     if (list.fields.size() >= MAX_KIVOL_FIELDS) {
       return fail(KivolErrorKind::LimitExceeded,
@@ -195,13 +189,11 @@ std::expected<void, KivolError> ReaderCore::field_list_line(std::string_view res
     std::size_t at = std::min(piece.find_first_of(" \t(:["), piece.size());
     const std::string_view name = piece.substr(0, at);
     if (name.empty()) {
-      return fail(KivolErrorKind::MalformedFieldList,
-                  cat("field declaration `", el(piece), "` has no name"));
+      return fail(KivolErrorKind::MalformedFieldList, cat("field declaration `", el(piece), "` has no name"));
     }
     if (name.size() > MAX_KIVOL_FIELD_NAME_BYTES) {
-      return fail(KivolErrorKind::LimitExceeded, cat("field name is ", name.size(),
-                                                     " bytes, limit is ",
-                                                     MAX_KIVOL_FIELD_NAME_BYTES));
+      return fail(KivolErrorKind::LimitExceeded,
+                  cat("field name is ", name.size(), " bytes, limit is ", MAX_KIVOL_FIELD_NAME_BYTES));
     }
     FieldDecl decl;
     decl.name = std::string(name);
@@ -234,8 +226,7 @@ std::expected<void, KivolError> ReaderCore::field_list_line(std::string_view res
       for (;;) {
         const std::size_t comma = bracket.find(',', from);
         const std::string_view item = trim(
-            bracket.substr(from, comma == std::string_view::npos ? std::string_view::npos
-                                                                 : comma - from));
+            bracket.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
         if (item == "block") decl.block = true;
         if (comma == std::string_view::npos) break;
         from = comma + 1;
@@ -245,8 +236,8 @@ std::expected<void, KivolError> ReaderCore::field_list_line(std::string_view res
     const std::string_view remainder = trim(piece.substr(at));
     if (!remainder.empty()) {
       if (remainder[0] == ':') {
-        return fail(KivolErrorKind::MarkerChain, cat("marker chain `", el(remainder),
-                                                     "` is not allowed in a field declaration"));
+        return fail(KivolErrorKind::MarkerChain,
+                    cat("marker chain `", el(remainder), "` is not allowed in a field declaration"));
       }
       return fail(KivolErrorKind::MalformedFieldList,
                   cat("trailing `", el(remainder), "` in field declaration `", el(piece), "`"));
@@ -260,8 +251,7 @@ std::expected<void, KivolError> ReaderCore::field_list_line(std::string_view res
       }
     }
     if (decl.block && (decl.type_hint || type_name)) {
-      return fail(KivolErrorKind::BlockWithType,
-                  cat("field `", name, "` combines `block` with a type"));
+      return fail(KivolErrorKind::BlockWithType, cat("field `", name, "` combines `block` with a type"));
     }
     if (!names.insert(name).second) {
       return fail(KivolErrorKind::DuplicateField, cat("duplicate field name `", name, "`"));
@@ -385,9 +375,8 @@ namespace {
 
 // `decl_line` is the line of the field list, under which a pattern that is
 // not applied is recorded.
-void check_constraints(const FieldDecl& f, const Value& v, ReaderCache& cache,
-                       std::vector<Diagnostic>& out, std::size_t index, std::size_t line,
-                       std::size_t decl_line) {
+void check_constraints(const FieldDecl& f, const Value& v, ReaderCache& cache, std::vector<Diagnostic>& out,
+                       std::size_t index, std::size_t line, std::size_t decl_line) {
   const Constraints& c = f.constraints;
   // An optional field left empty checks nothing.
   if (v.is_null() && !c.required) return;
@@ -427,7 +416,8 @@ std::optional<ParseResult> parse_block(RecordDraft& d) {
   std::optional<ParseResult> block = parse_with(d.input.block, false, false);
   if (block->truncated) {
     d.diag(DiagnosticKind::RecordTruncated,
-           "block content exceeded a KIVO parser limit (\xC2\xA7" "13) and was truncated",
+           "block content exceeded a KIVO parser limit (\xC2\xA7"
+           "13) and was truncated",
            d.input.line_no);
   }
   return block;
@@ -453,8 +443,7 @@ void place_inline(RecordDraft& d) {
         d.slot(i) = scalar_value(*v);
       } else {
         d.diag(DiagnosticKind::CastFailed,
-               cat("field `", f.name, "`: `", el(text), "` is not a valid ", *type),
-               d.input.line_no);
+               cat("field `", f.name, "`: `", el(text), "` is not a valid ", *type), d.input.line_no);
       }
       return;
     }
@@ -463,13 +452,13 @@ void place_inline(RecordDraft& d) {
   const std::size_t arity = d.list.arity;
   if (parts > 0 && parts < arity) {
     d.diag(DiagnosticKind::MissingFields,
-           cat("record has ", parts, " inline part(s), field list declares ", arity, "; ",
-               arity - parts, " trailing field(s) set to null"),
+           cat("record has ", parts, " inline part(s), field list declares ", arity, "; ", arity - parts,
+               " trailing field(s) set to null"),
            d.input.line_no);
   } else if (parts > arity) {
     d.diag(DiagnosticKind::ExtraFields,
-           cat("record has ", parts, " inline part(s), field list declares ", arity, "; ",
-               parts - arity, " discarded"),
+           cat("record has ", parts, " inline part(s), field list declares ", arity, "; ", parts - arity,
+               " discarded"),
            d.input.line_no);
   }
 }
@@ -509,8 +498,7 @@ void place_block(RecordDraft& d, Object& entries, KeyLines& key_line) {
       d.slot(i) = std::move(value);
     } else {
       d.diag(DiagnosticKind::BlockFieldNotDeclared,
-             cat("block key `", key,
-                 "` matches a field that is not declared [block]; inline value kept"),
+             cat("block key `", key, "` matches a field that is not declared [block]; inline value kept"),
              key_line(key));
     }
   }
@@ -554,10 +542,10 @@ KivolRecord ReaderCore::build(std::size_t field_list, const RecordInput& input) 
   Object obj = empty_record(field_list);
   RecordDraft draft{rec, obj, input, field_lists_[field_list]};
   if (input.truncated) {
-    draft.diag(DiagnosticKind::RecordTruncated,
-               cat("record is ", input.total, " bytes, truncated to the ", MAX_KIVOL_RECORD_BYTES,
-                   " byte limit"),
-               input.line_no);
+    draft.diag(
+        DiagnosticKind::RecordTruncated,
+        cat("record is ", input.total, " bytes, truncated to the ", MAX_KIVOL_RECORD_BYTES, " byte limit"),
+        input.line_no);
   }
   std::optional<ParseResult> block = parse_block(draft);
   place_inline(draft);
@@ -596,8 +584,7 @@ std::expected<KivolDocument, KivolError> parse_lines_with(std::string_view text,
     if (stop != nullptr && doc.records.size() % kPollRecords == 0 && stop->poll()) break;
     if (doc.records.size() >= MAX_KIVOL_RECORDS) {
       return std::unexpected(error(KivolErrorKind::LimitExceeded, input.line_no,
-                                   cat("more than ", MAX_KIVOL_RECORDS,
-                                       " records in an in-memory parse")));
+                                   cat("more than ", MAX_KIVOL_RECORDS, " records in an in-memory parse")));
     }
     const std::size_t list = *core.current_field_list();
     if (auto over = budget.charge(core.field_lists()[list], list, input)) {
@@ -637,14 +624,10 @@ std::expected<KivolStream, KivolError> KivolStream::open(std::string_view text, 
   return KivolStream(text, std::make_unique<ReaderCore>(std::move(*core)));
 }
 
-std::expected<std::optional<KivolRecord>, KivolError> KivolStream::next() {
-  return core_->next_item(text_);
-}
+std::expected<std::optional<KivolRecord>, KivolError> KivolStream::next() { return core_->next_item(text_); }
 
 std::uint32_t KivolStream::version() const noexcept { return core_->version(); }
-const std::vector<FieldList>& KivolStream::field_lists() const noexcept {
-  return core_->field_lists();
-}
+const std::vector<FieldList>& KivolStream::field_lists() const noexcept { return core_->field_lists(); }
 const std::vector<Diagnostic>& KivolStream::trailing_diagnostics() const noexcept {
   return core_->pending_diagnostics();
 }

@@ -23,16 +23,15 @@ std::expected<std::uint32_t, KivolError> parse_prologue(std::string_view line, s
 
 // Top-level keys of a block text and the line each first appears on, numbered
 // from `first_line`. Keys of nested (more indented) lines are ignored.
-std::unordered_map<std::string, std::size_t> block_key_lines(std::string_view block,
-                                                             std::size_t first_line);
+std::unordered_map<std::string, std::size_t> block_key_lines(std::string_view block, std::size_t first_line);
 
 // What the block collector hands to ReaderCore::build for one record.
 struct RecordInput {
-  bool truncated = false;         // the record passed MAX_KIVOL_RECORD_BYTES
-  std::size_t total = 0;          // record line + block bytes before truncation (saturating)
-  std::string_view line;          // the trimmed record line, possibly cut
-  std::string_view block;         // the block text, possibly cut or empty
-  std::size_t line_no = 0;        // line number of the record line
+  bool truncated = false;            // the record passed MAX_KIVOL_RECORD_BYTES
+  std::size_t total = 0;             // record line + block bytes before truncation (saturating)
+  std::string_view line;             // the trimmed record line, possibly cut
+  std::string_view block;            // the block text, possibly cut or empty
+  std::size_t line_no = 0;           // line number of the record line
   std::size_t block_first_line = 0;  // line number of the block's first line; 0 without block
 };
 

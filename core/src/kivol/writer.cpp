@@ -51,10 +51,12 @@ std::string escaped_char(std::string_view ch) {
   // non-printable or invisible, so show them by code point.
   const auto* p = reinterpret_cast<const unsigned char*>(ch.data());
   unsigned cp = 0;
-  if (ch.size() == 2) cp = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-  else cp = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-  if (cp == 0xA0 || cp == 0x3000 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F ||
-      cp == 0x205F || cp == 0x1680) {
+  if (ch.size() == 2)
+    cp = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+  else
+    cp = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+  if (cp == 0xA0 || cp == 0x3000 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F ||
+      cp == 0x1680) {
     // Printable (if blank) white space: shown as itself.
     return std::string(ch);
   }
@@ -168,9 +170,7 @@ bool inline_writable(std::string_view t, std::optional<std::string_view> type, b
 // ---------------------------------------------------------------------------
 // Groups and documents.
 
-std::string_view no_faithful_rendering() {
-  return "; the data has no faithful KIVOL rendering";
-}
+std::string_view no_faithful_rendering() { return "; the data has no faithful KIVOL rendering"; }
 
 // Reads a written group back and compares it with what was written: the
 // same field names, as many records, and in each object record every
@@ -179,8 +179,7 @@ std::string_view no_faithful_rendering() {
 // break inside a key, a list inside a list, a string the block text cannot
 // hold) is refused instead of written as different data, or as more
 // records than were given.
-std::expected<void, KivolError> check_reads_back(std::string_view group,
-                                                 std::span<const FieldDecl> fields,
+std::expected<void, KivolError> check_reads_back(std::string_view group, std::span<const FieldDecl> fields,
                                                  std::span<const Value> records) {
   std::string text;
   text.reserve(9 + group.size());
@@ -188,8 +187,8 @@ std::expected<void, KivolError> check_reads_back(std::string_view group,
   text += group;
   auto core = ReaderCore::start(text, false);
   if (!core) {
-    return unwritable(cat("the written text would not read back (", core.error().display(), ")",
-                          no_faithful_rendering()));
+    return unwritable(
+        cat("the written text would not read back (", core.error().display(), ")", no_faithful_rendering()));
   }
   static const Value kNull;
   std::size_t k = 0;
@@ -201,8 +200,8 @@ std::expected<void, KivolError> check_reads_back(std::string_view group,
     }
     if (!*item) break;
     if (k >= records.size()) {
-      return unwritable(cat("the written text would read back as more than ", records.size(),
-                            " record(s)", no_faithful_rendering()));
+      return unwritable(cat("the written text would read back as more than ", records.size(), " record(s)",
+                            no_faithful_rendering()));
     }
     const Object* obj = records[k].if_object();
     if (!obj) continue;  // written as ";", which is all a non-object can be
@@ -212,28 +211,24 @@ std::expected<void, KivolError> check_reads_back(std::string_view group,
       const Value* b = back ? back->find(fields[i].name) : nullptr;
       if (!b || !same_read_back(v ? *v : kNull, *b)) {
         return unwritable(cat("record ", k, ", field `", el(fields[i].name),
-                              "`: the value would read back as a different value",
-                              no_faithful_rendering()));
+                              "`: the value would read back as a different value", no_faithful_rendering()));
       }
     }
   }
   if (k != records.size()) {
-    return unwritable(cat("the written text would read back as ", k, " record(s) instead of ",
-                          records.size(), no_faithful_rendering()));
+    return unwritable(cat("the written text would read back as ", k, " record(s) instead of ", records.size(),
+                          no_faithful_rendering()));
   }
   const auto& lists = core->field_lists();
-  bool same_names = lists.size() == 1 && lists[0].fields.size() == fields.size() &&
-                    !core->in_block_comment();
+  bool same_names = lists.size() == 1 && lists[0].fields.size() == fields.size() && !core->in_block_comment();
   for (std::size_t i = 0; same_names && i < fields.size(); ++i) {
     same_names = lists[0].fields[i].name == fields[i].name;
   }
   if (!same_names) {
-    return unwritable(cat("the written field list would read back differently",
-                          no_faithful_rendering()));
+    return unwritable(cat("the written field list would read back differently", no_faithful_rendering()));
   }
   return {};
 }
-
 
 // The field list's own checks: at least one field, within the limits, each
 // name non-empty, free of characters that would read back as a different
@@ -241,29 +236,37 @@ std::expected<void, KivolError> check_reads_back(std::string_view group,
 std::expected<void, KivolError> check_fields(std::span<const FieldDecl> fields) {
   if (fields.empty()) {
     return unwritable(
-        "a field list must declare at least one field (\xC2\xA7" "5.3.4); an empty one reads back "
+        "a field list must declare at least one field (\xC2\xA7"
+        "5.3.4); an empty one reads back "
         "as a malformed field list");
   }
   if (fields.size() > MAX_KIVOL_FIELDS) {
-    return unwritable(cat("field list declares ", fields.size(), " fields, over the ",
-                          MAX_KIVOL_FIELDS, " limit (\xC2\xA7" "13)"));
+    return unwritable(cat("field list declares ", fields.size(), " fields, over the ", MAX_KIVOL_FIELDS,
+                          " limit (\xC2\xA7"
+                          "13)"));
   }
   std::unordered_set<std::string_view> seen;
   for (const FieldDecl& f : fields) {
-    if (f.name.empty()) return unwritable("field name is empty (\xC2\xA7" "5.1.1)");
+    if (f.name.empty())
+      return unwritable(
+          "field name is empty (\xC2\xA7"
+          "5.1.1)");
     if (f.name.size() > MAX_KIVOL_FIELD_NAME_BYTES) {
-      return unwritable(cat("field name `", el(f.name), "` is ", f.name.size(),
-                            " bytes, over the ", MAX_KIVOL_FIELD_NAME_BYTES,
-                            " byte limit (\xC2\xA7" "13)"));
+      return unwritable(cat("field name `", el(f.name), "` is ", f.name.size(), " bytes, over the ",
+                            MAX_KIVOL_FIELD_NAME_BYTES,
+                            " byte limit (\xC2\xA7"
+                            "13)"));
     }
     if (std::string_view bad = bad_name_char(f.name); !bad.empty()) {
       return unwritable(cat("field name `", el(f.name), "` contains `", escaped_char(bad),
-                            "`, which \xC2\xA7" "5.1.1 excludes; it would read back as a "
+                            "`, which \xC2\xA7"
+                            "5.1.1 excludes; it would read back as a "
                             "different schema"));
     }
     if (!seen.insert(f.name).second) {
-      return unwritable(
-          cat("field name `", el(f.name), "` is declared twice (\xC2\xA7" "5.1.4)"));
+      return unwritable(cat("field name `", el(f.name),
+                            "` is declared twice (\xC2\xA7"
+                            "5.1.4)"));
     }
   }
   return {};
@@ -284,9 +287,8 @@ bool needs_block(const FieldDecl& f, std::size_t i, std::span<const Value> recor
     if (!v) continue;
     if (v->is_array() || v->is_object()) return true;
     if (const std::string* t = text_of(*v)) {
-      if (contains(*t, '\n') ||
-          (keyable && (contains(*t, '\r') || (contains(*t, '"') && contains(*t, '\'') &&
-                                             inline_needs_quote(*t, type))))) {
+      if (contains(*t, '\n') || (keyable && (contains(*t, '\r') || (contains(*t, '"') && contains(*t, '\'') &&
+                                                                    inline_needs_quote(*t, type))))) {
         return true;
       }
     }
@@ -331,7 +333,8 @@ std::expected<std::vector<char>, KivolError> block_fields(std::span<const FieldD
   }
   return unwritable(
       "every field would have to be promoted to a block, which leaves the field list at "
-      "arity 0 (\xC2\xA7" "5.3.4); the value has no KIVOL rendering");
+      "arity 0 (\xC2\xA7"
+      "5.3.4); the value has no KIVOL rendering");
 }
 
 // The attributes between a field's brackets. The reader finds the closing
@@ -366,8 +369,7 @@ std::string field_attributes(const FieldDecl& f, bool block, bool skip_bracketed
 }
 
 // The `!fields` line.
-void write_fields_line(std::string& out, std::span<const FieldDecl> fields,
-                       const std::vector<char>& block) {
+void write_fields_line(std::string& out, std::span<const FieldDecl> fields, const std::vector<char>& block) {
   out += "!fields ";
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const FieldDecl& f = fields[i];
@@ -391,9 +393,10 @@ void write_fields_line(std::string& out, std::span<const FieldDecl> fields,
 
 // The record line: the inline fields' values joined by "; ", or ";" alone
 // for a record without any inline value.
-std::expected<void, KivolError> write_record_line(
-    std::string& out, std::span<const FieldDecl> fields, const std::vector<char>& block,
-    const std::vector<std::optional<std::string_view>>& types, const Object* obj) {
+std::expected<void, KivolError> write_record_line(std::string& out, std::span<const FieldDecl> fields,
+                                                  const std::vector<char>& block,
+                                                  const std::vector<std::optional<std::string_view>>& types,
+                                                  const Object* obj) {
   const std::size_t n = fields.size();
   bool any = false;
   if (obj) {
@@ -508,8 +511,8 @@ std::expected<std::string, KivolError> write_document(const KivolDocument& doc) 
     const std::size_t list = start < doc.record_field_lists.size() ? doc.record_field_lists[start] : 0;
     std::size_t end = start + 1;
     while (end < count && end < doc.record_field_lists.size() && doc.record_field_lists[end] == list) ++end;
-    auto r = write_group(out, fields_of(list),
-                         std::span<const Value>(doc.records.data() + start, end - start));
+    auto r =
+        write_group(out, fields_of(list), std::span<const Value>(doc.records.data() + start, end - start));
     if (!r) return std::unexpected(std::move(r.error()));
     start = end;
   }
@@ -521,8 +524,8 @@ std::expected<std::string, KivolError> write_document(const KivolDocument& doc) 
 std::expected<FieldDecl, KivolError> declare_field(std::string name, bool block,
                                                    std::optional<std::string> type_hint) {
   if (block && type_hint) {
-    return std::unexpected(KivolError{KivolErrorKind::BlockWithType, 0,
-                                      cat("field `", name, "` combines `block` with a type")});
+    return std::unexpected(
+        KivolError{KivolErrorKind::BlockWithType, 0, cat("field `", name, "` combines `block` with a type")});
   }
   FieldDecl f;
   f.name = std::move(name);

@@ -109,11 +109,12 @@ struct PatternCache::Impl {
   }
 };
 
-PatternCache::PatternCache(std::size_t compile_allowance) : impl_(std::make_unique<Impl>(compile_allowance)) {}
+PatternCache::PatternCache(std::size_t compile_allowance)
+    : impl_(std::make_unique<Impl>(compile_allowance)) {}
 PatternCache::~PatternCache() = default;
 
-std::optional<bool> PatternCache::search(std::string_view pattern, std::string_view text, std::string_view key,
-                                         std::size_t line) {
+std::optional<bool> PatternCache::search(std::string_view pattern, std::string_view text,
+                                         std::string_view key, std::size_t line) {
   if (pattern.size() > MAX_PATTERN_BYTES) {
     impl_->record(key, line, pattern, PatternSkip::TooLong);
     return std::nullopt;
@@ -138,7 +139,9 @@ std::optional<bool> PatternCache::search(std::string_view pattern, std::string_v
 
 const std::vector<SkippedPattern>& PatternCache::skipped() const noexcept { return impl_->skipped; }
 
-std::vector<SkippedPattern> PatternCache::take_skipped() noexcept { return std::exchange(impl_->skipped, {}); }
+std::vector<SkippedPattern> PatternCache::take_skipped() noexcept {
+  return std::exchange(impl_->skipped, {});
+}
 
 std::size_t PatternCache::allowance_left() const noexcept { return impl_->allowance_left; }
 

@@ -230,8 +230,7 @@ void validate_constraints(Object& object, std::string_view key, const Constraint
   if (!error.empty()) *v = Value(std::move(error));
 }
 
-void validate_field_constraints(Value& root, const ConstraintMap& constraint_map,
-                                PatternCache& patterns) {
+void validate_field_constraints(Value& root, const ConstraintMap& constraint_map, PatternCache& patterns) {
   if (constraint_map.empty()) return;
   walk_objects(root, [&](Object::Entry& entry) {
     auto it = constraint_map.find(entry.first);

@@ -123,8 +123,7 @@ std::uint64_t process_seed() {
       s = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
     } catch (...) {
     }
-    s ^= static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    s ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     return s | 1;
   }();
   return seed;
@@ -201,8 +200,7 @@ void Object::rebuild_index() {
   while (cap < entries_.size() * 2) cap <<= 1;
   index_.assign(cap, 0);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    index_[probe(entries_[i].first, hash_key(entries_[i].first))] =
-        static_cast<std::uint32_t>(i + 1);
+    index_[probe(entries_[i].first, hash_key(entries_[i].first))] = static_cast<std::uint32_t>(i + 1);
   }
 }
 
@@ -261,8 +259,7 @@ std::vector<const Object::Entry*> Object::sorted_entries() const {
   std::vector<const Entry*> out;
   out.reserve(entries_.size());
   for (const auto& e : entries_) out.push_back(&e);
-  std::sort(out.begin(), out.end(),
-            [](const Entry* a, const Entry* b) { return a->first < b->first; });
+  std::sort(out.begin(), out.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
   return out;
 }
 

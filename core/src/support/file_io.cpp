@@ -116,8 +116,7 @@ std::expected<std::string, FileError> read_descriptor(int fd, std::size_t max_by
   return data;
 }
 
-std::expected<std::string, FileError> read_text_file(const std::string& path,
-                                                     std::size_t max_bytes) {
+std::expected<std::string, FileError> read_text_file(const std::string& path, std::size_t max_bytes) {
   auto data = read_file(path, max_bytes);
   if (data && !is_valid_utf8(*data)) {
     return std::unexpected(FileError{0, std::string(INVALID_UTF8_MESSAGE)});
@@ -227,8 +226,8 @@ std::expected<int, FileError> create_temp(const std::string& target, std::string
 void sync_parent(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".")
-                          : slash == 0                ? std::string("/")
-                                                      : path.substr(0, slash);
+                          : slash == 0               ? std::string("/")
+                                                     : path.substr(0, slash);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);

@@ -7,7 +7,9 @@ thread_local Interrupt* installed = nullptr;
 
 }  // namespace
 
-InterruptScope::InterruptScope(Interrupt& interrupt) noexcept : previous_(installed) { installed = &interrupt; }
+InterruptScope::InterruptScope(Interrupt& interrupt) noexcept : previous_(installed) {
+  installed = &interrupt;
+}
 
 InterruptScope::~InterruptScope() { installed = previous_; }
 

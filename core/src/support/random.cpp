@@ -42,7 +42,8 @@ std::uint64_t fresh_random_state() noexcept {
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
   thread_local char marker;  // its address differs per thread
-  const std::uint64_t who = reinterpret_cast<std::uintptr_t>(&marker) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
+  const std::uint64_t who =
+      reinterpret_cast<std::uintptr_t>(&marker) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
   const std::uint64_t s = mix64(entropy ^ mix64(static_cast<std::uint64_t>(ns) ^ mix64(who)));
   return s != 0 ? s : 0xCAFEDEADBEEF1234ULL;  // xorshift never leaves zero
 }

@@ -88,8 +88,7 @@ ScalarView cast_scalar(std::string_view text) noexcept {
   return ScalarView::string(text);  // also "-"
 }
 
-ScalarView cast_typed_scalar(std::string_view text, std::string_view hint,
-                             bool random_hints) noexcept {
+ScalarView cast_typed_scalar(std::string_view text, std::string_view hint, bool random_hints) noexcept {
   if (hint == "int") return ScalarView::integer(read_int_hint(text).value_or(0));
   if (hint == "float") return ScalarView::floating(parse_decimal(text).value_or(0.0));
   if (hint == "bool") return ScalarView::boolean(trim(text) == "true");

@@ -24,7 +24,6 @@ namespace text {
 
 namespace {
 
-
 // The sort key: the line up to its first white space, "(", ":" or "[".
 std::string_view sort_prefix(std::string_view t) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(t.data());
@@ -246,11 +245,13 @@ void Formatter::fmt_sort_top() {
 }
 
 // Stable sort of node ids by the keys of their lines.
-void Formatter::sort_by_key(std::vector<std::uint32_t>::iterator from, std::vector<std::uint32_t>::iterator to) {
+void Formatter::sort_by_key(std::vector<std::uint32_t>::iterator from,
+                            std::vector<std::uint32_t>::iterator to) {
   if (to - from < 2) return;
   keyed_.clear();
   for (auto it = from; it != to; ++it) keyed_.push_back({sort_prefix(lines_[nodes_[*it].line].sv()), *it});
-  std::stable_sort(keyed_.begin(), keyed_.end(), [](const Keyed& x, const Keyed& y) { return key_less(x.key, y.key); });
+  std::stable_sort(keyed_.begin(), keyed_.end(),
+                   [](const Keyed& x, const Keyed& y) { return key_less(x.key, y.key); });
   for (const Keyed& k : keyed_) *from++ = k.node;
 }
 

@@ -57,9 +57,7 @@ struct Line {
 
   std::string_view sv() const noexcept { return {text, len}; }
   // The line with its indentation, without trailing white space.
-  std::string_view raw() const noexcept {
-    return {text - indent, len + static_cast<std::size_t>(indent)};
-  }
+  std::string_view raw() const noexcept { return {text - indent, len + static_cast<std::size_t>(indent)}; }
 };
 
 enum class Kind : std::uint8_t {
@@ -222,7 +220,7 @@ class Formatter {
   std::vector<std::string_view> header_;
   std::vector<std::string_view> hoisted_;
   std::vector<Entry> stack_;
-  std::vector<ListState> lists_;  // innermost last
+  std::vector<ListState> lists_;     // innermost last
   std::vector<std::size_t> arrays_;  // elements of each array a list made
   std::vector<std::uint32_t> scratch_;
   std::vector<Keyed> keyed_;

@@ -20,7 +20,6 @@ namespace kivo::text {
 
 namespace {
 
-
 // What a key line's value makes of it.
 enum class Shape : std::uint8_t { Empty, Text, Block, BlockKeep };
 
@@ -55,8 +54,8 @@ bool is_mode_directive(std::string_view t) noexcept { return t.starts_with("#!mo
 bool mode_turns_active(std::string_view t) noexcept {
   std::size_t first = t.find(':');
   std::size_t second = t.find(':', first + 1);
-  std::string_view name = t.substr(
-      first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
+  std::string_view name =
+      t.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
   return trim(name) == "active";
 }
 
@@ -100,8 +99,8 @@ void Formatter::split_lines() {
     std::size_t lead = leading_space(raw);
     if (lead == raw.size()) continue;
     std::string_view t = trim_back(raw.substr(lead));
-    lines_.push_back(Line{t.data(), static_cast<std::uint32_t>(t.size()), static_cast<std::int32_t>(lead),
-                          Role::Comment});
+    lines_.push_back(
+        Line{t.data(), static_cast<std::uint32_t>(t.size()), static_cast<std::int32_t>(lead), Role::Comment});
   }
 }
 
@@ -447,7 +446,8 @@ void Formatter::key_line(std::uint32_t i) {
   attach(target, node);
 }
 
-void Formatter::open_list(std::uint32_t node, std::uint32_t i, std::string_view key, std::uint32_t unit_below) {
+void Formatter::open_list(std::uint32_t node, std::uint32_t i, std::string_view key,
+                          std::uint32_t unit_below) {
   // The parser holds as many open lists as stack entries; past that the
   // newest list takes the innermost place.
   if (lists_.size() >= MAX_STACK_ENTRIES) lists_.pop_back();

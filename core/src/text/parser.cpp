@@ -21,7 +21,6 @@ namespace kivo {
 
 namespace {
 
-
 // Upper bound on the bytes of distinct metadata path text one parse builds.
 // Paths repeat their ancestors' keys, so a document of long nested keys could
 // otherwise make the metadata quadratic in the input; past the bound, keys
@@ -59,8 +58,7 @@ inline std::string_view cut_comment(std::string_view value) noexcept {
   const std::size_t n = value.size();
   for (std::size_t i = 1; i < n; ++i) {
     const char c = p[i];
-    if ((c == '#' || c == '/') && p[i - 1] == ' ' &&
-        (c == '#' || (i + 1 < n && p[i + 1] == '/'))) {
+    if ((c == '#' || c == '/') && p[i - 1] == ' ' && (c == '#' || (i + 1 < n && p[i + 1] == '/'))) {
       value = value.substr(0, i - 1);
       break;
     }
@@ -105,9 +103,9 @@ inline std::size_t key_end(std::string_view line) noexcept {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const __m128i hit = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('(')),
-                                  _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))),
-                     _mm_cmpeq_epi8(v, _mm_set1_epi8('['))));
+        _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('(')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))),
+            _mm_cmpeq_epi8(v, _mm_set1_epi8('['))));
     const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit));
     if (m != 0) return i + __builtin_ctz(m);
   }
@@ -401,8 +399,8 @@ class Parser {
     } else if (t[0] == '#') {  // "#!mode:" checked by the caller
       std::size_t first = t.find(':');
       std::size_t second = t.find(':', first + 1);
-      std::string_view name = t.substr(
-          first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
+      std::string_view name =
+          t.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
       active_ = trim(name) == "active";
     } else if (starts_with(t, "!use ")) {
       use_directive(trim(t.substr(5)));
@@ -459,8 +457,7 @@ class Parser {
 
   // ------------------------------------------------------------ stack
 
-  void push(EntryKind kind, std::int32_t indent, std::string_view key, std::size_t index,
-            Handle obj) {
+  void push(EntryKind kind, std::int32_t indent, std::string_view key, std::size_t index, Handle obj) {
     stack_.push_back(Entry{kind, indent, key, index, obj, kNoNode});
   }
 
@@ -490,8 +487,8 @@ class Parser {
     Entry& e = stack_[pos];
     if (e.node != kNoNode) return e.node;
     std::uint32_t parent = resolve_node(pos - 1);  // at most 127 deep
-    auto [it, fresh] = path_children_.try_emplace(NodeKey{parent, e.key},
-                                                  static_cast<std::uint32_t>(path_meta_.size()));
+    auto [it, fresh] =
+        path_children_.try_emplace(NodeKey{parent, e.key}, static_cast<std::uint32_t>(path_meta_.size()));
     if (fresh) path_meta_.push_back(nullptr);
     e.node = it->second;
     return e.node;
@@ -573,8 +570,7 @@ class Parser {
     if (!v.empty()) {
       if (target) {
         sink_.put_scalar(target, kl.key,
-                         kl.has_hint ? cast_typed_scalar(v, kl.hint, random_hints_)
-                                     : cast_scalar(v));
+                         kl.has_hint ? cast_typed_scalar(v, kl.hint, random_hints_) : cast_scalar(v));
       }
       return;
     }
@@ -587,8 +583,7 @@ class Parser {
     }
     if (stack_.size() < MAX_STACK_ENTRIES) {
       const std::size_t hint = size_hint(stack_.size());
-      push(EntryKind::Key, indent, kl.key, 0,
-           target ? sink_.put_object(target, kl.key, hint) : nullptr);
+      push(EntryKind::Key, indent, kl.key, 0, target ? sink_.put_object(target, kl.key, hint) : nullptr);
     } else if (target) {
       sink_.put_object(target, kl.key, 0);
     }
@@ -646,8 +641,8 @@ class Parser {
       // entries of an earlier item are still open above it, walk from there.
       const Handle from = stack_.back().obj;
       const Handle reached = stack_.size() - 1 == list.depth ? obj
-                             : from                         ? sink_.item_object(from, list.key, index)
-                                                            : nullptr;
+                             : from                          ? sink_.item_object(from, list.key, index)
+                                                             : nullptr;
       push(EntryKind::Item, indent, list.key, index, reached);
     }
   }
@@ -767,8 +762,7 @@ std::optional<ParsedLine> parse_line(std::string_view line) {
   return out;
 }
 
-ParseResult parse_into(std::string_view text, bool directives, bool random_hints,
-                       TreeSink& sink) {
+ParseResult parse_into(std::string_view text, bool directives, bool random_hints, TreeSink& sink) {
   return Parser(text, directives, random_hints, sink).run();
 }
 

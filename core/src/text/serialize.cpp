@@ -28,7 +28,6 @@ namespace kivo {
 
 namespace {
 
-
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // The deepest level at which an object may hold entries. The reader keeps at
@@ -75,9 +74,8 @@ Form string_form(std::string_view s, Spot spot) noexcept {
   // A list item's text loses a comment before its key is split off, so at
   // the lead the space after the key counts: "- k #x" reads as "- k".
   if (spot == Spot::Lead && (s[0] == '#' || s.starts_with("//"))) return Form::Quoted;
-  const bool edges = spot == Spot::Item
-                         ? trim(s).size() == s.size()
-                         : s[0] != ' ' && s[0] != '\t' && trim_back(s).size() == s.size();
+  const bool edges = spot == Spot::Item ? trim(s).size() == s.size()
+                                        : s[0] != ' ' && s[0] != '\t' && trim_back(s).size() == s.size();
   const bool opens_block = spot == Spot::Line && (s == "|" || s == "|+");
   return edges && !opens_block && !retyped(s) ? Form::Bare : Form::Quoted;
 }
@@ -88,7 +86,7 @@ Form string_form(std::string_view s, Spot spot) noexcept {
 // exceed MAX_BLOCK_BYTES.
 struct BlockPlan {
   bool ok = false;
-  bool preserve = false;   // "|+"
+  bool preserve = false;  // "|+"
   const char* why = nullptr;
 };
 
@@ -129,8 +127,8 @@ void append_quoted(std::string& out, std::string_view s) {
 bool plain_key(std::string_view k) noexcept {
   if (k.empty()) return false;
   for (char c : k) {
-    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '_' || c == '-';
+    const bool word =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!word) return false;
   }
   return true;
@@ -366,11 +364,13 @@ class Writer {
             break;
           case Form::None:
             if (s.size() > MAX_BLOCK_BYTES) {
-              return fail("a string", "it holds ' #' or ' //' (which start a comment), so it needs a "
-                                      "block, and a block holds at most 1048576 bytes");
+              return fail("a string",
+                          "it holds ' #' or ' //' (which start a comment), so it needs a "
+                          "block, and a block holds at most 1048576 bytes");
             }
-            return fail("a string", "it holds ' #' or ' //' (which start a comment) and starts or ends "
-                                    "with white space, which a block would trim");
+            return fail("a string",
+                        "it holds ' #' or ' //' (which start a comment) and starts or ends "
+                        "with white space, which a block would trim");
           default:
             scalar_tail(v, Spot::Line);
             break;

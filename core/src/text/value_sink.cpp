@@ -30,9 +30,7 @@ class ValueSink final : public TreeSink {
     return &o;
   }
 
-  void put_array(Handle obj, std::string_view key) override {
-    object(obj).insert(key, Value::empty_array());
-  }
+  void put_array(Handle obj, std::string_view key) override { object(obj).insert(key, Value::empty_array()); }
 
   void put_block(Handle obj, std::string_view key, std::string text) override {
     object(obj).insert(key, Value(std::move(text)));
@@ -59,9 +57,7 @@ class ValueSink final : public TreeSink {
 
   std::size_t array_size(Handle arr) override { return array(arr).size(); }
 
-  void append_scalar(Handle arr, const ScalarView& v) override {
-    array(arr).push_back(scalar_value(v));
-  }
+  void append_scalar(Handle arr, const ScalarView& v) override { array(arr).push_back(scalar_value(v)); }
 
   Handle append_object(Handle arr, std::size_t size_hint) override {
     Array& a = array(arr);

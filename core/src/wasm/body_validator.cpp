@@ -53,16 +53,16 @@ class FuncCompiler {
  private:
   struct Ctrl {
     BlockKind kind;
-    bool unreachable;   // validation: the rest of this block cannot be reached
-    bool dead;          // the whole block sits in unreachable code: emit nothing
+    bool unreachable;  // validation: the rest of this block cannot be reached
+    bool dead;         // the whole block sits in unreachable code: emit nothing
     const ValType* params;
     std::uint32_t nparams;
     const ValType* results;
     std::uint32_t nresults;
-    std::uint32_t height;        // operand count at entry, below the params
-    std::uint32_t label_pc;      // loop start
-    std::uint32_t fixups;        // head of the forward-branch list
-    std::uint32_t else_fixup;    // the JumpIfZero of an if
+    std::uint32_t height;      // operand count at entry, below the params
+    std::uint32_t label_pc;    // loop start
+    std::uint32_t fixups;      // head of the forward-branch list
+    std::uint32_t else_fixup;  // the JumpIfZero of an if
   };
 
   const ModuleContext& ctx_;
@@ -123,7 +123,7 @@ class FuncCompiler {
   std::uint8_t pop() {
     const Ctrl& c = ctrls_.back();
     if (vals_.size() == c.height) {
-        if (c.unreachable) return kUnknown;
+      if (c.unreachable) return kUnknown;
       fail("type mismatch: operand stack underflow");
       return kUnknown;
     }
@@ -177,8 +177,7 @@ class FuncCompiler {
   BrTarget table_entry(Ctrl& target, std::uint32_t entry_index);
   void patch(std::uint32_t head, std::uint32_t to);
 
-  bool block_type(const ValType*& params, std::uint32_t& np, const ValType*& results,
-                  std::uint32_t& nr);
+  bool block_type(const ValType*& params, std::uint32_t& np, const ValType*& results, std::uint32_t& nr);
   std::uint32_t memarg(std::uint8_t log2_natural);
   void need_memory() {
     if (cm_.memory_types.empty()) fail("unknown memory 0");
@@ -310,8 +309,8 @@ std::optional<WasmError> FuncCompiler::run(CompiledFunc& out) {
   max_height_ = nlocals();
   r_ = Reader{begin, begin + code_.body_size, {}};
   out.code.reserve(code_.body_size / 2 + 4);
-  ctrls_.push_back(Ctrl{BlockKind::Function, false, false, nullptr, 0, ft.results.data(), out.nresults,
-                        0, 0, kNoFixup, kNoFixup});
+  ctrls_.push_back(Ctrl{BlockKind::Function, false, false, nullptr, 0, ft.results.data(), out.nresults, 0, 0,
+                        kNoFixup, kNoFixup});
 
   while (!ctrls_.empty()) {
     if (failed()) break;
@@ -326,8 +325,8 @@ std::optional<WasmError> FuncCompiler::run(CompiledFunc& out) {
   if (!r_.ok()) return r_.error(cm_.mod.bytes.data());
   if (err_) return err_;
   if (!r_.at_end())
-    return WasmError{Kind::Malformed,
-                     "section size mismatch: END opcode expected before the end of the body", offset(r_.p)};
+    return WasmError{Kind::Malformed, "section size mismatch: END opcode expected before the end of the body",
+                     offset(r_.p)};
   out.max_height = max_height_;
   if (out.max_height > MAX_VALUE_STACK)
     return WasmError{Kind::Limit, "function needs too large a stack", offset(begin)};
@@ -353,8 +352,7 @@ bool FuncCompiler::block(BlockKind kind) {
   }
   const std::uint32_t height = static_cast<std::uint32_t>(vals_.size());
   const std::uint32_t label_pc = kind == BlockKind::Loop ? pc() : 0;
-  ctrls_.push_back(Ctrl{kind, false, dead, params, np, results, nr, height, label_pc, kNoFixup,
-                        else_fixup});
+  ctrls_.push_back(Ctrl{kind, false, dead, params, np, results, nr, height, label_pc, kNoFixup, else_fixup});
   push_vals(params, np);
   return true;
 }
@@ -584,7 +582,9 @@ bool FuncCompiler::instruction(std::uint8_t opcode) {
       push(t);
       return true;
     }
-    case Op::LocalGet: case Op::LocalSet: case Op::LocalTee: {
+    case Op::LocalGet:
+    case Op::LocalSet:
+    case Op::LocalTee: {
       const std::uint32_t idx = r_.u32();
       if (!r_.ok()) return false;
       if (idx >= nlocals_) {
@@ -598,7 +598,8 @@ bool FuncCompiler::instruction(std::uint8_t opcode) {
       if (op != Op::LocalSet) push(t);
       return true;
     }
-    case Op::GlobalGet: case Op::GlobalSet: {
+    case Op::GlobalGet:
+    case Op::GlobalSet: {
       const std::uint32_t idx = r_.u32();
       if (!r_.ok()) return false;
       if (idx >= cm_.global_types.size()) {
@@ -619,7 +620,8 @@ bool FuncCompiler::instruction(std::uint8_t opcode) {
       }
       return true;
     }
-    case Op::TableGet: case Op::TableSet: {
+    case Op::TableGet:
+    case Op::TableSet: {
       const std::uint32_t idx = r_.u32();
       if (!r_.ok()) return false;
       const TableType* tt = table(idx);
@@ -635,7 +637,8 @@ bool FuncCompiler::instruction(std::uint8_t opcode) {
       }
       return true;
     }
-    case Op::MemorySize: case Op::MemoryGrow: {
+    case Op::MemorySize:
+    case Op::MemoryGrow: {
       const std::uint8_t zero = r_.byte();
       if (!r_.ok()) return false;
       if (zero != 0) {
@@ -731,7 +734,10 @@ bool FuncCompiler::plain(Op op, OpInfo info) {
   switch (info.imm) {
     case Immediates::None:
       break;
-    case Immediates::Mem0: case Immediates::Mem1: case Immediates::Mem2: case Immediates::Mem3:
+    case Immediates::Mem0:
+    case Immediates::Mem1:
+    case Immediates::Mem2:
+    case Immediates::Mem3:
       offset = memarg(natural_align_log2(info.imm));
       if (!r_.ok()) return false;
       break;
@@ -863,7 +869,9 @@ bool FuncCompiler::prefixed(std::uint32_t sub) {
       emit(Op::TableCopy, dst, src);
       return true;
     }
-    case Op::TableGrow: case Op::TableSize: case Op::TableFill: {
+    case Op::TableGrow:
+    case Op::TableSize:
+    case Op::TableFill: {
       const std::uint32_t idx = r_.u32();
       if (!r_.ok()) return false;
       const TableType* tt = table(idx);
@@ -891,8 +899,8 @@ bool FuncCompiler::prefixed(std::uint32_t sub) {
 
 }  // namespace
 
-std::optional<WasmError> validate_body(const ModuleContext& ctx, std::uint32_t func_index,
-                                       const Code& code, CompiledFunc& out) {
+std::optional<WasmError> validate_body(const ModuleContext& ctx, std::uint32_t func_index, const Code& code,
+                                       CompiledFunc& out) {
   return FuncCompiler(ctx, func_index, code).run(out);
 }
 

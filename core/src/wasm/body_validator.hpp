@@ -20,7 +20,7 @@ struct ModuleContext {
 // Type-checks the body `code` of function `func_index` (imports counted) and
 // translates it into `out`. Gives the first error: Invalid at the offending
 // instruction, Malformed where reading stopped, Limit past a cap.
-std::optional<WasmError> validate_body(const ModuleContext& ctx, std::uint32_t func_index,
-                                       const Code& code, CompiledFunc& out);
+std::optional<WasmError> validate_body(const ModuleContext& ctx, std::uint32_t func_index, const Code& code,
+                                       CompiledFunc& out);
 
 }  // namespace kivo::wasm

@@ -33,10 +33,10 @@ struct BrTarget {
 };
 
 struct CompiledFunc {
-  std::uint32_t type = 0;     // type index
+  std::uint32_t type = 0;  // type index
   std::uint32_t nparams = 0;
   std::uint32_t nresults = 0;
-  std::uint32_t nlocals = 0;  // parameters included
+  std::uint32_t nlocals = 0;     // parameters included
   std::uint32_t max_height = 0;  // slots above the frame base: locals + deepest operand stack
   std::vector<Ins> code;
   std::vector<BrTarget> br_table;

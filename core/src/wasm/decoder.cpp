@@ -68,15 +68,20 @@ std::int64_t Reader::sleb(unsigned bits) {
   return static_cast<std::int64_t>(result);
 }
 
-
 std::string_view val_type_name(ValType t) noexcept {
   switch (t) {
-    case ValType::I32: return "i32";
-    case ValType::I64: return "i64";
-    case ValType::F32: return "f32";
-    case ValType::F64: return "f64";
-    case ValType::FuncRef: return "funcref";
-    case ValType::ExternRef: return "externref";
+    case ValType::I32:
+      return "i32";
+    case ValType::I64:
+      return "i64";
+    case ValType::F32:
+      return "f32";
+    case ValType::F64:
+      return "f64";
+    case ValType::FuncRef:
+      return "funcref";
+    case ValType::ExternRef:
+      return "externref";
   }
   return "?";
 }
@@ -85,8 +90,12 @@ namespace {
 
 bool is_val_type(std::uint8_t b) {
   switch (static_cast<ValType>(b)) {
-    case ValType::I32: case ValType::I64: case ValType::F32: case ValType::F64:
-    case ValType::FuncRef: case ValType::ExternRef:
+    case ValType::I32:
+    case ValType::I64:
+    case ValType::F32:
+    case ValType::F64:
+    case ValType::FuncRef:
+    case ValType::ExternRef:
       return true;
   }
   return false;
@@ -193,21 +202,37 @@ ConstExpr Decoder::const_expr() {
     switch (static_cast<Op>(op)) {
       case Op::End:
         return e;
-      case Op::I32Const: ins.imm = static_cast<std::uint32_t>(r_.sleb(32)); break;
-      case Op::I64Const: ins.imm = static_cast<std::uint64_t>(r_.sleb(64)); break;
+      case Op::I32Const:
+        ins.imm = static_cast<std::uint32_t>(r_.sleb(32));
+        break;
+      case Op::I64Const:
+        ins.imm = static_cast<std::uint64_t>(r_.sleb(64));
+        break;
       case Op::F32Const:
-        if (r_.left() < 4) { r_.fail("unexpected end"); return e; }
+        if (r_.left() < 4) {
+          r_.fail("unexpected end");
+          return e;
+        }
         ins.imm = load_le<std::uint32_t>(r_.p);
         r_.p += 4;
         break;
       case Op::F64Const:
-        if (r_.left() < 8) { r_.fail("unexpected end"); return e; }
+        if (r_.left() < 8) {
+          r_.fail("unexpected end");
+          return e;
+        }
         ins.imm = load_le<std::uint64_t>(r_.p);
         r_.p += 8;
         break;
-      case Op::GlobalGet: ins.imm = r_.u32(); break;
-      case Op::RefNull: ins.imm = static_cast<std::uint8_t>(ref_type()); break;
-      case Op::RefFunc: ins.imm = r_.u32(); break;
+      case Op::GlobalGet:
+        ins.imm = r_.u32();
+        break;
+      case Op::RefNull:
+        ins.imm = static_cast<std::uint8_t>(ref_type());
+        break;
+      case Op::RefFunc:
+        ins.imm = r_.u32();
+        break;
       default:
         // Any other instruction is not constant; the binary reader of a
         // full expression would accept it, so this is a validation error.
@@ -250,11 +275,25 @@ void Decoder::section_import() {
     im.name = name();
     const std::uint8_t kind = r_.byte();
     switch (kind) {
-      case 0: im.kind = ExternKind::Func; im.func_type = r_.u32(); break;
-      case 1: im.kind = ExternKind::Table; im.table = table_type(); break;
-      case 2: im.kind = ExternKind::Memory; im.memory = limits(); break;
-      case 3: im.kind = ExternKind::Global; im.global = global_type(); break;
-      default: r_.fail("malformed import kind"); return;
+      case 0:
+        im.kind = ExternKind::Func;
+        im.func_type = r_.u32();
+        break;
+      case 1:
+        im.kind = ExternKind::Table;
+        im.table = table_type();
+        break;
+      case 2:
+        im.kind = ExternKind::Memory;
+        im.memory = limits();
+        break;
+      case 3:
+        im.kind = ExternKind::Global;
+        im.global = global_type();
+        break;
+      default:
+        r_.fail("malformed import kind");
+        return;
     }
     m_.imports.push_back(std::move(im));
   }
@@ -471,19 +510,46 @@ std::optional<WasmError> Decoder::run() {
     const std::uint8_t* module_end = r_.end;
     r_.end = section_end;
     switch (id) {
-      case 0: name(); r_.p = section_end; break;
-      case 1: section_type(); break;
-      case 2: section_import(); break;
-      case 3: section_function(); break;
-      case 4: section_table(); break;
-      case 5: section_memory(); break;
-      case 6: section_global(); break;
-      case 7: section_export(); break;
-      case 8: section_start(); break;
-      case 9: section_element(); break;
-      case 10: section_code(); break;
-      case 11: section_data(); break;
-      case 12: m_.data_count = r_.u32(); break;
+      case 0:
+        name();
+        r_.p = section_end;
+        break;
+      case 1:
+        section_type();
+        break;
+      case 2:
+        section_import();
+        break;
+      case 3:
+        section_function();
+        break;
+      case 4:
+        section_table();
+        break;
+      case 5:
+        section_memory();
+        break;
+      case 6:
+        section_global();
+        break;
+      case 7:
+        section_export();
+        break;
+      case 8:
+        section_start();
+        break;
+      case 9:
+        section_element();
+        break;
+      case 10:
+        section_code();
+        break;
+      case 11:
+        section_data();
+        break;
+      case 12:
+        m_.data_count = r_.u32();
+        break;
     }
     if (!r_.ok()) return r_.error(b.data());
     if (r_.p != section_end) return error_at(pos(), "section size mismatch");

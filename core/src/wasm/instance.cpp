@@ -29,8 +29,8 @@ constexpr std::uint64_t kCallocLimit = 256 * 1024;
 
 std::uint8_t* map_zeroed(std::uint64_t bytes) {
 #if defined(__unix__)
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
+  void* p =
+      ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
 #else
   return static_cast<std::uint8_t*>(std::calloc(bytes, 1));
@@ -85,10 +85,14 @@ std::unexpected<WasmError> fail(Kind kind, std::string message) {
 std::uint64_t eval_const(const ConstExpr& e, const std::vector<std::uint64_t>& globals) {
   const ConstInstr& in = e[0];
   switch (static_cast<Op>(in.op)) {
-    case Op::RefNull: return 0;
-    case Op::RefFunc: return in.imm + 1;
-    case Op::GlobalGet: return in.imm < globals.size() ? globals[in.imm] : 0;
-    default: return in.imm;  // constants keep their bits
+    case Op::RefNull:
+      return 0;
+    case Op::RefFunc:
+      return in.imm + 1;
+    case Op::GlobalGet:
+      return in.imm < globals.size() ? globals[in.imm] : 0;
+    default:
+      return in.imm;  // constants keep their bits
   }
 }
 
@@ -219,8 +223,7 @@ std::expected<std::unique_ptr<Instance>, WasmError> Instance::instantiate(
   return inst;
 }
 
-std::expected<std::vector<Val>, WasmError> Instance::call(std::uint32_t index,
-                                                          std::span<const Val> args) {
+std::expected<std::vector<Val>, WasmError> Instance::call(std::uint32_t index, std::span<const Val> args) {
   const CompiledModule& cm = *module_;
   if (index >= cm.func_types.size()) return fail(Kind::Invalid, "unknown function");
   if (index < cm.imported_funcs) return fail(Kind::Invalid, "function is imported");

@@ -26,7 +26,7 @@ struct Table {
 
 struct Instance::State {
   const CompiledModule* cm = nullptr;
-  std::uint8_t* mem = nullptr;     // calloc'ed, or mapped for the maximum size
+  std::uint8_t* mem = nullptr;  // calloc'ed, or mapped for the maximum size
   bool mem_mapped = false;
   std::uint64_t mem_size = 0;      // bytes
   std::uint64_t mem_capacity = 0;  // bytes allocated, all zero and untouched past mem_size
@@ -50,6 +50,6 @@ struct Instance::State {
 // Runs defined function `func` (index among the defined functions) on the
 // instance's stacks. `fuel` is spent as instructions execute.
 std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uint32_t func,
-                                                    std::span<const Val> args, std::uint64_t& fuel);
+                                                   std::span<const Val> args, std::uint64_t& fuel);
 
 }  // namespace kivo::wasm

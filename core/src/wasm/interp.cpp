@@ -49,7 +49,7 @@ bool refuel(std::int64_t& fuel, std::int64_t& reserve, Interrupt* stop) noexcept
 }  // namespace
 
 std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uint32_t func,
-                                                    std::span<const Val> args, std::uint64_t& fuel_io) {
+                                                   std::span<const Val> args, std::uint64_t& fuel_io) {
   const CompiledModule& cm = *st.cm;
   // The stacks belong to the thread, not the instance: a fresh instance per
   // call then costs no stack allocation. Modules cannot call back into the
@@ -115,10 +115,10 @@ std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uin
       TRAP(reserve == 0 && fuel < 0 ? &kOutOfFuel : &kInterrupted); \
     }                                                               \
   } while (0)
-#define CHARGE(n)                                  \
-  do {                                             \
-    fuel -= static_cast<std::int64_t>(n);          \
-    if (fuel < 0) OUT_OF_FUEL();                   \
+#define CHARGE(n)                         \
+  do {                                    \
+    fuel -= static_cast<std::int64_t>(n); \
+    if (fuel < 0) OUT_OF_FUEL();          \
   } while (0)
 #define U32(x) static_cast<std::uint32_t>(x)
 // The stack shapes of the numeric instructions; the operations themselves
@@ -129,13 +129,13 @@ std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uin
     sp[-1] = to_slot(fn<T>(from_slot<T>(sp[-1]))); \
     break;                                         \
   }
-#define BINARY(T, fn)                   \
-  {                                     \
-    const T b = from_slot<T>(sp[-1]);   \
-    const T a = from_slot<T>(sp[-2]);   \
-    --sp;                               \
-    sp[-1] = to_slot(fn<T>(a, b));      \
-    break;                              \
+#define BINARY(T, fn)                 \
+  {                                   \
+    const T b = from_slot<T>(sp[-1]); \
+    const T a = from_slot<T>(sp[-2]); \
+    --sp;                             \
+    sp[-1] = to_slot(fn<T>(a, b));    \
+    break;                            \
   }
 // Integer division and remainder: `check` gives the trap, if any.
 #define BINARY_CHECKED(T, check, fn)                 \
@@ -147,47 +147,47 @@ std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uin
     sp[-1] = to_slot(fn<T>(a, b));                   \
     break;                                           \
   }
-#define CONVERT(From, To)                                        \
-  {                                                              \
-    sp[-1] = to_slot(convert<To>(from_slot<From>(sp[-1])));      \
-    break;                                                       \
+#define CONVERT(From, To)                                   \
+  {                                                         \
+    sp[-1] = to_slot(convert<To>(from_slot<From>(sp[-1]))); \
+    break;                                                  \
   }
-#define EXTEND(T, N)                                             \
-  {                                                              \
-    sp[-1] = to_slot(extend_s<N>(from_slot<T>(sp[-1])));         \
-    break;                                                       \
+#define EXTEND(T, N)                                     \
+  {                                                      \
+    sp[-1] = to_slot(extend_s<N>(from_slot<T>(sp[-1]))); \
+    break;                                               \
   }
-#define TRUNC(F, I)                                              \
-  {                                                              \
-    const F x = from_slot<F>(sp[-1]);                            \
-    if (const TrapCode* t = trunc_trap<I>(x)) TRAP(t);           \
-    sp[-1] = to_slot(trunc_to<I>(x));                            \
-    break;                                                       \
+#define TRUNC(F, I)                                    \
+  {                                                    \
+    const F x = from_slot<F>(sp[-1]);                  \
+    if (const TrapCode* t = trunc_trap<I>(x)) TRAP(t); \
+    sp[-1] = to_slot(trunc_to<I>(x));                  \
+    break;                                             \
   }
-#define TRUNC_SAT(F, I)                                          \
-  {                                                              \
-    sp[-1] = to_slot(trunc_sat<I>(from_slot<F>(sp[-1])));        \
-    break;                                                       \
+#define TRUNC_SAT(F, I)                                   \
+  {                                                       \
+    sp[-1] = to_slot(trunc_sat<I>(from_slot<F>(sp[-1]))); \
+    break;                                                \
   }
 // Memory: the access of N bytes as T at the address on the stack plus the
 // offset; a load widens T to the slot (sign-extending signed T).
-#define LOAD(T, R)                                                     \
-  {                                                                    \
-    const std::uint64_t ea = std::uint64_t{U32(sp[-1])} + in.a;        \
-    if (ea + sizeof(T) > mem_size) TRAP(&kMemoryBounds);                \
-    T v;                                                               \
-    std::memcpy(&v, mem + ea, sizeof(T));                              \
-    sp[-1] = static_cast<R>(v);                                        \
-    break;                                                             \
+#define LOAD(T, R)                                              \
+  {                                                             \
+    const std::uint64_t ea = std::uint64_t{U32(sp[-1])} + in.a; \
+    if (ea + sizeof(T) > mem_size) TRAP(&kMemoryBounds);        \
+    T v;                                                        \
+    std::memcpy(&v, mem + ea, sizeof(T));                       \
+    sp[-1] = static_cast<R>(v);                                 \
+    break;                                                      \
   }
-#define STORE(T)                                                       \
-  {                                                                    \
-    const std::uint64_t ea = std::uint64_t{U32(sp[-2])} + in.a;        \
-    if (ea + sizeof(T) > mem_size) TRAP(&kMemoryBounds);                \
-    const T v = static_cast<T>(sp[-1]);                                \
-    std::memcpy(mem + ea, &v, sizeof(T));                              \
-    sp -= 2;                                                           \
-    break;                                                             \
+#define STORE(T)                                                \
+  {                                                             \
+    const std::uint64_t ea = std::uint64_t{U32(sp[-2])} + in.a; \
+    if (ea + sizeof(T) > mem_size) TRAP(&kMemoryBounds);        \
+    const T v = static_cast<T>(sp[-1]);                         \
+    std::memcpy(mem + ea, &v, sizeof(T));                       \
+    sp -= 2;                                                    \
+    break;                                                      \
   }
 
   const CompiledFunc* callee = nullptr;  // set by the two call instructions
@@ -253,8 +253,7 @@ std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uin
         const std::uint64_t ref = t.elems[i];
         if (ref == 0) TRAP(&kUninitializedElement);
         const std::uint64_t fi = ref - 1;
-        if (fi < cm.imported_funcs || fi - cm.imported_funcs >= cm.funcs.size())
-          TRAP(&kUninitializedElement);
+        if (fi < cm.imported_funcs || fi - cm.imported_funcs >= cm.funcs.size()) TRAP(&kUninitializedElement);
         callee = &cm.funcs[fi - cm.imported_funcs];
         if (cm.type_canon[callee->type] != in.a) TRAP(&kIndirectCallType);
         goto do_call;
@@ -265,8 +264,7 @@ std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uin
       do_call: {
         if (depth >= MAX_CALL_DEPTH - 1) TRAP(&kCallStack);
         std::uint64_t* nfp = sp - callee->nparams;
-        if (callee->max_height > static_cast<std::uint64_t>(stack_end - nfp))
-          TRAP(&kValueStack);
+        if (callee->max_height > static_cast<std::uint64_t>(stack_end - nfp)) TRAP(&kValueStack);
         const std::uint32_t extra = callee->nlocals - callee->nparams;
         if (extra) {
           CHARGE(extra);
@@ -328,29 +326,52 @@ std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uin
         break;
 
       // ---- memory ----
-      case Op::I32Load: LOAD(std::uint32_t, std::uint32_t)
-      case Op::I64Load: LOAD(std::uint64_t, std::uint64_t)
-      case Op::F32Load: LOAD(std::uint32_t, std::uint32_t)
-      case Op::F64Load: LOAD(std::uint64_t, std::uint64_t)
-      case Op::I32Load8S: LOAD(std::int8_t, std::uint32_t)
-      case Op::I32Load8U: LOAD(std::uint8_t, std::uint32_t)
-      case Op::I32Load16S: LOAD(std::int16_t, std::uint32_t)
-      case Op::I32Load16U: LOAD(std::uint16_t, std::uint32_t)
-      case Op::I64Load8S: LOAD(std::int8_t, std::uint64_t)
-      case Op::I64Load8U: LOAD(std::uint8_t, std::uint64_t)
-      case Op::I64Load16S: LOAD(std::int16_t, std::uint64_t)
-      case Op::I64Load16U: LOAD(std::uint16_t, std::uint64_t)
-      case Op::I64Load32S: LOAD(std::int32_t, std::uint64_t)
-      case Op::I64Load32U: LOAD(std::uint32_t, std::uint64_t)
-      case Op::I32Store: STORE(std::uint32_t)
-      case Op::I64Store: STORE(std::uint64_t)
-      case Op::F32Store: STORE(std::uint32_t)
-      case Op::F64Store: STORE(std::uint64_t)
-      case Op::I32Store8: STORE(std::uint8_t)
-      case Op::I32Store16: STORE(std::uint16_t)
-      case Op::I64Store8: STORE(std::uint8_t)
-      case Op::I64Store16: STORE(std::uint16_t)
-      case Op::I64Store32: STORE(std::uint32_t)
+      case Op::I32Load:
+        LOAD(std::uint32_t, std::uint32_t)
+      case Op::I64Load:
+        LOAD(std::uint64_t, std::uint64_t)
+      case Op::F32Load:
+        LOAD(std::uint32_t, std::uint32_t)
+      case Op::F64Load:
+        LOAD(std::uint64_t, std::uint64_t)
+      case Op::I32Load8S:
+        LOAD(std::int8_t, std::uint32_t)
+      case Op::I32Load8U:
+        LOAD(std::uint8_t, std::uint32_t)
+      case Op::I32Load16S:
+        LOAD(std::int16_t, std::uint32_t)
+      case Op::I32Load16U:
+        LOAD(std::uint16_t, std::uint32_t)
+      case Op::I64Load8S:
+        LOAD(std::int8_t, std::uint64_t)
+      case Op::I64Load8U:
+        LOAD(std::uint8_t, std::uint64_t)
+      case Op::I64Load16S:
+        LOAD(std::int16_t, std::uint64_t)
+      case Op::I64Load16U:
+        LOAD(std::uint16_t, std::uint64_t)
+      case Op::I64Load32S:
+        LOAD(std::int32_t, std::uint64_t)
+      case Op::I64Load32U:
+        LOAD(std::uint32_t, std::uint64_t)
+      case Op::I32Store:
+        STORE(std::uint32_t)
+      case Op::I64Store:
+        STORE(std::uint64_t)
+      case Op::F32Store:
+        STORE(std::uint32_t)
+      case Op::F64Store:
+        STORE(std::uint64_t)
+      case Op::I32Store8:
+        STORE(std::uint8_t)
+      case Op::I32Store16:
+        STORE(std::uint16_t)
+      case Op::I64Store8:
+        STORE(std::uint8_t)
+      case Op::I64Store16:
+        STORE(std::uint16_t)
+      case Op::I64Store32:
+        STORE(std::uint32_t)
       case Op::MemorySize:
         *sp++ = mem_size / PAGE_SIZE;
         break;
@@ -373,148 +394,284 @@ std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uin
         break;
 
       // ---- comparisons ----
-      case Op::I32Eqz: UNARY(std::uint32_t, eqz)
-      case Op::I32Eq: BINARY(std::uint32_t, eq)
-      case Op::I32Ne: BINARY(std::uint32_t, ne)
-      case Op::I32LtS: BINARY(std::uint32_t, lt_s)
-      case Op::I32LtU: BINARY(std::uint32_t, lt)
-      case Op::I32GtS: BINARY(std::uint32_t, gt_s)
-      case Op::I32GtU: BINARY(std::uint32_t, gt)
-      case Op::I32LeS: BINARY(std::uint32_t, le_s)
-      case Op::I32LeU: BINARY(std::uint32_t, le)
-      case Op::I32GeS: BINARY(std::uint32_t, ge_s)
-      case Op::I32GeU: BINARY(std::uint32_t, ge)
-      case Op::I64Eqz: UNARY(std::uint64_t, eqz)
-      case Op::I64Eq: BINARY(std::uint64_t, eq)
-      case Op::I64Ne: BINARY(std::uint64_t, ne)
-      case Op::I64LtS: BINARY(std::uint64_t, lt_s)
-      case Op::I64LtU: BINARY(std::uint64_t, lt)
-      case Op::I64GtS: BINARY(std::uint64_t, gt_s)
-      case Op::I64GtU: BINARY(std::uint64_t, gt)
-      case Op::I64LeS: BINARY(std::uint64_t, le_s)
-      case Op::I64LeU: BINARY(std::uint64_t, le)
-      case Op::I64GeS: BINARY(std::uint64_t, ge_s)
-      case Op::I64GeU: BINARY(std::uint64_t, ge)
-      case Op::F32Eq: BINARY(float, eq)
-      case Op::F32Ne: BINARY(float, ne)
-      case Op::F32Lt: BINARY(float, lt)
-      case Op::F32Gt: BINARY(float, gt)
-      case Op::F32Le: BINARY(float, le)
-      case Op::F32Ge: BINARY(float, ge)
-      case Op::F64Eq: BINARY(double, eq)
-      case Op::F64Ne: BINARY(double, ne)
-      case Op::F64Lt: BINARY(double, lt)
-      case Op::F64Gt: BINARY(double, gt)
-      case Op::F64Le: BINARY(double, le)
-      case Op::F64Ge: BINARY(double, ge)
+      case Op::I32Eqz:
+        UNARY(std::uint32_t, eqz)
+      case Op::I32Eq:
+        BINARY(std::uint32_t, eq)
+      case Op::I32Ne:
+        BINARY(std::uint32_t, ne)
+      case Op::I32LtS:
+        BINARY(std::uint32_t, lt_s)
+      case Op::I32LtU:
+        BINARY(std::uint32_t, lt)
+      case Op::I32GtS:
+        BINARY(std::uint32_t, gt_s)
+      case Op::I32GtU:
+        BINARY(std::uint32_t, gt)
+      case Op::I32LeS:
+        BINARY(std::uint32_t, le_s)
+      case Op::I32LeU:
+        BINARY(std::uint32_t, le)
+      case Op::I32GeS:
+        BINARY(std::uint32_t, ge_s)
+      case Op::I32GeU:
+        BINARY(std::uint32_t, ge)
+      case Op::I64Eqz:
+        UNARY(std::uint64_t, eqz)
+      case Op::I64Eq:
+        BINARY(std::uint64_t, eq)
+      case Op::I64Ne:
+        BINARY(std::uint64_t, ne)
+      case Op::I64LtS:
+        BINARY(std::uint64_t, lt_s)
+      case Op::I64LtU:
+        BINARY(std::uint64_t, lt)
+      case Op::I64GtS:
+        BINARY(std::uint64_t, gt_s)
+      case Op::I64GtU:
+        BINARY(std::uint64_t, gt)
+      case Op::I64LeS:
+        BINARY(std::uint64_t, le_s)
+      case Op::I64LeU:
+        BINARY(std::uint64_t, le)
+      case Op::I64GeS:
+        BINARY(std::uint64_t, ge_s)
+      case Op::I64GeU:
+        BINARY(std::uint64_t, ge)
+      case Op::F32Eq:
+        BINARY(float, eq)
+      case Op::F32Ne:
+        BINARY(float, ne)
+      case Op::F32Lt:
+        BINARY(float, lt)
+      case Op::F32Gt:
+        BINARY(float, gt)
+      case Op::F32Le:
+        BINARY(float, le)
+      case Op::F32Ge:
+        BINARY(float, ge)
+      case Op::F64Eq:
+        BINARY(double, eq)
+      case Op::F64Ne:
+        BINARY(double, ne)
+      case Op::F64Lt:
+        BINARY(double, lt)
+      case Op::F64Gt:
+        BINARY(double, gt)
+      case Op::F64Le:
+        BINARY(double, le)
+      case Op::F64Ge:
+        BINARY(double, ge)
 
       // ---- integer arithmetic ----
-      case Op::I32Clz: UNARY(std::uint32_t, clz)
-      case Op::I32Ctz: UNARY(std::uint32_t, ctz)
-      case Op::I32Popcnt: UNARY(std::uint32_t, popcnt)
-      case Op::I32Add: BINARY(std::uint32_t, add)
-      case Op::I32Sub: BINARY(std::uint32_t, sub)
-      case Op::I32Mul: BINARY(std::uint32_t, mul)
-      case Op::I32DivS: BINARY_CHECKED(std::uint32_t, div_s_trap, div_s)
-      case Op::I32DivU: BINARY_CHECKED(std::uint32_t, div_u_trap, div)
-      case Op::I32RemS: BINARY_CHECKED(std::uint32_t, div_u_trap, rem_s)
-      case Op::I32RemU: BINARY_CHECKED(std::uint32_t, div_u_trap, rem_u)
-      case Op::I32And: BINARY(std::uint32_t, bit_and)
-      case Op::I32Or: BINARY(std::uint32_t, bit_or)
-      case Op::I32Xor: BINARY(std::uint32_t, bit_xor)
-      case Op::I32Shl: BINARY(std::uint32_t, shl)
-      case Op::I32ShrS: BINARY(std::uint32_t, shr_s)
-      case Op::I32ShrU: BINARY(std::uint32_t, shr_u)
-      case Op::I32Rotl: BINARY(std::uint32_t, rotl)
-      case Op::I32Rotr: BINARY(std::uint32_t, rotr)
-      case Op::I64Clz: UNARY(std::uint64_t, clz)
-      case Op::I64Ctz: UNARY(std::uint64_t, ctz)
-      case Op::I64Popcnt: UNARY(std::uint64_t, popcnt)
-      case Op::I64Add: BINARY(std::uint64_t, add)
-      case Op::I64Sub: BINARY(std::uint64_t, sub)
-      case Op::I64Mul: BINARY(std::uint64_t, mul)
-      case Op::I64DivS: BINARY_CHECKED(std::uint64_t, div_s_trap, div_s)
-      case Op::I64DivU: BINARY_CHECKED(std::uint64_t, div_u_trap, div)
-      case Op::I64RemS: BINARY_CHECKED(std::uint64_t, div_u_trap, rem_s)
-      case Op::I64RemU: BINARY_CHECKED(std::uint64_t, div_u_trap, rem_u)
-      case Op::I64And: BINARY(std::uint64_t, bit_and)
-      case Op::I64Or: BINARY(std::uint64_t, bit_or)
-      case Op::I64Xor: BINARY(std::uint64_t, bit_xor)
-      case Op::I64Shl: BINARY(std::uint64_t, shl)
-      case Op::I64ShrS: BINARY(std::uint64_t, shr_s)
-      case Op::I64ShrU: BINARY(std::uint64_t, shr_u)
-      case Op::I64Rotl: BINARY(std::uint64_t, rotl)
-      case Op::I64Rotr: BINARY(std::uint64_t, rotr)
+      case Op::I32Clz:
+        UNARY(std::uint32_t, clz)
+      case Op::I32Ctz:
+        UNARY(std::uint32_t, ctz)
+      case Op::I32Popcnt:
+        UNARY(std::uint32_t, popcnt)
+      case Op::I32Add:
+        BINARY(std::uint32_t, add)
+      case Op::I32Sub:
+        BINARY(std::uint32_t, sub)
+      case Op::I32Mul:
+        BINARY(std::uint32_t, mul)
+      case Op::I32DivS:
+        BINARY_CHECKED(std::uint32_t, div_s_trap, div_s)
+      case Op::I32DivU:
+        BINARY_CHECKED(std::uint32_t, div_u_trap, div)
+      case Op::I32RemS:
+        BINARY_CHECKED(std::uint32_t, div_u_trap, rem_s)
+      case Op::I32RemU:
+        BINARY_CHECKED(std::uint32_t, div_u_trap, rem_u)
+      case Op::I32And:
+        BINARY(std::uint32_t, bit_and)
+      case Op::I32Or:
+        BINARY(std::uint32_t, bit_or)
+      case Op::I32Xor:
+        BINARY(std::uint32_t, bit_xor)
+      case Op::I32Shl:
+        BINARY(std::uint32_t, shl)
+      case Op::I32ShrS:
+        BINARY(std::uint32_t, shr_s)
+      case Op::I32ShrU:
+        BINARY(std::uint32_t, shr_u)
+      case Op::I32Rotl:
+        BINARY(std::uint32_t, rotl)
+      case Op::I32Rotr:
+        BINARY(std::uint32_t, rotr)
+      case Op::I64Clz:
+        UNARY(std::uint64_t, clz)
+      case Op::I64Ctz:
+        UNARY(std::uint64_t, ctz)
+      case Op::I64Popcnt:
+        UNARY(std::uint64_t, popcnt)
+      case Op::I64Add:
+        BINARY(std::uint64_t, add)
+      case Op::I64Sub:
+        BINARY(std::uint64_t, sub)
+      case Op::I64Mul:
+        BINARY(std::uint64_t, mul)
+      case Op::I64DivS:
+        BINARY_CHECKED(std::uint64_t, div_s_trap, div_s)
+      case Op::I64DivU:
+        BINARY_CHECKED(std::uint64_t, div_u_trap, div)
+      case Op::I64RemS:
+        BINARY_CHECKED(std::uint64_t, div_u_trap, rem_s)
+      case Op::I64RemU:
+        BINARY_CHECKED(std::uint64_t, div_u_trap, rem_u)
+      case Op::I64And:
+        BINARY(std::uint64_t, bit_and)
+      case Op::I64Or:
+        BINARY(std::uint64_t, bit_or)
+      case Op::I64Xor:
+        BINARY(std::uint64_t, bit_xor)
+      case Op::I64Shl:
+        BINARY(std::uint64_t, shl)
+      case Op::I64ShrS:
+        BINARY(std::uint64_t, shr_s)
+      case Op::I64ShrU:
+        BINARY(std::uint64_t, shr_u)
+      case Op::I64Rotl:
+        BINARY(std::uint64_t, rotl)
+      case Op::I64Rotr:
+        BINARY(std::uint64_t, rotr)
 
       // ---- float arithmetic (abs, neg and copysign on the bits) ----
-      case Op::F32Abs: UNARY(std::uint32_t, fabs_bits)
-      case Op::F32Neg: UNARY(std::uint32_t, fneg_bits)
-      case Op::F32Ceil: UNARY(float, ceil)
-      case Op::F32Floor: UNARY(float, floor)
-      case Op::F32Trunc: UNARY(float, trunc)
-      case Op::F32Nearest: UNARY(float, nearest)
-      case Op::F32Sqrt: UNARY(float, sqrt)
-      case Op::F32Add: BINARY(float, add)
-      case Op::F32Sub: BINARY(float, sub)
-      case Op::F32Mul: BINARY(float, mul)
-      case Op::F32Div: BINARY(float, div)
-      case Op::F32Min: BINARY(float, min)
-      case Op::F32Max: BINARY(float, max)
-      case Op::F32Copysign: BINARY(std::uint32_t, copysign_bits)
-      case Op::F64Abs: UNARY(std::uint64_t, fabs_bits)
-      case Op::F64Neg: UNARY(std::uint64_t, fneg_bits)
-      case Op::F64Ceil: UNARY(double, ceil)
-      case Op::F64Floor: UNARY(double, floor)
-      case Op::F64Trunc: UNARY(double, trunc)
-      case Op::F64Nearest: UNARY(double, nearest)
-      case Op::F64Sqrt: UNARY(double, sqrt)
-      case Op::F64Add: BINARY(double, add)
-      case Op::F64Sub: BINARY(double, sub)
-      case Op::F64Mul: BINARY(double, mul)
-      case Op::F64Div: BINARY(double, div)
-      case Op::F64Min: BINARY(double, min)
-      case Op::F64Max: BINARY(double, max)
-      case Op::F64Copysign: BINARY(std::uint64_t, copysign_bits)
+      case Op::F32Abs:
+        UNARY(std::uint32_t, fabs_bits)
+      case Op::F32Neg:
+        UNARY(std::uint32_t, fneg_bits)
+      case Op::F32Ceil:
+        UNARY(float, ceil)
+      case Op::F32Floor:
+        UNARY(float, floor)
+      case Op::F32Trunc:
+        UNARY(float, trunc)
+      case Op::F32Nearest:
+        UNARY(float, nearest)
+      case Op::F32Sqrt:
+        UNARY(float, sqrt)
+      case Op::F32Add:
+        BINARY(float, add)
+      case Op::F32Sub:
+        BINARY(float, sub)
+      case Op::F32Mul:
+        BINARY(float, mul)
+      case Op::F32Div:
+        BINARY(float, div)
+      case Op::F32Min:
+        BINARY(float, min)
+      case Op::F32Max:
+        BINARY(float, max)
+      case Op::F32Copysign:
+        BINARY(std::uint32_t, copysign_bits)
+      case Op::F64Abs:
+        UNARY(std::uint64_t, fabs_bits)
+      case Op::F64Neg:
+        UNARY(std::uint64_t, fneg_bits)
+      case Op::F64Ceil:
+        UNARY(double, ceil)
+      case Op::F64Floor:
+        UNARY(double, floor)
+      case Op::F64Trunc:
+        UNARY(double, trunc)
+      case Op::F64Nearest:
+        UNARY(double, nearest)
+      case Op::F64Sqrt:
+        UNARY(double, sqrt)
+      case Op::F64Add:
+        BINARY(double, add)
+      case Op::F64Sub:
+        BINARY(double, sub)
+      case Op::F64Mul:
+        BINARY(double, mul)
+      case Op::F64Div:
+        BINARY(double, div)
+      case Op::F64Min:
+        BINARY(double, min)
+      case Op::F64Max:
+        BINARY(double, max)
+      case Op::F64Copysign:
+        BINARY(std::uint64_t, copysign_bits)
 
       // ---- conversions (reinterpretations keep the bits) ----
-      case Op::I32WrapI64: CONVERT(std::uint64_t, std::uint32_t)
-      case Op::I32TruncF32S: TRUNC(float, std::int32_t)
-      case Op::I32TruncF32U: TRUNC(float, std::uint32_t)
-      case Op::I32TruncF64S: TRUNC(double, std::int32_t)
-      case Op::I32TruncF64U: TRUNC(double, std::uint32_t)
-      case Op::I64ExtendI32S: CONVERT(std::int32_t, std::int64_t)
-      case Op::I64ExtendI32U: CONVERT(std::uint32_t, std::uint64_t)
-      case Op::I64TruncF32S: TRUNC(float, std::int64_t)
-      case Op::I64TruncF32U: TRUNC(float, std::uint64_t)
-      case Op::I64TruncF64S: TRUNC(double, std::int64_t)
-      case Op::I64TruncF64U: TRUNC(double, std::uint64_t)
-      case Op::F32ConvertI32S: CONVERT(std::int32_t, float)
-      case Op::F32ConvertI32U: CONVERT(std::uint32_t, float)
-      case Op::F32ConvertI64S: CONVERT(std::int64_t, float)
-      case Op::F32ConvertI64U: CONVERT(std::uint64_t, float)
-      case Op::F32DemoteF64: CONVERT(double, float)
-      case Op::F64ConvertI32S: CONVERT(std::int32_t, double)
-      case Op::F64ConvertI32U: CONVERT(std::uint32_t, double)
-      case Op::F64ConvertI64S: CONVERT(std::int64_t, double)
-      case Op::F64ConvertI64U: CONVERT(std::uint64_t, double)
-      case Op::F64PromoteF32: CONVERT(float, double)
-      case Op::I32ReinterpretF32: CONVERT(std::uint32_t, std::uint32_t)
-      case Op::I64ReinterpretF64: break;
-      case Op::F32ReinterpretI32: CONVERT(std::uint32_t, std::uint32_t)
-      case Op::F64ReinterpretI64: break;
-      case Op::I32Extend8S: EXTEND(std::uint32_t, std::int8_t)
-      case Op::I32Extend16S: EXTEND(std::uint32_t, std::int16_t)
-      case Op::I64Extend8S: EXTEND(std::uint64_t, std::int8_t)
-      case Op::I64Extend16S: EXTEND(std::uint64_t, std::int16_t)
-      case Op::I64Extend32S: EXTEND(std::uint64_t, std::int32_t)
-      case Op::I32TruncSatF32S: TRUNC_SAT(float, std::int32_t)
-      case Op::I32TruncSatF32U: TRUNC_SAT(float, std::uint32_t)
-      case Op::I32TruncSatF64S: TRUNC_SAT(double, std::int32_t)
-      case Op::I32TruncSatF64U: TRUNC_SAT(double, std::uint32_t)
-      case Op::I64TruncSatF32S: TRUNC_SAT(float, std::int64_t)
-      case Op::I64TruncSatF32U: TRUNC_SAT(float, std::uint64_t)
-      case Op::I64TruncSatF64S: TRUNC_SAT(double, std::int64_t)
-      case Op::I64TruncSatF64U: TRUNC_SAT(double, std::uint64_t)
+      case Op::I32WrapI64:
+        CONVERT(std::uint64_t, std::uint32_t)
+      case Op::I32TruncF32S:
+        TRUNC(float, std::int32_t)
+      case Op::I32TruncF32U:
+        TRUNC(float, std::uint32_t)
+      case Op::I32TruncF64S:
+        TRUNC(double, std::int32_t)
+      case Op::I32TruncF64U:
+        TRUNC(double, std::uint32_t)
+      case Op::I64ExtendI32S:
+        CONVERT(std::int32_t, std::int64_t)
+      case Op::I64ExtendI32U:
+        CONVERT(std::uint32_t, std::uint64_t)
+      case Op::I64TruncF32S:
+        TRUNC(float, std::int64_t)
+      case Op::I64TruncF32U:
+        TRUNC(float, std::uint64_t)
+      case Op::I64TruncF64S:
+        TRUNC(double, std::int64_t)
+      case Op::I64TruncF64U:
+        TRUNC(double, std::uint64_t)
+      case Op::F32ConvertI32S:
+        CONVERT(std::int32_t, float)
+      case Op::F32ConvertI32U:
+        CONVERT(std::uint32_t, float)
+      case Op::F32ConvertI64S:
+        CONVERT(std::int64_t, float)
+      case Op::F32ConvertI64U:
+        CONVERT(std::uint64_t, float)
+      case Op::F32DemoteF64:
+        CONVERT(double, float)
+      case Op::F64ConvertI32S:
+        CONVERT(std::int32_t, double)
+      case Op::F64ConvertI32U:
+        CONVERT(std::uint32_t, double)
+      case Op::F64ConvertI64S:
+        CONVERT(std::int64_t, double)
+      case Op::F64ConvertI64U:
+        CONVERT(std::uint64_t, double)
+      case Op::F64PromoteF32:
+        CONVERT(float, double)
+      case Op::I32ReinterpretF32:
+        CONVERT(std::uint32_t, std::uint32_t)
+      case Op::I64ReinterpretF64:
+        break;
+      case Op::F32ReinterpretI32:
+        CONVERT(std::uint32_t, std::uint32_t)
+      case Op::F64ReinterpretI64:
+        break;
+      case Op::I32Extend8S:
+        EXTEND(std::uint32_t, std::int8_t)
+      case Op::I32Extend16S:
+        EXTEND(std::uint32_t, std::int16_t)
+      case Op::I64Extend8S:
+        EXTEND(std::uint64_t, std::int8_t)
+      case Op::I64Extend16S:
+        EXTEND(std::uint64_t, std::int16_t)
+      case Op::I64Extend32S:
+        EXTEND(std::uint64_t, std::int32_t)
+      case Op::I32TruncSatF32S:
+        TRUNC_SAT(float, std::int32_t)
+      case Op::I32TruncSatF32U:
+        TRUNC_SAT(float, std::uint32_t)
+      case Op::I32TruncSatF64S:
+        TRUNC_SAT(double, std::int32_t)
+      case Op::I32TruncSatF64U:
+        TRUNC_SAT(double, std::uint32_t)
+      case Op::I64TruncSatF32S:
+        TRUNC_SAT(float, std::int64_t)
+      case Op::I64TruncSatF32U:
+        TRUNC_SAT(float, std::uint64_t)
+      case Op::I64TruncSatF64S:
+        TRUNC_SAT(double, std::int64_t)
+      case Op::I64TruncSatF64U:
+        TRUNC_SAT(double, std::uint64_t)
 
       // ---- bulk memory and tables ----
       case Op::MemoryInit: {

@@ -41,46 +41,119 @@ inline std::uint64_t to_slot(double v) noexcept { return std::bit_cast<std::uint
 
 // ---- Shared by integers and floats (unsigned for integers) ----------------------
 
-template <class T> inline T add(T a, T b) noexcept { return a + b; }
-template <class T> inline T sub(T a, T b) noexcept { return a - b; }
-template <class T> inline T mul(T a, T b) noexcept { return a * b; }
-template <class T> inline T div(T a, T b) noexcept { return a / b; }  // integers: check first
-template <class T> inline bool eq(T a, T b) noexcept { return a == b; }
-template <class T> inline bool ne(T a, T b) noexcept { return a != b; }
-template <class T> inline bool lt(T a, T b) noexcept { return a < b; }
-template <class T> inline bool gt(T a, T b) noexcept { return a > b; }
-template <class T> inline bool le(T a, T b) noexcept { return a <= b; }
-template <class T> inline bool ge(T a, T b) noexcept { return a >= b; }
+template <class T>
+inline T add(T a, T b) noexcept {
+  return a + b;
+}
+template <class T>
+inline T sub(T a, T b) noexcept {
+  return a - b;
+}
+template <class T>
+inline T mul(T a, T b) noexcept {
+  return a * b;
+}
+template <class T>
+inline T div(T a, T b) noexcept {
+  return a / b;
+}  // integers: check first
+template <class T>
+inline bool eq(T a, T b) noexcept {
+  return a == b;
+}
+template <class T>
+inline bool ne(T a, T b) noexcept {
+  return a != b;
+}
+template <class T>
+inline bool lt(T a, T b) noexcept {
+  return a < b;
+}
+template <class T>
+inline bool gt(T a, T b) noexcept {
+  return a > b;
+}
+template <class T>
+inline bool le(T a, T b) noexcept {
+  return a <= b;
+}
+template <class T>
+inline bool ge(T a, T b) noexcept {
+  return a >= b;
+}
 
 // ---- Integers ---------------------------------------------------------------------
 
 template <class U>
 using Signed = std::make_signed_t<U>;
 
-template <class U> inline bool eqz(U a) noexcept { return a == 0; }
-template <class U> inline bool lt_s(U a, U b) noexcept { return Signed<U>(a) < Signed<U>(b); }
-template <class U> inline bool gt_s(U a, U b) noexcept { return Signed<U>(a) > Signed<U>(b); }
-template <class U> inline bool le_s(U a, U b) noexcept { return Signed<U>(a) <= Signed<U>(b); }
-template <class U> inline bool ge_s(U a, U b) noexcept { return Signed<U>(a) >= Signed<U>(b); }
+template <class U>
+inline bool eqz(U a) noexcept {
+  return a == 0;
+}
+template <class U>
+inline bool lt_s(U a, U b) noexcept {
+  return Signed<U>(a) < Signed<U>(b);
+}
+template <class U>
+inline bool gt_s(U a, U b) noexcept {
+  return Signed<U>(a) > Signed<U>(b);
+}
+template <class U>
+inline bool le_s(U a, U b) noexcept {
+  return Signed<U>(a) <= Signed<U>(b);
+}
+template <class U>
+inline bool ge_s(U a, U b) noexcept {
+  return Signed<U>(a) >= Signed<U>(b);
+}
 
-template <class U> inline U clz(U a) noexcept { return static_cast<U>(std::countl_zero(a)); }
-template <class U> inline U ctz(U a) noexcept { return static_cast<U>(std::countr_zero(a)); }
-template <class U> inline U popcnt(U a) noexcept { return static_cast<U>(std::popcount(a)); }
-template <class U> inline U bit_and(U a, U b) noexcept { return a & b; }
-template <class U> inline U bit_or(U a, U b) noexcept { return a | b; }
-template <class U> inline U bit_xor(U a, U b) noexcept { return a ^ b; }
+template <class U>
+inline U clz(U a) noexcept {
+  return static_cast<U>(std::countl_zero(a));
+}
+template <class U>
+inline U ctz(U a) noexcept {
+  return static_cast<U>(std::countr_zero(a));
+}
+template <class U>
+inline U popcnt(U a) noexcept {
+  return static_cast<U>(std::popcount(a));
+}
+template <class U>
+inline U bit_and(U a, U b) noexcept {
+  return a & b;
+}
+template <class U>
+inline U bit_or(U a, U b) noexcept {
+  return a | b;
+}
+template <class U>
+inline U bit_xor(U a, U b) noexcept {
+  return a ^ b;
+}
 
 // Shift and rotate counts are taken modulo the width.
-template <class U> inline constexpr U kCountMask = std::numeric_limits<U>::digits - 1;
-template <class U> inline U shl(U a, U b) noexcept { return a << (b & kCountMask<U>); }
-template <class U> inline U shr_u(U a, U b) noexcept { return a >> (b & kCountMask<U>); }
-template <class U> inline U shr_s(U a, U b) noexcept {
+template <class U>
+inline constexpr U kCountMask = std::numeric_limits<U>::digits - 1;
+template <class U>
+inline U shl(U a, U b) noexcept {
+  return a << (b & kCountMask<U>);
+}
+template <class U>
+inline U shr_u(U a, U b) noexcept {
+  return a >> (b & kCountMask<U>);
+}
+template <class U>
+inline U shr_s(U a, U b) noexcept {
   return static_cast<U>(Signed<U>(a) >> (b & kCountMask<U>));
 }
-template <class U> inline U rotl(U a, U b) noexcept {
+template <class U>
+inline U rotl(U a, U b) noexcept {
   return std::rotl(a, static_cast<int>(b & kCountMask<U>));
 }
-template <class U> inline U rotr(U a, U b) noexcept {
+template <class U>
+inline U rotr(U a, U b) noexcept {
   return std::rotr(a, static_cast<int>(b & kCountMask<U>));
 }
 
@@ -98,8 +171,14 @@ template <class U>
 inline const TrapCode* div_u_trap(U, U b) noexcept {  // also of both remainders
   return b == 0 ? &kDivideByZero : nullptr;
 }
-template <class U> inline U div_s(U a, U b) noexcept { return static_cast<U>(Signed<U>(a) / Signed<U>(b)); }
-template <class U> inline U rem_u(U a, U b) noexcept { return a % b; }
+template <class U>
+inline U div_s(U a, U b) noexcept {
+  return static_cast<U>(Signed<U>(a) / Signed<U>(b));
+}
+template <class U>
+inline U rem_u(U a, U b) noexcept {
+  return a % b;
+}
 // The remainder of the most negative value by -1 is 0, not an overflow.
 template <class U>
 inline U rem_s(U a, U b) noexcept {
@@ -116,21 +195,44 @@ inline U extend_s(U a) noexcept {
 // abs, neg and copysign work on the bits (U of the float's width): they
 // change the sign bit alone, NaN payloads included.
 
-template <class U> inline constexpr U kSignBit = U{1} << kCountMask<U>;
-template <class U> inline U fabs_bits(U a) noexcept { return a & ~kSignBit<U>; }
-template <class U> inline U fneg_bits(U a) noexcept { return a ^ kSignBit<U>; }
-template <class U> inline U copysign_bits(U a, U b) noexcept {
+template <class U>
+inline constexpr U kSignBit = U{1} << kCountMask<U>;
+template <class U>
+inline U fabs_bits(U a) noexcept {
+  return a & ~kSignBit<U>;
+}
+template <class U>
+inline U fneg_bits(U a) noexcept {
+  return a ^ kSignBit<U>;
+}
+template <class U>
+inline U copysign_bits(U a, U b) noexcept {
   return (a & ~kSignBit<U>) | (b & kSignBit<U>);
 }
 
 // Rounding functions may return a signalling NaN unchanged; adding it to
 // itself gives the quiet NaN the results must be.
-template <class F> inline F ceil(F a) noexcept { return std::isnan(a) ? a + a : std::ceil(a); }
-template <class F> inline F floor(F a) noexcept { return std::isnan(a) ? a + a : std::floor(a); }
-template <class F> inline F trunc(F a) noexcept { return std::isnan(a) ? a + a : std::trunc(a); }
+template <class F>
+inline F ceil(F a) noexcept {
+  return std::isnan(a) ? a + a : std::ceil(a);
+}
+template <class F>
+inline F floor(F a) noexcept {
+  return std::isnan(a) ? a + a : std::floor(a);
+}
+template <class F>
+inline F trunc(F a) noexcept {
+  return std::isnan(a) ? a + a : std::trunc(a);
+}
 // Round to nearest, ties to even (the default rounding mode).
-template <class F> inline F nearest(F a) noexcept { return std::isnan(a) ? a + a : std::nearbyint(a); }
-template <class F> inline F sqrt(F a) noexcept { return std::sqrt(a); }
+template <class F>
+inline F nearest(F a) noexcept {
+  return std::isnan(a) ? a + a : std::nearbyint(a);
+}
+template <class F>
+inline F sqrt(F a) noexcept {
+  return std::sqrt(a);
+}
 
 // A NaN operand gives a quiet NaN; -0 is the smaller zero.
 template <class F>
@@ -151,7 +253,10 @@ inline F max(F a, F b) noexcept {
 // Integer to float and between float widths: the native conversion, which
 // rounds to nearest. To, From are the target and source types; integers
 // come as the signed or unsigned type their instruction reads them as.
-template <class To, class From> inline To convert(From a) noexcept { return static_cast<To>(a); }
+template <class To, class From>
+inline To convert(From a) noexcept {
+  return static_cast<To>(a);
+}
 
 // 2^N for the N value bits of I, exact in every float type.
 template <class I, class F>
@@ -176,7 +281,10 @@ inline const TrapCode* trunc_trap(F x) noexcept {
   }
   return nullptr;
 }
-template <class I, class F> inline I trunc_to(F x) noexcept { return static_cast<I>(x); }
+template <class I, class F>
+inline I trunc_to(F x) noexcept {
+  return static_cast<I>(x);
+}
 
 // Saturating truncation: out-of-range values give the nearest bound, NaN 0.
 template <class I, class F>

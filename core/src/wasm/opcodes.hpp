@@ -46,7 +46,7 @@ inline constexpr std::uint16_t kOpCodeEnd = 1 + std::max({
 #define WASM_OP(name, code, imm, in1, in2, out) std::uint16_t{code},
 #include "opcodes.def"
 #undef WASM_OP
-});
+                                                });
 
 inline constexpr auto kOpInfo = [] {
   std::array<OpInfo, kOpCodeEnd> t{};

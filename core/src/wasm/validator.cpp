@@ -30,11 +30,21 @@ std::string check_const(const ModuleContext& ctx, const ConstExpr& e, ValType wa
   const ConstInstr& in = e[0];
   ValType t;
   switch (static_cast<Op>(in.op)) {
-    case Op::I32Const: t = ValType::I32; break;
-    case Op::I64Const: t = ValType::I64; break;
-    case Op::F32Const: t = ValType::F32; break;
-    case Op::F64Const: t = ValType::F64; break;
-    case Op::RefNull: t = static_cast<ValType>(in.imm); break;
+    case Op::I32Const:
+      t = ValType::I32;
+      break;
+    case Op::I64Const:
+      t = ValType::I64;
+      break;
+    case Op::F32Const:
+      t = ValType::F32;
+      break;
+    case Op::F64Const:
+      t = ValType::F64;
+      break;
+    case Op::RefNull:
+      t = static_cast<ValType>(in.imm);
+      break;
     case Op::RefFunc:
       if (in.imm >= cm.func_types.size()) return "unknown function";
       t = ValType::FuncRef;
@@ -93,8 +103,7 @@ std::expected<std::shared_ptr<const CompiledModule>, WasmError> validate(Module 
         ++cm->imported_funcs;
         break;
       case ExternKind::Table:
-        if (auto e = check_limits(im.table.limits, 0xFFFFFFFFull, "table size"); !e.empty())
-          return fail(e);
+        if (auto e = check_limits(im.table.limits, 0xFFFFFFFFull, "table size"); !e.empty()) return fail(e);
         cm->table_types.push_back(im.table);
         break;
       case ExternKind::Memory:
@@ -138,8 +147,7 @@ std::expected<std::shared_ptr<const CompiledModule>, WasmError> validate(Module 
 
   // Global initialisers see the imported globals only.
   for (const Global& g : m.globals)
-    if (auto e = check_const(ctx, g.init, g.type.type); !e.empty())
-      return fail(e);
+    if (auto e = check_const(ctx, g.init, g.type.type); !e.empty()) return fail(e);
 
   std::unordered_set<std::string_view> export_names;
   for (const Export& e : m.exports) {
@@ -166,11 +174,11 @@ std::expected<std::shared_ptr<const CompiledModule>, WasmError> validate(Module 
   }
   for (const ElemSegment& s : m.elems) {
     for (const ConstExpr& e : s.items)
-      if (auto err = check_const(ctx, e, s.type); !err.empty())
-        return fail(err);
+      if (auto err = check_const(ctx, e, s.type); !err.empty()) return fail(err);
     if (s.mode == SegmentMode::Active) {
       if (s.table >= cm->table_types.size()) return fail("unknown table");
-      if (cm->table_types[s.table].elem != s.type) return fail("type mismatch: element segment and table types differ");
+      if (cm->table_types[s.table].elem != s.type)
+        return fail("type mismatch: element segment and table types differ");
       if (auto e = check_const(ctx, s.offset, ValType::I32); !e.empty()) return fail(e);
     }
   }
@@ -199,8 +207,7 @@ std::expected<std::shared_ptr<const CompiledModule>, WasmError> validate(Module 
   return std::shared_ptr<const CompiledModule>(std::move(cm));
 }
 
-std::expected<std::shared_ptr<const CompiledModule>, WasmError> compile(
-    std::span<const std::uint8_t> bytes) {
+std::expected<std::shared_ptr<const CompiledModule>, WasmError> compile(std::span<const std::uint8_t> bytes) {
   auto m = decode(bytes);
   if (!m) return std::unexpected(std::move(m.error()));
   return validate(std::move(*m));
@@ -208,8 +215,7 @@ std::expected<std::shared_ptr<const CompiledModule>, WasmError> compile(
 
 const Module& module_of(const CompiledModule& m) noexcept { return m.mod; }
 
-std::optional<std::uint32_t> find_export(const CompiledModule& m, std::string_view name,
-                                         ExternKind kind) {
+std::optional<std::uint32_t> find_export(const CompiledModule& m, std::string_view name, ExternKind kind) {
   for (const Export& e : m.mod.exports)
     if (e.kind == kind && e.name == name) return e.index;
   return std::nullopt;

@@ -45,14 +45,38 @@ struct Gen {
     return static_cast<std::size_t>(s % n);
   }
   template <std::size_t N>
-  const char* any(const char* const (&v)[N]) { return v[pick(N)]; }
+  const char* any(const char* const (&v)[N]) {
+    return v[pick(N)];
+  }
 };
 
 std::string generated(std::uint64_t seed) {
-  static const char* const keys[] = {"a", "b", "name", "x", "aaaaaaaa", "aaaaaaaab", "aaaaaaaaa", "a\x80",
-                                     "a\x7f", "long_shared_prefix_1", "long_shared_prefix_2", "_value"};
-  static const char* const values[] = {"1", "-1", "1.5", "true", "null", "a", "name", "\"q\"", "x # c",
-                                       "|", "|+", "", "longer text value", "\xC3\xA9"};
+  static const char* const keys[] = {"a",
+                                     "b",
+                                     "name",
+                                     "x",
+                                     "aaaaaaaa",
+                                     "aaaaaaaab",
+                                     "aaaaaaaaa",
+                                     "a\x80",
+                                     "a\x7f",
+                                     "long_shared_prefix_1",
+                                     "long_shared_prefix_2",
+                                     "_value"};
+  static const char* const values[] = {"1",
+                                       "-1",
+                                       "1.5",
+                                       "true",
+                                       "null",
+                                       "a",
+                                       "name",
+                                       "\"q\"",
+                                       "x # c",
+                                       "|",
+                                       "|+",
+                                       "",
+                                       "longer text value",
+                                       "\xC3\xA9"};
   static const char* const decor[] = {"", "", "", ":env", "(int)", "[min:1]", ":random", ":a::b"};
   Gen g{seed * 0x9E3779B97F4A7C15ULL + 1};
   std::string t = g.pick(2) ? "!active\n" : "";
@@ -95,15 +119,18 @@ TEST(BinaryTextPath, SameImagesAsTheValueTree) {
       "x x\ny x\nx\n  x x\n"s,                              // one string as key and value
       "!active\nenv:env env\nport(int)[min:1]:env 80\n!include a/b.kivo\n"s,
       "k\x00z 1\nk 2\nk\x80 3\nk\x7f 4\nlong_shared_prefix_b 5\nlong_shared_prefix_a 6\n"s,
-      "\xEF\xBB\xBF" "a 1\r\nb\r\n  c \"q\\n\"\r\n"s,
+      "\xEF\xBB\xBF"
+      "a 1\r\nb\r\n  c \"q\\n\"\r\n"s,
   };
   for (const std::string& c : cases) {
     SCOPED_TRACE(c);
     expect_same_images(c);
   }
   std::string wide, deep;
-  for (int i = 0; i < 300; ++i) wide += "k" + std::to_string((i * 7919) % 1000) + " v" + std::to_string(i % 17) + "\n";
-  for (int i = 0; i < 200; ++i) deep += std::string(static_cast<std::size_t>(i), ' ') + "n" + std::to_string(i % 3) + "\n";
+  for (int i = 0; i < 300; ++i)
+    wide += "k" + std::to_string((i * 7919) % 1000) + " v" + std::to_string(i % 17) + "\n";
+  for (int i = 0; i < 200; ++i)
+    deep += std::string(static_cast<std::size_t>(i), ' ') + "n" + std::to_string(i % 3) + "\n";
   expect_same_images(wide);  // objects past the small-object search
   expect_same_images(deep);  // nesting past the parser's stack
   for (std::uint64_t seed = 0; seed < 400; ++seed) {

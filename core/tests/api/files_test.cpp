@@ -19,8 +19,7 @@ namespace {
 class TempDir {
  public:
   TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("kivo_api_files_" + std::to_string(::getpid()));
+    path_ = std::filesystem::temp_directory_path() / ("kivo_api_files_" + std::to_string(::getpid()));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_ / "sub");
   }
@@ -43,17 +42,9 @@ TEST(ApiFiles, DefaultBasePathIsTheParentDirectory) {
     const char* path;
     std::optional<std::string> base;
   } cases[] = {
-      {"a/b.kivo", "a"},
-      {"a/b/c.kivo", "a/b"},
-      {"b.kivo", ""},
-      {"/b.kivo", "/"},
-      {"//b.kivo", "/"},
-      {"a//b.kivo", "a"},
-      {"a/b/", "a"},
-      {"/a/b.kivo///", "/a"},
-      {"/", std::nullopt},
-      {"///", std::nullopt},
-      {"", std::nullopt},
+      {"a/b.kivo", "a"},   {"a/b/c.kivo", "a/b"}, {"b.kivo", ""},     {"/b.kivo", "/"},
+      {"//b.kivo", "/"},   {"a//b.kivo", "a"},    {"a/b/", "a"},      {"/a/b.kivo///", "/a"},
+      {"/", std::nullopt}, {"///", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -34,8 +34,7 @@ TEST(ApiResolveText, ResolvesOnlyActiveDocumentsInEachShape) {
       {"", ResultShape::Root, "{}"},
       {"!tool\nsearch\n  q x", ResultShape::Tool, R"({"params":{"q":"x"},"tool":"search"})"},
       // Resolution comes before the reshaping.
-      {"!tool\n!active\nsearch\n  q:env HOST", ResultShape::Tool,
-       R"({"params":{"q":"db"},"tool":"search"})"},
+      {"!tool\n!active\nsearch\n  q:env HOST", ResultShape::Tool, R"({"params":{"q":"db"},"tool":"search"})"},
       {"", ResultShape::Tool, R"({"params":{},"tool":null})"},
       {"!tool\n!schema\nb\n  x 1\na 2", ResultShape::Tool,
        R"({"tools":[{"name":"a","params":2},{"name":"b","params":{"x":1}}]})"},

@@ -116,7 +116,8 @@ TEST(Budget, CopiesAndGrowthArePaidFor) {
   // Two copies of `big` fit in two and a half, the third does not.
   const std::size_t copy = ResolutionBudget::DEFAULT_BYTES - probe.bytes_left();
   const std::size_t room = copy * 5 / 2;
-  Value root = resolved("!active\n" + big + "a:ref big\nb:alias big\nc:ref big\nd:ref big\n", small_budget(room));
+  Value root =
+      resolved("!active\n" + big + "a:ref big\nb:alias big\nc:ref big\nd:ref big\n", small_budget(room));
   EXPECT_TRUE(at(root, "a").is_object()) << json(at(root, "a"));
   EXPECT_TRUE(at(root, "b").is_object()) << json(at(root, "b"));
   EXPECT_EQ(json(at(root, "c")), kLimit);
@@ -246,7 +247,8 @@ TEST(Budget, ModuleFuelIsPooled) {
   }
   // With the pool empty not even the instance is set up.
   for (int i = 3; i < 50; ++i) {
-    EXPECT_EQ(json(at(root, "k" + std::to_string(i))), "\"WASM_ERR: WASM instantiation error: out of fuel\"") << i;
+    EXPECT_EQ(json(at(root, "k" + std::to_string(i))), "\"WASM_ERR: WASM instantiation error: out of fuel\"")
+        << i;
   }
   // Fifty full calls would take several seconds; the pool ran dry after three.
   EXPECT_LT(seconds, 2.0 * test::kTimeScale);
@@ -260,8 +262,9 @@ TEST(Budget, ModuleFuelIsPooled) {
 TEST(Budget, ModulesAreDiscoveredOncePerResolution) {
   TempDir dir;
   const fs::path wasm = fs::path(KIVO_TEST_DATA) / "wasm";
-  for (const auto& [package, file] : {std::pair{"slow", "markers_slow.wasm"}, std::pair{"copy", "markers_slow.wasm"},
-                                      std::pair{"probe", "marker_probe.wasm"}}) {
+  for (const auto& [package, file] :
+       {std::pair{"slow", "markers_slow.wasm"}, std::pair{"copy", "markers_slow.wasm"},
+        std::pair{"probe", "marker_probe.wasm"}}) {
     dir.write(std::string("kivo_packages/@t/") + package + "/kivo-pkg.kivo", "type markers\n");
     fs::create_directories(dir.path() / "kivo_packages/@t" / package / "src");
     fs::copy_file(wasm / file, dir.path() / "kivo_packages/@t" / package / "src/main.wasm");

@@ -120,8 +120,8 @@ TEST(EngineCalc, GrammarLevelsEndAtTheirOperators) {
     const char* expr;
     double want;
   } values[] = {
-      {"2 * 3 + 4", 10.0}, {"2 + 3 * 4", 14.0},  {"(1 + 2) * 3", 9.0},  {"3 * (1 + 2)", 9.0},
-      {"8 - 2 - 1", 5.0},  {"8 / 2 / 2", 2.0},   {"7 % 4 * 2", 6.0},    {"-2 * (2 + 3)", -10.0},
+      {"2 * 3 + 4", 10.0}, {"2 + 3 * 4", 14.0}, {"(1 + 2) * 3", 9.0}, {"3 * (1 + 2)", 9.0},
+      {"8 - 2 - 1", 5.0},  {"8 / 2 / 2", 2.0},  {"7 % 4 * 2", 6.0},   {"-2 * (2 + 3)", -10.0},
   };
   for (const auto& c : values) {
     auto r = kivo::safe_calc(c.expr);
@@ -157,11 +157,13 @@ TEST(EngineCalc, ReplaceWordOnlyWholeWords) {
     const char* word;
     const char* want;
   } cases[] = {
-      {"x*2", "x", "5*2"},      {"(x)", "x", "(5)"},     {"x x", "x", "5 5"},
-      {"x2", "x", "x2"},        {"2x", "x", "2x"},       {"max", "x", "max"},
-      {"x_y", "x", "x_y"},      {"x", "xx", "x"},        {"aaa", "aa", "aaa"},
-      {"aa aaa aa", "aa", "5 aaa 5"},                    {"éx", "x", "é5"},
-      {"a-b*2", "a-b", "5*2"},  {"x-b*2", "a-b", "x-b*2"}, {"abc", "", "abc"},
+      {"x*2", "x", "5*2"},       {"(x)", "x", "(5)"},
+      {"x x", "x", "5 5"},       {"x2", "x", "x2"},
+      {"2x", "x", "2x"},         {"max", "x", "max"},
+      {"x_y", "x", "x_y"},       {"x", "xx", "x"},
+      {"aaa", "aa", "aaa"},      {"aa aaa aa", "aa", "5 aaa 5"},
+      {"éx", "x", "é5"},         {"a-b*2", "a-b", "5*2"},
+      {"x-b*2", "a-b", "x-b*2"}, {"abc", "", "abc"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kivo::replace_word(c.text, c.word, "5"), c.want) << c.text << " / " << c.word;
@@ -187,12 +189,9 @@ TEST(EngineCalc, MarkerSubstitutesRootSiblingAndDottedNames) {
     const char* expr;
     Value want;
   } at_top[] = {
-      {"price * qty", Value(30)},
-      {"price2", Value(E + "unexpected character: 'p' in expression")},
-      {"db.port + 80", Value(8080)},
-      {"db.host + 1", Value(E + "unexpected character: 'd' in expression")},
-      {"a-b * 2", Value(8)},
-      {"price/4", Value(2.5)},
+      {"price * qty", Value(30)},    {"price2", Value(E + "unexpected character: 'p' in expression")},
+      {"db.port + 80", Value(8080)}, {"db.host + 1", Value(E + "unexpected character: 'd' in expression")},
+      {"a-b * 2", Value(8)},         {"price/4", Value(2.5)},
   };
   for (const auto& c : at_top) {
     Object obj = top;

@@ -23,9 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 // tmp/
 //   base/        a.txt  dots..txt  sub/b.txt  sub/mid -> ../../outside
@@ -108,7 +106,8 @@ TEST_F(EngineConfine, JailPathTable) {
       {"sib/secret.txt", ESC + "sib/secret.txt'", {}},  // base/.. + "basex" is not inside base
       {"loop/x", ESC + "loop/x'", {}},
       {std::string("a.txt\0/../../outside/secret.txt", 31),
-       TRAV + std::string("a.txt\0/../../outside/secret.txt", 31) + "'", {}},
+       TRAV + std::string("a.txt\0/../../outside/secret.txt", 31) + "'",
+       {}},
   };
   for (const auto& c : cases) {
     auto got = kivo::jail_path(base.string(), c.requested);
@@ -221,7 +220,10 @@ TEST_F(EngineConfine, PackagePathsStayBelowTheRoot) {
 
 TEST(EngineConfineText, LossyPathText) {
   EXPECT_EQ(kivo::lossy_path_text("dir/é.kivo"), "dir/é.kivo");
-  EXPECT_EQ(kivo::lossy_path_text("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(kivo::lossy_path_text("a\xFF"
+                                  "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // A cut-off sequence is one replacement, then the next byte is read anew.
   EXPECT_EQ(kivo::lossy_path_text("\xE2\x82/x"), "\xEF\xBF\xBD/x");
   EXPECT_EQ(kivo::lossy_path_text("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
@@ -286,9 +288,9 @@ TEST_F(EngineConfine, OpenBeneathFollowsNoLink) {
       {"a.txt", 0, "alpha"},
       {"sub/b.txt", 0, "beta"},
       {"./sub//b.txt", 0, "beta"},
-      {"in/b.txt", ELOOP, ""},          // a link that stays inside is still a link
-      {"file_out", ELOOP, ""},          // the file itself a link
-      {"out/secret.txt", ELOOP, ""},    // a directory link leading out
+      {"in/b.txt", ELOOP, ""},        // a link that stays inside is still a link
+      {"file_out", ELOOP, ""},        // the file itself a link
+      {"out/secret.txt", ELOOP, ""},  // a directory link leading out
       {"sub/mid/secret.txt", ELOOP, ""},
       {"../outside/secret.txt", EXDEV, ""},
       {"sub/../a.txt", EXDEV, ""},
@@ -407,4 +409,3 @@ TEST(EngineConfineFiles, PackagesStayInsideTheBase) {
   EXPECT_EQ(resolved_json("!active\n!use @x/m\n!use @x/here\n", t.path() / "base"),
             "{\"here\":{\"here\":1},\"m\":{\"which\":\"main\"}}");
 }
-

@@ -91,7 +91,8 @@ TEST(FormatFloatPattern, PrecisionIsExactUpToItsCap) {
 
   // Precisions past the cap, also ones too long for any integer type, give
   // the capped text.
-  for (const char* p : {"%.1025f", "%.+99999999999999999999999999999999f", "%.000000000000000000000000001024f"}) {
+  for (const char* p :
+       {"%.1025f", "%.+99999999999999999999999999999999f", "%.000000000000000000000000001024f"}) {
     EXPECT_EQ(format_float_pattern(p, 0.1), format_float_pattern("%.1024f", 0.1)) << p;
   }
   EXPECT_EQ(format_float_pattern("%.1000000000000000000000000000000e", 5e-324), tiny);

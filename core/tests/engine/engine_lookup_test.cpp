@@ -26,27 +26,67 @@ TEST(PluralCategory, EveryLanguageRule) {
   };
   const Case cases[] = {
       // one / few / many with the teens excluded
-      {"ru", 1, "one"},    {"ru", 21, "one"},    {"ru", 11, "many"},  {"ru", 22, "few"},
-      {"ru", 104, "few"},  {"ru", 25, "many"},   {"ru", 112, "many"}, {"ru", 0, "many"},
-      {"ru", -21, "one"},  {"ru", kMin, "many"}, {"ru", kMax, "many"}, {"uk", 3, "few"},
-      {"be", 111, "many"}, {"pl", 2, "few"},
+      {"ru", 1, "one"},
+      {"ru", 21, "one"},
+      {"ru", 11, "many"},
+      {"ru", 22, "few"},
+      {"ru", 104, "few"},
+      {"ru", 25, "many"},
+      {"ru", 112, "many"},
+      {"ru", 0, "many"},
+      {"ru", -21, "one"},
+      {"ru", kMin, "many"},
+      {"ru", kMax, "many"},
+      {"uk", 3, "few"},
+      {"be", 111, "many"},
+      {"pl", 2, "few"},
       // one / few below five / other
-      {"cs", 1, "one"},    {"cs", -1, "one"},    {"cs", 0, "other"},  {"cs", 4, "few"},
-      {"cs", -4, "few"},   {"cs", 5, "other"},   {"sk", 2, "few"},    {"cs", kMin, "other"},
+      {"cs", 1, "one"},
+      {"cs", -1, "one"},
+      {"cs", 0, "other"},
+      {"cs", 4, "few"},
+      {"cs", -4, "few"},
+      {"cs", 5, "other"},
+      {"sk", 2, "few"},
+      {"cs", kMin, "other"},
       // six categories
-      {"ar", 0, "zero"},   {"ar", 1, "one"},     {"ar", 2, "two"},    {"ar", -2, "two"},
-      {"ar", 3, "few"},    {"ar", 10, "few"},    {"ar", 105, "few"},  {"ar", 11, "many"},
-      {"ar", 111, "many"}, {"ar", 100, "other"}, {"ar", 102, "other"}, {"ar", kMin, "few"},
+      {"ar", 0, "zero"},
+      {"ar", 1, "one"},
+      {"ar", 2, "two"},
+      {"ar", -2, "two"},
+      {"ar", 3, "few"},
+      {"ar", 10, "few"},
+      {"ar", 105, "few"},
+      {"ar", 11, "many"},
+      {"ar", 111, "many"},
+      {"ar", 100, "other"},
+      {"ar", 102, "other"},
+      {"ar", kMin, "few"},
       // below two is singular
-      {"fr", 0, "one"},    {"fr", 1, "one"},     {"fr", -1, "one"},   {"fr", 2, "other"},
-      {"pt", 1, "one"},    {"fr", kMin, "other"},
+      {"fr", 0, "one"},
+      {"fr", 1, "one"},
+      {"fr", -1, "one"},
+      {"fr", 2, "other"},
+      {"pt", 1, "one"},
+      {"fr", kMin, "other"},
       // no plural forms
-      {"ja", 1, "other"},  {"zh", 0, "other"},   {"ko", 2, "other"},  {"vi", 1, "other"},
+      {"ja", 1, "other"},
+      {"zh", 0, "other"},
+      {"ko", 2, "other"},
+      {"vi", 1, "other"},
       {"th", 1, "other"},
       // everything else, also region-qualified and upper-case codes
-      {"en", 1, "one"},    {"en", -1, "one"},    {"en", 0, "other"},  {"en", 2, "other"},
-      {"en-US", 1, "one"}, {"en-US", 2, "other"}, {"ru-RU", 21, "other"}, {"ru-RU", 22, "other"},
-      {"RU", 22, "other"}, {"", 1, "one"},       {"de", kMin, "other"},
+      {"en", 1, "one"},
+      {"en", -1, "one"},
+      {"en", 0, "other"},
+      {"en", 2, "other"},
+      {"en-US", 1, "one"},
+      {"en-US", 2, "other"},
+      {"ru-RU", 21, "other"},
+      {"ru-RU", 22, "other"},
+      {"RU", 22, "other"},
+      {"", 1, "one"},
+      {"de", kMin, "other"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(engine::plural_category(c.lang, c.n), c.category) << c.lang << " " << c.n;
@@ -72,11 +112,12 @@ TEST(StringifyValue, Layout) {
   Value memory(Object{{"b", Value(1)}, {"a", Value(Object{{"c", Value(Array{Value(1), Value(2)})}})}});
   EXPECT_EQ(prompt(memory), "a\n  c\n    - 1\n    - 2\nb 1\n");
 
-  Value mixed(Object{{"b", Value(2.5)},
-                     {"a", Value::secret("hunter2")},
-                     {"B", Value(Array{Value(Array{Value(1)}), Value::empty_object(), Value("t"), Value(nullptr)})},
-                     {"e", Value::empty_object()},
-                     {"c", Value(false)}});
+  Value mixed(
+      Object{{"b", Value(2.5)},
+             {"a", Value::secret("hunter2")},
+             {"B", Value(Array{Value(Array{Value(1)}), Value::empty_object(), Value("t"), Value(nullptr)})},
+             {"e", Value::empty_object()},
+             {"c", Value(false)}});
   EXPECT_EQ(prompt(mixed), "B\n  - \n  - \n  - t\n  - null\na [SECRET]\nb 2.5\nc false\ne\n");
 
   EXPECT_EQ(prompt(Value(3.0)), "3\n");
@@ -123,7 +164,8 @@ struct Resolved {
   const Value& operator[](const char* key) const { return *root.as_object().find(key); }
 };
 
-Resolved resolve_with(std::optional<std::string> lang, std::optional<std::string> region, const std::string& n_line) {
+Resolved resolve_with(std::optional<std::string> lang, std::optional<std::string> region,
+                      const std::string& n_line) {
   ParseResult r = parse_with(std::string(kDoc) + n_line, true, true);
   Options o;
   o.lang = std::move(lang);
@@ -143,11 +185,14 @@ TEST(LocaleMarkers, LanguageAndRegionSettings) {
       // defaults: "en" and "US"
       {std::nullopt, std::nullopt, "n 1\n", Value("Hello"), Value("Hallo"), Value("1 item"), Value("3 total"),
        Value("us-host")},
-      {"de", "EU", "n 5\n", Value("Hallo"), Value("Hallo"), Value("5 items"), Value("3 total"), Value("eu-host")},
+      {"de", "EU", "n 5\n", Value("Hallo"), Value("Hallo"), Value("5 items"), Value("3 total"),
+       Value("eu-host")},
       // unknown language: "en", else the first entry written; unknown
       // region: the text of the first entry
-      {"fr", "JP", "n 2.7\n", Value("Hello"), Value("Salut"), Value("2 items"), Value("3 total"), Value("eu-host")},
-      {"it", "", "n -1\n", Value("Hello"), Value("Hallo"), Value("-1 item"), Value("3 total"), Value("eu-host")},
+      {"fr", "JP", "n 2.7\n", Value("Hello"), Value("Salut"), Value("2 items"), Value("3 total"),
+       Value("eu-host")},
+      {"it", "", "n -1\n", Value("Hello"), Value("Hallo"), Value("-1 item"), Value("3 total"),
+       Value("eu-host")},
       {"en", "US", "", Value("Hello"), Value("Hallo"), Value("0 items"), Value("3 total"), Value("us-host")},
       {"en", "us", "n(float) 1e300\n", Value("Hello"), Value("Hallo"), Value("9223372036854775807 items"),
        Value("3 total"), Value("eu-host")},
@@ -155,21 +200,26 @@ TEST(LocaleMarkers, LanguageAndRegionSettings) {
        Value("3 total"), Value("us-host")},
       {"en", "US", "n(float) nan\n", Value("Hello"), Value("Hallo"), Value("0 items"), Value("3 total"),
        Value("us-host")},
-      {"en", "US", "n text\n", Value("Hello"), Value("Hallo"), Value("0 items"), Value("3 total"), Value("us-host")},
+      {"en", "US", "n text\n", Value("Hello"), Value("Hallo"), Value("0 items"), Value("3 total"),
+       Value("us-host")},
       // plural forms of the configured language
       {"ru", std::nullopt, "n 21\n", Value("Hello"), Value("Hallo"), Value("21 file"), Value("3 total"),
        Value("us-host")},
-      {"ru", std::nullopt, "n 22\n", Value("Hello"), Value("Hallo"), Value("22 files (few)"), Value("3 total"),
+      {"ru", std::nullopt, "n 22\n", Value("Hello"), Value("Hallo"), Value("22 files (few)"),
+       Value("3 total"), Value("us-host")},
+      {"ru", std::nullopt, "n 112\n", Value("Hello"), Value("Hallo"), Value("112 files (many)"),
+       Value("3 total"), Value("us-host")},
+      {"ar", std::nullopt, "n 0\n", Value("Hello"), Value("Hallo"), Value("none"), Value("3 total"),
        Value("us-host")},
-      {"ru", std::nullopt, "n 112\n", Value("Hello"), Value("Hallo"), Value("112 files (many)"), Value("3 total"),
-       Value("us-host")},
-      {"ar", std::nullopt, "n 0\n", Value("Hello"), Value("Hallo"), Value("none"), Value("3 total"), Value("us-host")},
       {"ar", std::nullopt, "n 111\n", Value("Hello"), Value("Hallo"), Value("lots"), Value("3 total"),
        Value("us-host")},
       // neither the category nor "other": the first form written
-      {"ar", std::nullopt, "n 1\n", Value("Hello"), Value("Hallo"), Value("none"), Value("3 total"), Value("us-host")},
-      {"cs", std::nullopt, "n 3\n", Value("Hello"), Value("Hallo"), Value("3x 3"), Value("3 total"), Value("us-host")},
-      {"ja", std::nullopt, "n 1\n", Value("Hello"), Value("Hallo"), Value("ichi"), Value("3 total"), Value("us-host")},
+      {"ar", std::nullopt, "n 1\n", Value("Hello"), Value("Hallo"), Value("none"), Value("3 total"),
+       Value("us-host")},
+      {"cs", std::nullopt, "n 3\n", Value("Hello"), Value("Hallo"), Value("3x 3"), Value("3 total"),
+       Value("us-host")},
+      {"ja", std::nullopt, "n 1\n", Value("Hello"), Value("Hallo"), Value("ichi"), Value("3 total"),
+       Value("us-host")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lang.value_or("<none>") + " / " + c.region.value_or("<none>") + " / " + c.n_line);

@@ -38,8 +38,8 @@ struct WeightCase {
   const char* name;
   std::size_t items;
   std::vector<double> weights;
-  std::size_t draw;       // what the scripted draw answers
-  std::size_t asked;      // the n it must be asked for: 10000 weighted, items uniform
+  std::size_t draw;   // what the scripted draw answers
+  std::size_t asked;  // the n it must be asked for: 10000 weighted, items uniform
   std::size_t expected;
 };
 
@@ -137,9 +137,7 @@ class LockFile : public ::testing::Test {
     fs::permissions(dir_ / "locked", fs::perms::owner_all, ec);
     fs::remove_all(dir_, ec);
   }
-  static void put(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-  }
+  static void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
   static std::string get(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
@@ -172,7 +170,8 @@ TEST_F(LockFile, ReplacementRule) {
       {"first match replaced, others kept", "other x\nid old\nid older\n", "id", "new",
        "other x\nid new\nid older\n"},
       {"CR before LF dropped", "a 1\r\nid old\r\nz\r\n", "id", "new", "a 1\nid new\nz\n"},
-      {"prefix key and bare key are not entries", "idx 1\nid\nid\tt\n", "id", "new", "idx 1\nid\nid\tt\nid new\n"},
+      {"prefix key and bare key are not entries", "idx 1\nid\nid\tt\n", "id", "new",
+       "idx 1\nid\nid\tt\nid new\n"},
       {"missing final line feed, foreign lines kept", "junk line\n no key\n\ntail", "id", "new",
        "junk line\n no key\n\ntail\nid new\n"},
       {"lone CR kept", "a\rb\nid old\r", "id", "new", "a\rb\nid new\n"},
@@ -262,7 +261,7 @@ TEST_F(LockFile, ALinkIsReplacedNeverFollowed) {
     ~Cleanup() { fs::remove_all(dir); }
   } cleanup{templ};
   const auto inode = [](const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     ::stat(p.c_str(), &st);
     return st.st_ino;
   };

@@ -97,7 +97,8 @@ TEST(Resolve, ManyKeysResolveInLinearTime) {
   ParseResult r = parse_with(body, true, true);
   auto t0 = std::chrono::steady_clock::now();
   resolve(r, Options{});
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(*r.root.as_object().find("r99999"), Value(100000));
   EXPECT_EQ(*r.root.as_object().find("k5"), Value("v5"));
   // About half a second on an idle machine; a quadratic walk takes minutes.
@@ -111,7 +112,8 @@ TEST(Resolve, ManyPrivateKeysGoInLinearTime) {
   ParseResult r = parse_with(body, true, true);
   auto t0 = std::chrono::steady_clock::now();
   resolve(r, Options{});
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   const Object& root = r.root.as_object();
   ASSERT_EQ(root.size(), 3u);
   EXPECT_EQ(root.entries()[0].first, "kept");
@@ -175,8 +177,8 @@ TEST(Engine, PlaceholderNameCharacters) {
     const char* name;
     bool filled;
   } cases[] = {
-      {"z", true},  {"é", true},   {"٣", true},  // Arabic-Indic digit three
-      {"漢", true}, {"-", false},  {"€", false}, {"\xFF", false},  // an invalid byte decodes as U+FFFD
+      {"z", true},  {"é", true},  {"٣", true},                    // Arabic-Indic digit three
+      {"漢", true}, {"-", false}, {"€", false}, {"\xFF", false},  // an invalid byte decodes as U+FFFD
   };
   for (const auto& c : cases) {
     ParseResult r;

@@ -117,8 +117,7 @@ TEST(EngineValidate, ConstraintMessageTable) {
       {with_max(-1), Value(-0.0), Value(C + " value -0 exceeds max -1")},
       {with_max(1e21), Value(1e22),
        Value(C + " value 10000000000000000000000 exceeds max 1000000000000000000000")},
-      {with_max(0.1), Value(0.30000000000000004),
-       Value(C + " value 0.30000000000000004 exceeds max 0.1")},
+      {with_max(0.1), Value(0.30000000000000004), Value(C + " value 0.30000000000000004 exceeds max 0.1")},
       {with_max(1), Value(std::numeric_limits<double>::infinity()), Value(C + " value inf exceeds max 1")},
       {min_max, Value(2), Value(C + " value 2 is below min 3")},  // min first
       {with_min(3), Value(nan), Value(nan)},
@@ -164,11 +163,11 @@ TEST(EngineValidate, PatternSearchAndSkipRules) {
       {"^[a-z]+$", Value("abc1"), Value(fail + "^[a-z]+$/")},
       {"b", Value("abc"), Value("abc")},  // unanchored search
       {"^é+$", Value("éé"), Value("éé")},
-      {"[a-", Value("zzz"), Value("zzz")},                  // does not compile: skipped
-      {"a{1001}", Value("zzz"), Value("zzz")},              // refused by the engine: skipped
-      {long_pattern, Value("zzz"), Value("zzz")},           // too long: skipped
+      {"[a-", Value("zzz"), Value("zzz")},                     // does not compile: skipped
+      {"a{1001}", Value("zzz"), Value("zzz")},                 // refused by the engine: skipped
+      {long_pattern, Value("zzz"), Value("zzz")},              // too long: skipped
       {at_limit, Value("zzz"), Value(fail + at_limit + "/")},  // applied
-      {"^x$", Value(5), Value(5)},                          // only strings are matched
+      {"^x$", Value(5), Value(5)},                             // only strings are matched
       {"^x$", Value::secret("y"), Value::secret("y")},
   };
   kivo::PatternCache patterns;
@@ -194,8 +193,8 @@ TEST(EngineValidate, FieldConstraintsWalkEveryLevel) {
   Value root(Object{
       {"port", Value(80)},
       {"db", Value(Object{{"port", Value(5432)}, {"host", Value("h")}})},
-      {"list", Value(Array{Value(Object{{"port", Value(101)}}), Value(Array{Value(Object{{"port", Value(999)}})}),
-                           Value(7)})},
+      {"list", Value(Array{Value(Object{{"port", Value(101)}}),
+                           Value(Array{Value(Object{{"port", Value(999)}})}), Value(7)})},
       {"prev", Value(Object{{"port", Value("CONSTRAINT_ERR: 'port' earlier")},
                             {"name", Value("TYPE_ERR: 'name' earlier")}})},
   });
@@ -203,7 +202,8 @@ TEST(EngineValidate, FieldConstraintsWalkEveryLevel) {
   kivo::validate_field_constraints(root, map, patterns);
   const Object& top = root.as_object();
   EXPECT_EQ(*top.find("port"), Value(80));
-  EXPECT_EQ(*top.find("db")->as_object().find("port"), Value("CONSTRAINT_ERR: 'port' value 5432 exceeds max 100"));
+  EXPECT_EQ(*top.find("db")->as_object().find("port"),
+            Value("CONSTRAINT_ERR: 'port' value 5432 exceeds max 100"));
   const Array& list = top.find("list")->as_array();
   EXPECT_EQ(*list[0].as_object().find("port"), Value("CONSTRAINT_ERR: 'port' value 101 exceeds max 100"));
   EXPECT_EQ(*list[1].as_array()[0].as_object().find("port"), Value(999));  // nested lists are not entered
@@ -218,15 +218,22 @@ TEST(EngineValidate, FieldTypesTable) {
     Value value;
     const char* got;  // nullptr: accepted
   } cases[] = {
-      {"int", Value(1), nullptr},          {"int", Value(1.0), "float"},
-      {"float", Value(1), nullptr},        {"float", Value("1.5"), "string"},
-      {"bool", Value(false), nullptr},     {"bool", Value(nullptr), "null"},
-      {"string", Value("s"), nullptr},     {"string", Value::secret("s"), nullptr},
-      {"string", Value(1), "int"},         {"array", Value(Array{}), nullptr},
+      {"int", Value(1), nullptr},
+      {"int", Value(1.0), "float"},
+      {"float", Value(1), nullptr},
+      {"float", Value("1.5"), "string"},
+      {"bool", Value(false), nullptr},
+      {"bool", Value(nullptr), "null"},
+      {"string", Value("s"), nullptr},
+      {"string", Value::secret("s"), nullptr},
+      {"string", Value(1), "int"},
+      {"array", Value(Array{}), nullptr},
       {"array", Value::empty_object(), "object"},
       {"object", Value::empty_object(), nullptr},
-      {"object", Value(Array{}), "array"}, {"int", Value::secret("1"), "secret"},
-      {"uuid", Value(1), nullptr},         {"Int", Value("x"), nullptr},  // unknown hints
+      {"object", Value(Array{}), "array"},
+      {"int", Value::secret("1"), "secret"},
+      {"uuid", Value(1), nullptr},
+      {"Int", Value("x"), nullptr},  // unknown hints
       // Earlier errors are not exempt unless the hint is string.
       {"int", Value("CONSTRAINT_ERR: 'k' is required"), "string"},
       {"string", Value("CONSTRAINT_ERR: 'k' is required"), nullptr},
@@ -235,7 +242,8 @@ TEST(EngineValidate, FieldTypesTable) {
     kivo::TypeHintMap hints{{"k", c.hint}};
     Value root(Object{{"k", c.value}, {"inner", Value(Object{{"k", c.value}})}});
     kivo::validate_field_types(root, hints);
-    Value want = c.got ? Value(std::string("TYPE_ERR: 'k' expected ") + c.hint + " but got " + c.got) : c.value;
+    Value want =
+        c.got ? Value(std::string("TYPE_ERR: 'k' expected ") + c.hint + " but got " + c.got) : c.value;
     EXPECT_EQ(*root.as_object().find("k"), want) << c.hint;
     EXPECT_EQ(*root.as_object().find("inner")->as_object().find("k"), want) << c.hint;
   }
@@ -286,8 +294,8 @@ TEST(EngineValidate, ResolutionRecordsPatternsItDoesNotApply) {
   // Patterns that cannot be applied check nothing, as before; the result
   // lists them under the key path (and, from the final walk, the key name).
   const std::string long_pattern(300, 'x');
-  const std::string text = "!active\nname[pattern:(] x\ndb\n  port[pattern:" + long_pattern +
-                           "] y\n  host[pattern:^h$] z\n";
+  const std::string text =
+      "!active\nname[pattern:(] x\ndb\n  port[pattern:" + long_pattern + "] y\n  host[pattern:^h$] z\n";
   kivo::ParseResult r = kivo::parse_with(text, true, true);
   kivo::resolve(r, {});
   EXPECT_EQ(*r.root.as_object().find("name"), Value("x"));

@@ -45,13 +45,15 @@ TEST(WasmMarker, LoadErrors) {
       {"import.wasm", "WASM instantiation error: "},
       {"start_trap.wasm", "WASM instantiation error: unreachable"},
       {"hostile.wasm", "missing kivo_markers export: no function export named 'kivo_markers'"},
-      {"markers_wrong_type.wasm", "missing kivo_markers export: 'kivo_markers' has type (i32) -> (i64), expected () -> (i64)"},
+      {"markers_wrong_type.wasm",
+       "missing kivo_markers export: 'kivo_markers' has type (i32) -> (i64), expected () -> (i64)"},
       {"markers_loop.wasm", "kivo_markers() call failed: out of fuel"},
       {"markers_empty.wasm", "kivo_markers() returned empty list"},
       {"markers_numbers.wasm", "kivo_markers() returned invalid JSON: expected an array of strings"},
       {"markers_no_memory.wasm", "WASM module missing memory export"},
       {"markers_oob.wasm", "kivo_markers() returned out-of-bounds pointer"},
-      {"huge_table.wasm", "WASM instantiation error: table of 4294967295 elements exceeds the limit of 1048576"},
+      {"huge_table.wasm",
+       "WASM instantiation error: table of 4294967295 elements exceeds the limit of 1048576"},
   };
   for (const auto& c : cases) {
     auto m = WasmMarkerModule::from_bytes(module_file(c.file), {});
@@ -139,11 +141,11 @@ TEST(WasmMarker, InputText) {
       {{}, Value("7"), R"({"args":[],"marker":"probe","value":"7"})"},
       {{}, Value::secret("hidden"), R"({"args":[],"marker":"probe","value":"[SECRET]"})"},
       {{}, Value(), R"({"args":[],"marker":"probe","value":"null"})"},
-      {{"2", "x\"y"}, Value(std::move(obj)),
+      {{"2", "x\"y"},
+       Value(std::move(obj)),
        R"({"args":["2","x\"y"],"marker":"probe","value":"{\"b\":1,\"a\":[true,null]}"})"},
       {{"1"}, Value(1e16), R"({"args":["1"],"marker":"probe","value":"1e16"})"},
-      {{"1"}, Value("tab\there\x01\b\f"),
-       R"({"args":["1"],"marker":"probe","value":"tab\there\u0001\b\f"})"},
+      {{"1"}, Value("tab\there\x01\b\f"), R"({"args":["1"],"marker":"probe","value":"tab\there\u0001\b\f"})"},
   };
   for (const auto& c : cases) {
     auto r = m.apply("probe", c.args, c.value);

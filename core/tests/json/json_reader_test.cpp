@@ -267,9 +267,10 @@ TEST(JsonReader, LargeContainers) {
 
 // The canonical writer's output reads back to an equal value.
 TEST(JsonReader, ReadsCanonicalOutputBack) {
-  Value v(Object{{"s", "tab\there \"q\" \x01 \xc3\xa9"},
-                 {"n", Value(Array{0, -1, std::numeric_limits<std::int64_t>::min(), 0.1, -2.5e-7, 1e300, 1e16})},
-                 {"o", Value(Object{{"", nullptr}, {"t", true}, {"f", false}})}});
+  Value v(
+      Object{{"s", "tab\there \"q\" \x01 \xc3\xa9"},
+             {"n", Value(Array{0, -1, std::numeric_limits<std::int64_t>::min(), 0.1, -2.5e-7, 1e300, 1e16})},
+             {"o", Value(Object{{"", nullptr}, {"t", true}, {"f", false}})}});
   auto r = read_json(to_canonical_json(v));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, v);

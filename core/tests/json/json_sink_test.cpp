@@ -73,29 +73,65 @@ std::string big_object(std::mt19937_64& rng, int keys, int distinct, const std::
   return out;
 }
 
-const char* const kKeys[] = {"a",  "b",     "c",     "B",       "_",        "_value", "é",
-                             "z~", "k\"q",  "k\\s",  "x\x01y",  "x\x7fy",   "\xff\xfe",
-                             "aaaaaaaa", "aaaaaaaab", "aaaaaaa", "constructor", "k/\xe2\x80\xa8"};
+const char* const kKeys[] = {"a",        "b",        "c",         "B",       "_",           "_value",
+                             "é",        "z~",       "k\"q",      "k\\s",    "x\x01y",      "x\x7fy",
+                             "\xff\xfe", "aaaaaaaa", "aaaaaaaab", "aaaaaaa", "constructor", "k/\xe2\x80\xa8"};
 
-const char* const kValues[] = {
-    "0",         "-12",         "123456789012345678901", "1.5",         "0.1",
-    "-0.0",      "3.",          "1e5",                   "\"quoted\"",  "'single'",
-    "\"",        "true",        "false",                 "null",        "a\tb",
-    "a\"b\"",    "back\\slash", "\x01\x1f\x7f",          "\xc3\xa9/\xc3\xbc", "\xff\x80",
-    "x # note",  "y // note",   "z//not",                "-",           "- dash",
-    "|x",        "12 34",       "\xe2\x80\xa8sep",       "9007199254740993.25",
-    "1.0000000000000002"};
+const char* const kValues[] = {"0",
+                               "-12",
+                               "123456789012345678901",
+                               "1.5",
+                               "0.1",
+                               "-0.0",
+                               "3.",
+                               "1e5",
+                               "\"quoted\"",
+                               "'single'",
+                               "\"",
+                               "true",
+                               "false",
+                               "null",
+                               "a\tb",
+                               "a\"b\"",
+                               "back\\slash",
+                               "\x01\x1f\x7f",
+                               "\xc3\xa9/\xc3\xbc",
+                               "\xff\x80",
+                               "x # note",
+                               "y // note",
+                               "z//not",
+                               "-",
+                               "- dash",
+                               "|x",
+                               "12 34",
+                               "\xe2\x80\xa8sep",
+                               "9007199254740993.25",
+                               "1.0000000000000002"};
 
-const char* const kHinted[] = {
-    "(float) nan", "(float) -inf", "(float) inf", "(float) 1e300", "(float) 5e-324",
-    "(float) x",   "(int) 42",     "(int) 99999999999999999999",  "(bool) true",
-    "(bool) no",   "(string) 12",  "(random) 3",  "(unknown) 7",  "(float)",
-    "(int)"};
+const char* const kHinted[] = {"(float) nan",    "(float) -inf", "(float) inf", "(float) 1e300",
+                               "(float) 5e-324", "(float) x",    "(int) 42",    "(int) 99999999999999999999",
+                               "(bool) true",    "(bool) no",    "(string) 12", "(random) 3",
+                               "(unknown) 7",    "(float)",      "(int)"};
 
-const char* const kOther[] = {"# comment", "// comment", "###", "!active", "#!mode:active", "!llm",
-                              "!tool",     "!use @pkg/x", "!include other.kivo", "x:join",
-                              "r:random 1 2 3", "c[min=1, max=3] 2", "m:unique:geo", ":x",
-                              "[x]",       "(x)",        "-", "- ", "-x 1"};
+const char* const kOther[] = {"# comment",
+                              "// comment",
+                              "###",
+                              "!active",
+                              "#!mode:active",
+                              "!llm",
+                              "!tool",
+                              "!use @pkg/x",
+                              "!include other.kivo",
+                              "x:join",
+                              "r:random 1 2 3",
+                              "c[min=1, max=3] 2",
+                              "m:unique:geo",
+                              ":x",
+                              "[x]",
+                              "(x)",
+                              "-",
+                              "- ",
+                              "-x 1"};
 
 template <std::size_t N>
 const char* pick(std::mt19937_64& rng, const char* const (&table)[N]) {

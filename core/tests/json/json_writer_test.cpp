@@ -224,7 +224,8 @@ TEST(JsonWriter, NestedUnsortedObjects) {
   std::string middle_text = "{";
   for (int i = 0; i < 20; ++i) {
     if (i) middle_text += ",";
-    middle_text += "\"" + std::string(1, static_cast<char>('a' + i)) + "\":[" + inner_text + "," + inner_text + "]";
+    middle_text +=
+        "\"" + std::string(1, static_cast<char>('a' + i)) + "\":[" + inner_text + "," + inner_text + "]";
   }
   middle_text += "}";
   std::string want = "{\"a\":" + middle_text + ",\"b\":" + middle_text + ",\"c\":" + middle_text + "}";

@@ -31,7 +31,9 @@ TEST(ModuleJson, Values) {
       {Value(-0.0), "-0.0"},
       {Value(std::nan("")), "null"},
       {Value(-std::numeric_limits<double>::infinity()), "null"},
-      {Value("q\"b\\s/\x7f\x1f\r"), R"("q\"b\\s/)" "\x7f" R"(\u001f\r")"},
+      {Value("q\"b\\s/\x7f\x1f\r"), R"("q\"b\\s/)"
+                                    "\x7f"
+                                    R"(\u001f\r")"},
       {Value(Array{Value(1), Value(Array{}), Value(Object{})}), "[1,[],{}]"},
       {Value(std::move(o)), R"({"z":1,"a":"[SECRET]"})"},
   };

@@ -107,8 +107,8 @@ TEST(KivolFileStream, OpenAndReadErrors) {
   EXPECT_EQ(no_prologue.error().kivol()->kind, KivolErrorKind::MissingPrologue);
   EXPECT_EQ(no_prologue.error().kivol()->line, 3u);
 
-  auto bad = KivolFileStream::open(
-      write_temp("bad.kivol", "!kivol 1\n!fields a\n1\n2\nok \xC3\x28 no\n3\n"), false);
+  auto bad =
+      KivolFileStream::open(write_temp("bad.kivol", "!kivol 1\n!fields a\n1\n2\nok \xC3\x28 no\n3\n"), false);
   ASSERT_TRUE(bad);
   const Streamed got = stream_all(*bad);
   EXPECT_EQ(got.records.size(), 1u);  // the record "2" is dropped with its block read
@@ -183,16 +183,16 @@ TEST(KivolFileStream, OversizedRecordsStayBounded) {
       // A 20 MiB line plus a 20 MiB block: the line is cut to the cap and
       // the block dropped.
       ASSERT_EQ(rec.diagnostics.size(), 1u);
-      EXPECT_EQ(rec.diagnostics[0].message, "record is " + std::to_string(2 * kBig + 4) +
-                                                " bytes, truncated to the 16777216 byte limit");
+      EXPECT_EQ(rec.diagnostics[0].message,
+                "record is " + std::to_string(2 * kBig + 4) + " bytes, truncated to the 16777216 byte limit");
       EXPECT_EQ(o.find("a")->as_string().size(), MAX_KIVOL_RECORD_BYTES);
       EXPECT_TRUE(o.find("b")->is_null());
     } else {
       // "2" and a 20 MiB block: the block is cut to what fits beside the
       // line, backing off to a character boundary.
       ASSERT_EQ(rec.diagnostics.size(), 1u);
-      EXPECT_EQ(rec.diagnostics[0].message, "record is " + std::to_string(kBig + 5) +
-                                                " bytes, truncated to the 16777216 byte limit");
+      EXPECT_EQ(rec.diagnostics[0].message,
+                "record is " + std::to_string(kBig + 5) + " bytes, truncated to the 16777216 byte limit");
       const std::string& b = o.find("b")->as_string();
       EXPECT_EQ(b.size(), MAX_KIVOL_RECORD_BYTES - 6);
       EXPECT_TRUE(is_valid_utf8(b));

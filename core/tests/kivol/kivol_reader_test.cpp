@@ -74,8 +74,7 @@ TEST(KivolLineLayer, HardErrors) {
        "`!fieldsx a` is neither a prologue nor a field list; a record starting with `!` must quote it"},
       {F + "!fields", KivolErrorKind::MalformedFieldList, 2, "`!fields` declares no fields"},
       {F + "!fields a; b;", KivolErrorKind::MalformedFieldList, 2, "empty field declaration"},
-      {F + "!fields (int)", KivolErrorKind::MalformedFieldList, 2,
-       "field declaration `(int)` has no name"},
+      {F + "!fields (int)", KivolErrorKind::MalformedFieldList, 2, "field declaration `(int)` has no name"},
       {F + "!fields a(int", KivolErrorKind::MalformedFieldList, 2,
        "unterminated `(` in field declaration `a(int`"},
       {F + "!fields a[min:1, [x]", KivolErrorKind::MalformedFieldList, 2,
@@ -158,8 +157,8 @@ TEST(KivolLineLayer, FieldDeclarations) {
 TEST(KivolLineLayer, CommentsDirectivesAndOrphans) {
   // Comments exist only as whole lines; an indented ### outside a block
   // comment is an orphan, not a toggle.
-  const KivolDocument doc = parse_ok(
-      "!kivol 1\n!fields a; b\n  early\n1 # x; 2\n###\n9\n###\n2; 3\n// d\n  late\n");
+  const KivolDocument doc =
+      parse_ok("!kivol 1\n!fields a; b\n  early\n1 # x; 2\n###\n9\n###\n2; 3\n// d\n  late\n");
   EXPECT_EQ(doc.to_json(), R"([{"a":"1 # x","b":2},{"a":2,"b":3}])");
   ASSERT_EQ(doc.diagnostics.size(), 2u);
   EXPECT_EQ(doc.diagnostics[0].kind, DiagnosticKind::OrphanBlockLine);
@@ -188,22 +187,26 @@ TEST(KivolRecordBuilder, InlinePartsAndCasts) {
   const std::string head = "!kivol 1\n!fields id(int); name; tags[block]\n";
   const InlineCase cases[] = {
       {"1; Ann", R"({"id":1,"name":"Ann","tags":null})", {}},
-      {"x; Ann", R"({"id":null,"name":"Ann","tags":null})",
-       {"field `id`: `x` is not a valid int"}},
-      {"1", R"({"id":1,"name":null,"tags":null})",
+      {"x; Ann", R"({"id":null,"name":"Ann","tags":null})", {"field `id`: `x` is not a valid int"}},
+      {"1",
+       R"({"id":1,"name":null,"tags":null})",
        {"record has 1 inline part(s), field list declares 2; 1 trailing field(s) set to null"}},
-      {"1; Ann; extra", R"({"id":1,"name":"Ann","tags":null})",
+      {"1; Ann; extra",
+       R"({"id":1,"name":"Ann","tags":null})",
        {"record has 3 inline part(s), field list declares 2; 1 discarded"}},
       {";", R"({"id":null,"name":null,"tags":null})", {}},
-      {";;", R"({"id":null,"name":null,"tags":null})",
+      {";;",
+       R"({"id":null,"name":null,"tags":null})",
        {"record has 3 inline part(s), field list declares 2; 1 discarded"}},
       {"1;", R"({"id":1,"name":null,"tags":null})", {}},
       {"'7'; 'a;b'", R"({"id":"7","name":"a;b","tags":null})", {}},
-      {"\"x\" y; 'a' 'b'", R"({"id":null,"name":"'a' 'b'","tags":null})",
+      {"\"x\" y; 'a' 'b'",
+       R"({"id":null,"name":"'a' 'b'","tags":null})",
        {"field `id`: `\"x\" y` is not a valid int"}},
       {"+5; '7' x", R"({"id":5,"name":"'7' x","tags":null})", {}},
       {"-9223372036854775808; 2.50", R"({"id":-9223372036854775808,"name":2.5,"tags":null})", {}},
-      {"9223372036854775808; true", R"({"id":null,"name":true,"tags":null})",
+      {"9223372036854775808; true",
+       R"({"id":null,"name":true,"tags":null})",
        {"field `id`: `9223372036854775808` is not a valid int"}},
       {"1; \"\"", R"({"id":1,"name":"","tags":null})", {}},
       {"1; \"ab\"x", R"({"id":1,"name":"\"ab\"x","tags":null})", {}},
@@ -228,12 +231,20 @@ TEST(KivolRecordBuilder, TypedCasts) {
     std::string text, type, json;
   };
   const Case cases[] = {
-      {"007", "string", "\"007\""}, {"1e3", "float", "1000.0"}, {".5", "float", "0.5"},
-      {"inf", "float", ""},         {"nan", "float", ""},       {"1e999", "float", ""},
-      {"True", "bool", ""},         {"false", "bool", "false"}, {"-", "int", ""},
-      {"12", "date", "12"},         {"'x' 'y'", "date", "\"'x' 'y'\""},
+      {"007", "string", "\"007\""},
+      {"1e3", "float", "1000.0"},
+      {".5", "float", "0.5"},
+      {"inf", "float", ""},
+      {"nan", "float", ""},
+      {"1e999", "float", ""},
+      {"True", "bool", ""},
+      {"false", "bool", "false"},
+      {"-", "int", ""},
+      {"12", "date", "12"},
+      {"'x' 'y'", "date", "\"'x' 'y'\""},
       {"'x' 'y'", "string", "\"'x' 'y'\""},
-      {"'a' 'b'", "", "\"'a' 'b'\""}, {"\"5\" x\"", "", "\"\\\"5\\\" x\\\"\""},
+      {"'a' 'b'", "", "\"'a' 'b'\""},
+      {"\"5\" x\"", "", "\"\\\"5\\\" x\\\"\""},
       {"5", "", "5"},
   };
   for (const auto& c : cases) {
@@ -265,9 +276,8 @@ TEST(KivolRecordBuilder, BlocksAndKeyLines) {
       "\n\n"
       "2; Cy\n";
   const KivolDocument doc = parse_ok(text);
-  EXPECT_EQ(doc.to_json(),
-            R"([{"id":1,"meta":{"name":"inner"},"name":"Ann","tags":["a",2]},)"
-            R"({"id":2,"meta":null,"name":"Cy","tags":null}])");
+  EXPECT_EQ(doc.to_json(), R"([{"id":1,"meta":{"name":"inner"},"name":"Ann","tags":["a",2]},)"
+                           R"({"id":2,"meta":null,"name":"Cy","tags":null}])");
   ASSERT_EQ(doc.diagnostics.size(), 2u);
   EXPECT_EQ(doc.diagnostics[0].kind, DiagnosticKind::BlockFieldNotDeclared);
   EXPECT_EQ(doc.diagnostics[0].line, 8u);
@@ -281,8 +291,7 @@ TEST(KivolRecordBuilder, BlocksAndKeyLines) {
   // block text (the least indented lines so far); a key found only on a
   // more indented line (`b`, which the parser still places at the top
   // after the shallower ` d`) is reported at the record line.
-  const KivolDocument keys =
-      parse_ok("!kivol 1\n!fields id\n1\n  a 1\n    b 2\n\n  - x\n  c\r\n  a 3\n d\n");
+  const KivolDocument keys = parse_ok("!kivol 1\n!fields id\n1\n  a 1\n    b 2\n\n  - x\n  c\r\n  a 3\n d\n");
   std::vector<std::pair<std::string, std::size_t>> seen;
   for (const auto& d : keys.diagnostics) {
     EXPECT_EQ(d.kind, DiagnosticKind::UnknownBlockKey);
@@ -299,9 +308,8 @@ TEST(KivolRecordBuilder, RecordSizeLimit) {
   ASSERT_EQ(doc.records.size(), 1u);
   ASSERT_GE(doc.diagnostics.size(), 1u);
   EXPECT_EQ(doc.diagnostics[0].kind, DiagnosticKind::RecordTruncated);
-  EXPECT_EQ(doc.diagnostics[0].message,
-            "record is " + std::to_string(line.size() + 104) +
-                " bytes, truncated to the 16777216 byte limit");
+  EXPECT_EQ(doc.diagnostics[0].message, "record is " + std::to_string(line.size() + 104) +
+                                            " bytes, truncated to the 16777216 byte limit");
   // Ten bytes of block were kept: "  b yyyyyy", which reads as the string.
   EXPECT_EQ(doc.records[0].as_object().find("b")->as_string(), "yyyyyy");
 }
@@ -369,8 +377,10 @@ TEST(KivolValidation, PatternsCompileWithinAnAllowance) {
 
   // Patterns that cannot be applied check nothing, as before, and are
   // recorded under their field and its field list's line.
-  const KivolDocument bad = parse_ok("!kivol 1\n!fields a[pattern:(]; b[pattern:^x$]\nq; x\nr; y\n"
-                                     "!fields a[pattern:a{1001}]\nz\n", true);
+  const KivolDocument bad = parse_ok(
+      "!kivol 1\n!fields a[pattern:(]; b[pattern:^x$]\nq; x\nr; y\n"
+      "!fields a[pattern:a{1001}]\nz\n",
+      true);
   ASSERT_EQ(bad.diagnostics.size(), 1u);
   EXPECT_EQ(bad.diagnostics[0].message, "`b` does not match pattern /^x$/");
   EXPECT_EQ(bad.skipped_patterns, (std::vector<SkippedPattern>{{"a", 2, "(", PatternSkip::Invalid},
@@ -426,7 +436,8 @@ TEST(KivolReaders, HostileBytesDoNotBreakReading) {
   // NUL bytes, lone carriage returns and invalid UTF-8 are data.
   static const char raw[] = "!kivol 1\n!fields a; b\n\x01\x00x; \xFF\xFE\r\ry\r\n";
   const std::string text = std::string(raw, sizeof raw - 1) +
-                           "\xE2\x80\x83" "indent\n\xC2\xA0\n";
+                           "\xE2\x80\x83"
+                           "indent\n\xC2\xA0\n";
   const KivolDocument doc = parse_ok(text);
   ASSERT_EQ(doc.records.size(), 1u);
   EXPECT_EQ(doc.records[0].as_object().find("a")->as_string(), std::string("\x01\x00x", 3));
@@ -479,9 +490,11 @@ TEST(KivolReaders, UnfoldingIsBounded) {
     std::size_t line;
   } cases[] = {
       // 47.6 KB: 4,096 fields, 10,011 records of ";" (41M cells, 3.2 GB).
-      {"cells", wide(4096, 0, 10011), "more than 1048576 cells (records \xC3\x97 fields) in an in-memory parse of ", 259},
+      {"cells", wide(4096, 0, 10011),
+       "more than 1048576 cells (records \xC3\x97 fields) in an in-memory parse of ", 259},
       // 255-byte names over 64 fields: 16 KB of keys per 2-byte record.
-      {"decoded bytes", wide(64, 255, 8000), "more than 67108864 decoded bytes in an in-memory parse of ", 4114},
+      {"decoded bytes", wide(64, 255, 8000), "more than 67108864 decoded bytes in an in-memory parse of ",
+       4114},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,8 +26,8 @@ Value obj(std::initializer_list<Object::Entry> entries) { return Value(Object(en
 // The record line written for one inline field `a` (typed or not) holding
 // `text`, and the line after it for a block field: the third line of the
 // output and the fourth, or the error.
-std::expected<std::pair<std::string, std::string>, KivolError> written_lines(
-    std::vector<FieldDecl> fields, const Value& record) {
+std::expected<std::pair<std::string, std::string>, KivolError> written_lines(std::vector<FieldDecl> fields,
+                                                                             const Value& record) {
   auto r = write_lines(fields, std::vector<Value>{record});
   if (!r) return std::unexpected(r.error());
   std::vector<std::string> lines;
@@ -50,14 +50,12 @@ TEST(KivolWriter, InlineQuoting) {
     bool quote;
   };
   const Case cases[] = {
-      {"", {}, true},         {" a", {}, true},       {"a\xC2\xA0", {}, true},
-      {"a;b", {}, true},      {"#x", {}, true},       {"//x", {}, true},
-      {"!x", {}, true},       {"\"x", {}, true},      {"'x", {}, true},
-      {"42", {}, true},       {"42", "string", false}, {"42", "int", true},
-      {"abc", "int", true},   {"abc", {}, false},     {"true", {}, true},
-      {"null", {}, true},     {"1.5", {}, true},      {"a'b\"c", {}, false},
-      {"x'", {}, false},      {"a\tb", {}, false},    {"-", {}, false},
-      {"abc", "date", false}, {"7", "date", true},    {"a/b", {}, false},
+      {"", {}, true},       {" a", {}, true},       {"a\xC2\xA0", {}, true}, {"a;b", {}, true},
+      {"#x", {}, true},     {"//x", {}, true},      {"!x", {}, true},        {"\"x", {}, true},
+      {"'x", {}, true},     {"42", {}, true},       {"42", "string", false}, {"42", "int", true},
+      {"abc", "int", true}, {"abc", {}, false},     {"true", {}, true},      {"null", {}, true},
+      {"1.5", {}, true},    {"a'b\"c", {}, false},  {"x'", {}, false},       {"a\tb", {}, false},
+      {"-", {}, false},     {"abc", "date", false}, {"7", "date", true},     {"a/b", {}, false},
   };
   for (const auto& c : cases) {
     auto lines = written_lines({field("a", c.type)}, obj({{"a", Value(c.text)}}));
@@ -76,12 +74,22 @@ TEST(KivolWriter, ScalarsAndNumbers) {
     std::optional<std::string> text;
   };
   const Case cases[] = {
-      {Value(std::int64_t{-5}), "-5"}, {Value(5.0), "5.0"},
-      {Value(true), "true"},   {Value(""), "\"\""},
-      {Value("a b"), "a b"},           {Value(" a"), "\" a\""}, {Value("|+"), "\"|+\""},
-      {Value("'x'"), "\"'x'\""},       {Value("42"), "\"42\""}, {Value("say \"hi\" "), "'say \"hi\" '"},
-      {Value("a #b"), {}},             {Value("a //b"), {}},    {Value("x\ny"), {}},
-      {Value(" \"'"), {}},             {Value::secret("s"), "s"}, {Value::empty_array(), {}},
+      {Value(std::int64_t{-5}), "-5"},
+      {Value(5.0), "5.0"},
+      {Value(true), "true"},
+      {Value(""), "\"\""},
+      {Value("a b"), "a b"},
+      {Value(" a"), "\" a\""},
+      {Value("|+"), "\"|+\""},
+      {Value("'x'"), "\"'x'\""},
+      {Value("42"), "\"42\""},
+      {Value("say \"hi\" "), "'say \"hi\" '"},
+      {Value("a #b"), {}},
+      {Value("a //b"), {}},
+      {Value("x\ny"), {}},
+      {Value(" \"'"), {}},
+      {Value::secret("s"), "s"},
+      {Value::empty_array(), {}},
   };
   for (const auto& c : cases) {
     auto lines = written_lines({field("id"), field("a", {}, true)}, obj({{"id", 1}, {"a", c.v}}));
@@ -94,16 +102,16 @@ TEST(KivolWriter, ScalarsAndNumbers) {
     }
   }
   // A number that is not finite has no KIVOL form: it would read back as null.
-  for (const auto& fields : {std::vector<FieldDecl>{field("a")},
-                             std::vector<FieldDecl>{field("id"), field("a", {}, true)}}) {
+  for (const auto& fields :
+       {std::vector<FieldDecl>{field("a")}, std::vector<FieldDecl>{field("id"), field("a", {}, true)}}) {
     auto lines = written_lines(fields, obj({{"id", 1}, {"a", inf}}));
     ASSERT_FALSE(lines);
     EXPECT_EQ(lines.error().kind, KivolErrorKind::Unwritable);
   }
 
   // Inline floats keep a ".0"; the bounds of a field list have none.
-  auto floats = written_lines({field("a"), field("b"), field("c")},
-                              obj({{"a", 5.0}, {"b", 2.5}, {"c", 1e20}}));
+  auto floats =
+      written_lines({field("a"), field("b"), field("c")}, obj({{"a", 5.0}, {"b", 2.5}, {"c", 1e20}}));
   ASSERT_TRUE(floats) << floats.error().message;
   EXPECT_EQ(floats->first, "5.0; 2.5; 100000000000000000000.0");
   FieldDecl bounded = field("a");
@@ -122,25 +130,45 @@ TEST(KivolWriter, FieldListChecks) {
   std::vector<FieldDecl> many(4097, field("x"));
   for (std::size_t i = 0; i < many.size(); ++i) many[i].name = "f" + std::to_string(i);
   const Case cases[] = {
-      {{}, "a field list must declare at least one field (\xC2\xA7" "5.3.4); an empty one reads "
-           "back as a malformed field list"},
-      {many, "field list declares 4097 fields, over the 4096 limit (\xC2\xA7" "13)"},
-      {{field("a"), field("")}, "field name is empty (\xC2\xA7" "5.1.1)"},
+      {{},
+       "a field list must declare at least one field (\xC2\xA7"
+       "5.3.4); an empty one reads "
+       "back as a malformed field list"},
+      {many,
+       "field list declares 4097 fields, over the 4096 limit (\xC2\xA7"
+       "13)"},
+      {{field("a"), field("")},
+       "field name is empty (\xC2\xA7"
+       "5.1.1)"},
       {{field(std::string(256, 'n'))},
-       "field name `" + std::string(48, 'n') + "\xE2\x80\xA6` is 256 bytes, over the 255 byte limit "
-       "(\xC2\xA7" "13)"},
-      {{field("a b")}, "field name `a b` contains ` `, which \xC2\xA7" "5.1.1 excludes; it would "
-                       "read back as a different schema"},
-      {{field("a\tb")}, "field name `a\tb` contains `\\t`, which \xC2\xA7" "5.1.1 excludes; it "
-                        "would read back as a different schema"},
-      {{field("x\xC2\x85")}, "field name `x\xC2\x85` contains `\\u{85}`, which \xC2\xA7" "5.1.1 "
-                             "excludes; it would read back as a different schema"},
-      {{field("a;")}, "field name `a;` contains `;`, which \xC2\xA7" "5.1.1 excludes; it would "
-                      "read back as a different schema"},
-      {{field("a"), field("a")}, "field name `a` is declared twice (\xC2\xA7" "5.1.4)"},
-      {{field("a", {}, true)}, "every field would have to be promoted to a block, which leaves the "
-                               "field list at arity 0 (\xC2\xA7" "5.3.4); the value has no KIVOL "
-                               "rendering"},
+       "field name `" + std::string(48, 'n') +
+           "\xE2\x80\xA6` is 256 bytes, over the 255 byte limit "
+           "(\xC2\xA7"
+           "13)"},
+      {{field("a b")},
+       "field name `a b` contains ` `, which \xC2\xA7"
+       "5.1.1 excludes; it would "
+       "read back as a different schema"},
+      {{field("a\tb")},
+       "field name `a\tb` contains `\\t`, which \xC2\xA7"
+       "5.1.1 excludes; it "
+       "would read back as a different schema"},
+      {{field("x\xC2\x85")},
+       "field name `x\xC2\x85` contains `\\u{85}`, which \xC2\xA7"
+       "5.1.1 "
+       "excludes; it would read back as a different schema"},
+      {{field("a;")},
+       "field name `a;` contains `;`, which \xC2\xA7"
+       "5.1.1 excludes; it would "
+       "read back as a different schema"},
+      {{field("a"), field("a")},
+       "field name `a` is declared twice (\xC2\xA7"
+       "5.1.4)"},
+      {{field("a", {}, true)},
+       "every field would have to be promoted to a block, which leaves the "
+       "field list at arity 0 (\xC2\xA7"
+       "5.3.4); the value has no KIVOL "
+       "rendering"},
   };
   for (const auto& c : cases) {
     auto r = write_lines(c.fields, {});
@@ -247,7 +275,9 @@ TEST(KivolWriter, BothQuotesUnderUnkeyableName) {
       {{field("n"), field("!x")}, {obj({{"n", 1}, {"!x", "#a'\""}})}, "!kivol 1\n!fields n; !x\n1; #a'\"\n"},
       // A closing quote at the end would read as a quoted part.
       {{field("n"), field("!x")}, {obj({{"n", 1}, {"!x", "\"a'\""}})}, ""},
-      {{field("n"), field("!x")}, {obj({{"n", 1}, {"!x", "'a' \"b\"'"}})}, "!kivol 1\n!fields n; !x\n1; 'a' \"b\"'\n"},
+      {{field("n"), field("!x")},
+       {obj({{"n", 1}, {"!x", "'a' \"b\"'"}})},
+       "!kivol 1\n!fields n; !x\n1; 'a' \"b\"'\n"},
       // A typed field whose cast would not give the text back.
       {{field("n"), field("!x", "int")}, {obj({{"n", 1}, {"!x", "'1\""}})}, ""},
       // All fields promoted: the one made inline again must be writable at
@@ -318,16 +348,24 @@ TEST(KivolWriter, BlockEntries) {
 
 // Values written by write_lines read back equal.
 TEST(KivolWriter, RoundTrips) {
-  std::vector<FieldDecl> fields = {field("id", "int"), field("name"), field("score", "float"),
-                                   field("flag"), field("tags"), field("note"), field("s", "string")};
+  std::vector<FieldDecl> fields = {field("id", "int"), field("name"), field("score", "float"), field("flag"),
+                                   field("tags"),      field("note"), field("s", "string")};
   const std::vector<Value> records = {
-      obj({{"id", 1}, {"name", "Ann"}, {"score", 2.5}, {"flag", true}, {"s", "007"},
+      obj({{"id", 1},
+           {"name", "Ann"},
+           {"score", 2.5},
+           {"flag", true},
+           {"s", "007"},
            {"tags", Value(Array{"a", 2, Value(Object{{"k", 1}, {"j", "x y"}}),
                                 Value(Object{{"j", 3}, {"v", Value::empty_object()}}),
                                 Value(Object{{"_value", "###"}, {"j", Value::empty_object()}}),
                                 Value(Object{{"solo", "v"}}), Value(Object{{"e", Value::empty_object()}})})},
            {"note", "line one\nline two"}}),
-      obj({{"id", nullptr}, {"name", "42"}, {"score", 1e-7}, {"flag", "true"}, {"s", " x "},
+      obj({{"id", nullptr},
+           {"name", "42"},
+           {"score", 1e-7},
+           {"flag", "true"},
+           {"s", " x "},
            {"tags", Value(Object{{"inner", Value(Object{{"x", -1}, {"y", Value(Array{})}})}})},
            {"note", "it's \"q\""}}),
       obj({{"id", -3}, {"name", "#hash"}, {"score", -0.0}, {"flag", "a'b\"c"}, {"s", "'"}}),
@@ -342,8 +380,8 @@ TEST(KivolWriter, RoundTrips) {
   for (std::size_t i = 0; i < records.size(); ++i) {
     Object expected = records[i].as_object();
     for (const auto& f : fields) expected.get_or_insert(f.name, Value());
-    EXPECT_EQ(doc->records[i], Value(expected)) << *text << "\nrecord " << i << ": "
-                                                << to_canonical_json(doc->records[i]);
+    EXPECT_EQ(doc->records[i], Value(expected))
+        << *text << "\nrecord " << i << ": " << to_canonical_json(doc->records[i]);
   }
   EXPECT_TRUE(doc->diagnostics.empty()) << doc->diagnostics[0].message;
 }
@@ -374,7 +412,8 @@ TEST(KivolWriter, RefusesWhatWouldReadBackDifferently) {
       {"infinity", id_a, obj({{"id", 1}, {"a", -HUGE_VAL}}), kField},
       {"float in an int field", {field("id"), field("a", "int")}, obj({{"id", 1}, {"a", 5.0}}), kField},
       {"int in a bool field", {field("id"), field("a", "bool")}, obj({{"id", 1}, {"a", 1}}), kField},
-      {"record injection through a block key", {field("id"), field("note")},
+      {"record injection through a block key",
+       {field("id"), field("note")},
        obj({{"id", 1}, {"note", obj({{"x\n99; forged", "y"}})}}),
        "record 0, field `note`: the value would read back as a different value"},
   };
@@ -391,7 +430,7 @@ TEST(KivolWriter, RefusesWhatWouldReadBackDifferently) {
   // A later record is named by its index; a secret reads back as its
   // payload, which is faithful.
   auto later = write_lines(id_a, std::vector<Value>{obj({{"id", 1}, {"a", Value::secret("pw")}}),
-                                                   obj({{"id", 2}, {"a", Value(Array{"a\nb"})}})});
+                                                    obj({{"id", 2}, {"a", Value(Array{"a\nb"})}})});
   ASSERT_FALSE(later);
   EXPECT_TRUE(later.error().message.starts_with("record 1, field `a`")) << later.error().message;
   auto secret = write_lines(id_a, std::vector<Value>{obj({{"id", 1}, {"a", Value::secret("pw")}})});

@@ -29,12 +29,9 @@ TEST(ConstraintCheck, FirstBrokenRuleInOrder) {
     std::optional<ConstraintRule> rule;
     double measured;
   } cases[] = {
-      {Value(nullptr), ConstraintRule::Required, 0},
-      {Value(""), ConstraintRule::Required, 0},
-      {Value(7), ConstraintRule::Type, 0},
-      {Value("abc"), ConstraintRule::Enum, 0},
-      {Value("ab"), ConstraintRule::Min, 2},
-      {Value("abcdef"), ConstraintRule::Max, 6},
+      {Value(nullptr), ConstraintRule::Required, 0}, {Value(""), ConstraintRule::Required, 0},
+      {Value(7), ConstraintRule::Type, 0},           {Value("abc"), ConstraintRule::Enum, 0},
+      {Value("ab"), ConstraintRule::Min, 2},         {Value("abcdef"), ConstraintRule::Max, 6},
       {Value("zz"), ConstraintRule::Min, 2},
   };
   PatternCache patterns;

@@ -63,12 +63,13 @@ TEST(PatternCache, CompiledPatternsShareAMemoryAllowance) {
   // small programs get a small share, large ones the full one, and the
   // shares of one cache are bounded in all.
   PatternCache cache;
-  const std::string large = "[a-z]{500}[a-z]{500}[a-z]{500}[a-z]{500}[a-z]{500}[a-z]{500}[a-z]{500}"
-                            "[a-z]{500}[a-z]{500}[a-z]{500}[a-z]{500}[a-z]{500}";  // 6,000 instructions
+  const std::string large =
+      "[a-z]{500}[a-z]{500}[a-z]{500}[a-z]{500}[a-z]{500}[a-z]{500}[a-z]{500}"
+      "[a-z]{500}[a-z]{500}[a-z]{500}[a-z]{500}[a-z]{500}";  // 6,000 instructions
   EXPECT_EQ(cache.search(large, std::string(6000, 'q')), std::optional<bool>(true));
   EXPECT_EQ(cache.memory_left(), PatternCache::MEMORY_ALLOWANCE - PatternCache::MAX_PROGRAM_MEMORY);
-  constexpr std::size_t small_fit =
-      (PatternCache::MEMORY_ALLOWANCE - PatternCache::MAX_PROGRAM_MEMORY) / PatternCache::SMALL_PROGRAM_MEMORY;
+  constexpr std::size_t small_fit = (PatternCache::MEMORY_ALLOWANCE - PatternCache::MAX_PROGRAM_MEMORY) /
+                                    PatternCache::SMALL_PROGRAM_MEMORY;
   for (std::size_t i = 0; i < small_fit; ++i) {
     const std::string p = "^v" + std::to_string(i) + "$";
     ASSERT_EQ(cache.search(p, "v" + std::to_string(i)), std::optional<bool>(true)) << p;
@@ -94,7 +95,8 @@ TEST(PatternCache, SkippedPatternsAreRecordedOncePerKeyAndPattern) {
   };
   PatternCache cache;
   for (const auto& c : cases) {
-    for (int use = 0; use < 3; ++use) EXPECT_EQ(cache.search(c.pattern, "x", "a.k", 4), std::nullopt) << c.pattern;
+    for (int use = 0; use < 3; ++use)
+      EXPECT_EQ(cache.search(c.pattern, "x", "a.k", 4), std::nullopt) << c.pattern;
     EXPECT_EQ(cache.search(c.pattern, "x", "other", 9), std::nullopt) << c.pattern;
   }
   const auto& got = cache.skipped();

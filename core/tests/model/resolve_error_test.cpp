@@ -14,11 +14,16 @@ TEST(ResolveError, EveryKindRendersItsPrefix) {
     ErrorKind kind;
     const char* text;
   } cases[] = {
-      {ErrorKind::Alias, "ALIAS_ERR: m"},       {ErrorKind::Calc, "CALC_ERR: m"},
-      {ErrorKind::Constraint, "CONSTRAINT_ERR: m"}, {ErrorKind::Include, "INCLUDE_ERR: m"},
-      {ErrorKind::Limit, "LIMIT_ERR: m"},       {ErrorKind::Nesting, "NESTING_ERR: m"},
-      {ErrorKind::Once, "ONCE_ERR: m"},         {ErrorKind::Spam, "SPAM_ERR: m"},
-      {ErrorKind::Type, "TYPE_ERR: m"},         {ErrorKind::Wasm, "WASM_ERR: m"},
+      {ErrorKind::Alias, "ALIAS_ERR: m"},
+      {ErrorKind::Calc, "CALC_ERR: m"},
+      {ErrorKind::Constraint, "CONSTRAINT_ERR: m"},
+      {ErrorKind::Include, "INCLUDE_ERR: m"},
+      {ErrorKind::Limit, "LIMIT_ERR: m"},
+      {ErrorKind::Nesting, "NESTING_ERR: m"},
+      {ErrorKind::Once, "ONCE_ERR: m"},
+      {ErrorKind::Spam, "SPAM_ERR: m"},
+      {ErrorKind::Type, "TYPE_ERR: m"},
+      {ErrorKind::Wasm, "WASM_ERR: m"},
       {ErrorKind::Watch, "WATCH_ERR: m"},
   };
   for (const auto& c : cases) {

@@ -74,10 +74,39 @@ TEST(ParseDecimal, Reads) {
 }
 
 TEST(ParseDecimal, RejectsOtherForms) {
-  for (const char* text : {"", " ", ".", "+", "-", "+.", "e5", ".e5", "1e", "1e+", "1e-", "1.2.3",
-                           "0x10", "0x1p3", "1_0", "1 2", "++1", "+-1", "1.5f", "infx", "in",
-                           "infinit", "nanx", "nan(1)", "+ 1", "1e5.5", "\xd9\xa1", "1,5",
-                           " 1.5", "1.5\t", "\xc2\xa0" "1.5", "inf "}) {
+  for (const char* text : {"",
+                           " ",
+                           ".",
+                           "+",
+                           "-",
+                           "+.",
+                           "e5",
+                           ".e5",
+                           "1e",
+                           "1e+",
+                           "1e-",
+                           "1.2.3",
+                           "0x10",
+                           "0x1p3",
+                           "1_0",
+                           "1 2",
+                           "++1",
+                           "+-1",
+                           "1.5f",
+                           "infx",
+                           "in",
+                           "infinit",
+                           "nanx",
+                           "nan(1)",
+                           "+ 1",
+                           "1e5.5",
+                           "\xd9\xa1",
+                           "1,5",
+                           " 1.5",
+                           "1.5\t",
+                           "\xc2\xa0"
+                           "1.5",
+                           "inf "}) {
     EXPECT_FALSE(parse_decimal(text).has_value()) << "'" << text << "'";
   }
 }

@@ -17,9 +17,8 @@ const double kInf = std::numeric_limits<double>::infinity();
 // NaN are told apart.
 ::testing::AssertionResult Same(const Value& got, const Value& want) {
   if (got.tag() != want.tag()) {
-    return ::testing::AssertionFailure()
-           << "tag " << int(got.tag()) << " instead of " << int(want.tag()) << " (\""
-           << value_to_string(got) << "\")";
+    return ::testing::AssertionFailure() << "tag " << int(got.tag()) << " instead of " << int(want.tag())
+                                         << " (\"" << value_to_string(got) << "\")";
   }
   if (got.is_float()) {
     double a = got.as_float(), b = want.as_float();

@@ -20,7 +20,8 @@ namespace {
 // Value equality where NaN equals NaN and object order does not count.
 bool same(const Value& a, const Value& b) {
   if (a.tag() != b.tag()) return false;
-  if (a.is_float()) return a.as_float() == b.as_float() || (std::isnan(a.as_float()) && std::isnan(b.as_float()));
+  if (a.is_float())
+    return a.as_float() == b.as_float() || (std::isnan(a.as_float()) && std::isnan(b.as_float()));
   if (a.is_array()) {
     if (a.as_array().size() != b.as_array().size()) return false;
     for (std::size_t i = 0; i < a.as_array().size(); ++i) {
@@ -109,7 +110,10 @@ TEST(Formatter, CanonicalLayoutTable) {
       {"comment in the value stays", "key 1 # comment", "key 1 # comment\n"},
       {"empty text", "", "\n"},
       {"only comments and blank lines", "# a\n\n// b\n", "\n"},
-      {"CRLF, BOM and trailing white space", "\xEF\xBB\xBF" "b 1  \r\na 2\r\n", "a 2\nb 1\n"},
+      {"CRLF, BOM and trailing white space",
+       "\xEF\xBB\xBF"
+       "b 1  \r\na 2\r\n",
+       "a 2\nb 1\n"},
       {"blank lines and comments dropped inside", "a\n\n  # c\n  y 1\n\n  x 2\n", "a\n  x 2\n  y 1\n"},
       {"repeated keys keep their order", "b 1\na 2\nb 3\nB 4", "a 2\nb 1\nb 3\nB 4\n"},
       {"nested objects sorted at every level", "z\n  b\n    d 1\n    c 2\n  a 3\ny 0",
@@ -121,16 +125,16 @@ TEST(Formatter, CanonicalLayoutTable) {
        "items\n  - name b\n    a 2\n    z 1\n  - name a\n    q 1\n"},
       {"tabs and odd indentation", "a\n\tz 1\n\tb\n\t\tc 2", "a\n  b\n    c 2\n  z 1\n"},
       // The three faults.
-      {"|+ block recognised, relative indentation kept",
-       "text |+\n    one\n      two\n    three\na 1", "a 1\ntext |+\n  one\n    two\n  three\n"},
+      {"|+ block recognised, relative indentation kept", "text |+\n    one\n      two\n    three\na 1",
+       "a 1\ntext |+\n  one\n    two\n  three\n"},
       {"|+ lines less indented than the first lose all indentation",
        "t |+\n      one\n    two\n        three", "t |+\n  one\n  two\n    three\n"},
       {"block after a value comment", "t | # note\n  z\n  a", "t | # note\n  z\n  a\n"},
       {"block on a key with markers", "text:env |\n  b\n  a\nz 1", "text:env |\n  b\n  a\n\nz 1\n"},
       {"block on a key with hint and constraints", "t(string)[required] |+\n  a\n   b",
        "t(string)[required] |+\n  a\n   b\n"},
-      {"item after a nested key at the same indentation",
-       "items\n  - a\n  sub\n    k 1\n  - b", "items\n  - a\n  - b\n\nsub\n  k 1\n"},
+      {"item after a nested key at the same indentation", "items\n  - a\n  sub\n    k 1\n  - b",
+       "items\n  - a\n  - b\n\nsub\n  k 1\n"},
       {"indented first line", "  b 1\n  a 2\nc 3", "a 2\nb 1\nc 3\n"},
       {"deeper lines after a value are siblings", "b 1\n  a 2", "a 2\nb 1\n"},
       // The other repairs.
@@ -139,16 +143,15 @@ TEST(Formatter, CanonicalLayoutTable) {
       {"unclosed ### hides the rest", "a 1\n###\nb 2", "a 1\n"},
       {"#!mode: lines are kept in the header", "!active\n#!mode:static\nx:env 1",
        "!active\n#!mode:static\n\nx:env 1\n"},
-      {"mode switch in the middle is a sort barrier",
-       "d 1\nc:env 2\n#!mode:active\nb:env 3\na 4", "c:env 2\nd 1\n#!mode:active\na 4\nb:env 3\n"},
+      {"mode switch in the middle is a sort barrier", "d 1\nc:env 2\n#!mode:active\nb:env 3\na 4",
+       "c:env 2\nd 1\n#!mode:active\na 4\nb:env 3\n"},
       {"flags anywhere go to the top", "b 1\n!llm\na 2", "!llm\n\na 2\nb 1\n"},
       {"!use and !include keep their order", "z 1\n!include b.kivo\n!use @s/p\n!include a.kivo",
        "!include b.kivo\n!include a.kivo\n!use @s/p\nz 1\n"},
       {"list read from a skipped - line keeps that line", "a\n- x\nb 1", "a\n- x\n\nb 1\n"},
-      {"comment between key and items: object, items skipped", "items\n# c\n  - a\nz 1",
-       "items\nz 1\n"},
-      {"lines deeper than a childless item go to the container",
-       "items\n  - a\n  # c\n    x 1\n  - b", "items\n  - a\n  - b\n\nx 1\n"},
+      {"comment between key and items: object, items skipped", "items\n# c\n  - a\nz 1", "items\nz 1\n"},
+      {"lines deeper than a childless item go to the container", "items\n  - a\n  # c\n    x 1\n  - b",
+       "items\n  - a\n  - b\n\nx 1\n"},
       // Lists nest inside items, and a new item ends whatever the one before
       // it opened, so item children sort freely.
       {"nested lists of objects",
@@ -162,8 +165,8 @@ TEST(Formatter, CanonicalLayoutTable) {
        "a\n  - x\n    in\n      - 1\n      - 2\n  - y\n"},
       {"empty object keeps an item from ending with it", "l\n  - a\n    zz\n    b 1\n  - c",
        "l\n  - a\n    zz\n    b 1\n  - c\n"},
-      {"- line that made a list inside an item goes where no list takes it",
-       "o\n  - i\n    a\n    - x", "o\n  - i\n    a\n- x\n  - x\n"},
+      {"- line that made a list inside an item goes where no list takes it", "o\n  - i\n    a\n    - x",
+       "o\n  - i\n    a\n- x\n  - x\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_document(c.in), c.out) << c.name;
@@ -242,18 +245,21 @@ TEST(Formatter, DepthLimitStillMakesProgress) {
   // 200 levels: the parser stops opening objects after 128 entries and reads
   // deeper lines into the container on top.
   std::string s;
-  for (int i = 0; i < 200; ++i) s += std::string(static_cast<std::size_t>(i), ' ') + "k" + std::to_string(i) + "\n";
+  for (int i = 0; i < 200; ++i)
+    s += std::string(static_cast<std::size_t>(i), ' ') + "k" + std::to_string(i) + "\n";
   s += std::string(300, ' ') + "- a\nz 1\n";
   check_properties(s);
   // k0 to k126 open objects; k127 to k199 are read into k126's object and
   // are written as its children at 254 spaces; "- a" is an item of k199.
   const std::string out = format_document(s);
   EXPECT_NE(out.find("\n" + std::string(254, ' ') + "k128\n"), std::string::npos);
-  EXPECT_NE(out.find("\n" + std::string(254, ' ') + "k199\n" + std::string(256, ' ') + "- a\n"), std::string::npos);
+  EXPECT_NE(out.find("\n" + std::string(254, ' ') + "k199\n" + std::string(256, ' ') + "- a\n"),
+            std::string::npos);
   EXPECT_EQ(out.find(std::string(257, ' ')), std::string::npos);
   std::string t;
   for (int i = 0; i < 200; ++i) t += std::string(static_cast<std::size_t>(2 * i), ' ') + "k\n";
-  for (int i = 0; i < 200; ++i) t += std::string(static_cast<std::size_t>(400 - 2 * i), ' ') + "v" + std::to_string(i) + " 1\n";
+  for (int i = 0; i < 200; ++i)
+    t += std::string(static_cast<std::size_t>(400 - 2 * i), ' ') + "v" + std::to_string(i) + " 1\n";
   check_properties(t);
 }
 
@@ -314,12 +320,14 @@ class MessyDocs {
   }
 
   std::string key() {
-    static const char* const keys[] = {"a", "b", "B", "items", "sub", "name", "port", "x", "y", "x.y", "tags", "k"};
+    static const char* const keys[] = {"a",    "b", "B", "items", "sub",  "name",
+                                       "port", "x", "y", "x.y",   "tags", "k"};
     return any(keys);
   }
 
   std::string value() {
-    static const char* const values[] = {"1", "two", "3.5", "true", "null", "#fff", "a//b", "\"q s\"", "x y", "nan", "-0"};
+    static const char* const values[] = {"1",    "two",     "3.5", "true", "null", "#fff",
+                                         "a//b", "\"q s\"", "x y", "nan",  "-0"};
     return any(values);
   }
 
@@ -355,7 +363,8 @@ class MessyDocs {
       if (chance(15)) {
         // A key between items, at the items' indentation or between theirs
         // and the list key's, sometimes with children.
-        doc += indent(at + pick(1, std::max(1, item_at - at))) + key() + (chance(50) ? " " + value() : "") + nl;
+        doc +=
+            indent(at + pick(1, std::max(1, item_at - at))) + key() + (chance(50) ? " " + value() : "") + nl;
         if (chance(50)) doc += indent(item_at + pick(1, 3)) + key() + " " + value() + nl;
       }
     }
@@ -363,34 +372,70 @@ class MessyDocs {
 
   std::string line() {
     switch (pick(0, 35)) {
-      case 0: case 1: case 2: case 3: return key() + " " + value();
-      case 4: case 5: case 6: return key();
-      case 7: return key() + " |";
-      case 8: return key() + " |+";
-      case 9: return key() + " | # note";
-      case 10: return key() + ":env |+";
-      case 11: return key() + ":env " + value();
-      case 12: return key() + "(int) 5";
-      case 13: return key() + "[min:1, required] 3";
-      case 14: return key() + ":join";
-      case 15: return key() + (chance(50) ? ":random 1 2" : ":inherit base");
-      case 16: case 17: case 18: return "- " + value();
-      case 19: case 20: return "- " + key() + " " + value();
-      case 21: return "- " + key();
-      case 22: return chance(50) ? "# comment" : "// comment";
-      case 23: return "###";
-      case 24: return chance(50) ? "!active" : (chance(50) ? "#!mode:static" : "#!mode:active");
-      case 25: return chance(50) ? "!llm" : "!tool";
-      case 26: return chance(50) ? "!use @s/" + key() : "!include d/" + key() + ".kivo";
-      case 27: return chance(50) ? "(garbage" : (chance(50) ? "-5" : "__proto__ 1");
-      case 28: return "text with words";
-      case 29: return key() + " 1 # c";
-      case 30: return "!foo bar";
-      case 31: return key() + "(int)";
-      case 32: return chance(50) ? "- " + key() + " |" : "- __proto__ 1";
-      case 33: return chance(50) ? std::string("a\0b 1", 5) : "k v\rw";
-      case 34: return chance(50) ? "\xff\xfe x" : "k \xe2\x80";
-      default: return "- " + key() + ":env " + value();
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+        return key() + " " + value();
+      case 4:
+      case 5:
+      case 6:
+        return key();
+      case 7:
+        return key() + " |";
+      case 8:
+        return key() + " |+";
+      case 9:
+        return key() + " | # note";
+      case 10:
+        return key() + ":env |+";
+      case 11:
+        return key() + ":env " + value();
+      case 12:
+        return key() + "(int) 5";
+      case 13:
+        return key() + "[min:1, required] 3";
+      case 14:
+        return key() + ":join";
+      case 15:
+        return key() + (chance(50) ? ":random 1 2" : ":inherit base");
+      case 16:
+      case 17:
+      case 18:
+        return "- " + value();
+      case 19:
+      case 20:
+        return "- " + key() + " " + value();
+      case 21:
+        return "- " + key();
+      case 22:
+        return chance(50) ? "# comment" : "// comment";
+      case 23:
+        return "###";
+      case 24:
+        return chance(50) ? "!active" : (chance(50) ? "#!mode:static" : "#!mode:active");
+      case 25:
+        return chance(50) ? "!llm" : "!tool";
+      case 26:
+        return chance(50) ? "!use @s/" + key() : "!include d/" + key() + ".kivo";
+      case 27:
+        return chance(50) ? "(garbage" : (chance(50) ? "-5" : "__proto__ 1");
+      case 28:
+        return "text with words";
+      case 29:
+        return key() + " 1 # c";
+      case 30:
+        return "!foo bar";
+      case 31:
+        return key() + "(int)";
+      case 32:
+        return chance(50) ? "- " + key() + " |" : "- __proto__ 1";
+      case 33:
+        return chance(50) ? std::string("a\0b 1", 5) : "k v\rw";
+      case 34:
+        return chance(50) ? "\xff\xfe x" : "k \xe2\x80";
+      default:
+        return "- " + key() + ":env " + value();
     }
   }
 
@@ -407,8 +452,9 @@ void check_random(MessyDocs& gen, int count) {
     const std::string twice = format_document(once);
     if (!m || once != twice) {
       ++failures;
-      ADD_FAILURE() << "document " << i << ":\n" << show(doc) << "\noutput:\n" << show(once)
-                    << (m ? "" : "\nmeaning: ") << (m ? "" : m.message())
+      ADD_FAILURE() << "document " << i << ":\n"
+                    << show(doc) << "\noutput:\n"
+                    << show(once) << (m ? "" : "\nmeaning: ") << (m ? "" : m.message())
                     << (once == twice ? "" : "\nsecond pass:\n" + show(twice));
     }
   }
@@ -442,17 +488,18 @@ struct TreeDocs {
   };
 
   struct Node {
-    std::string line;                 // trimmed
-    std::vector<Node> children;       // object children (or item children)
-    std::vector<Node> items;          // list items
-    std::vector<std::string> block;   // block lines, relative indentation included
-    bool keep = false;                // "|+"
+    std::string line;                // trimmed
+    std::vector<Node> children;      // object children (or item children)
+    std::vector<Node> items;         // list items
+    std::vector<std::string> block;  // block lines, relative indentation included
+    bool keep = false;               // "|+"
   };
 
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
 
   std::string key() {
-    static const char* const keys[] = {"alpha", "Beta", "gamma", "delta", "eps", "b", "a", "Zed", "port", "name"};
+    static const char* const keys[] = {"alpha", "Beta", "gamma", "delta", "eps",
+                                       "b",     "a",    "Zed",   "port",  "name"};
     return keys[pick(0, 9)];
   }
 
@@ -494,7 +541,8 @@ struct TreeDocs {
     Node n{key(), {}, {}, {}, false};
     int count = pick(1, 3);
     for (int i = 0; i < count; ++i) {
-      Node item{"- " + (pick(0, 1) ? key() + " " + std::to_string(i) : std::string("plain")), {}, {}, {}, false};
+      Node item{
+          "- " + (pick(0, 1) ? key() + " " + std::to_string(i) : std::string("plain")), {}, {}, {}, false};
       if (pick(0, 1)) {
         int kids = pick(1, 3);
         for (int k = 0; k < kids; ++k) item.children.push_back(child(depth + 1));
@@ -512,7 +560,8 @@ struct TreeDocs {
   }
 
   static void sort_tree(std::vector<Node>& v) {
-    std::stable_sort(v.begin(), v.end(), [](const Node& x, const Node& y) { return sort_key(x.line) < sort_key(y.line); });
+    std::stable_sort(v.begin(), v.end(),
+                     [](const Node& x, const Node& y) { return sort_key(x.line) < sort_key(y.line); });
     for (Node& n : v) {
       sort_tree(n.children);
       for (Node& it : n.items) sort_tree(it.children);
@@ -524,14 +573,16 @@ struct TreeDocs {
       out += std::string(static_cast<std::size_t>(indent), ' ') + n.line + "\n";
       // A comment right after a list key would make it an object, and one
       // after a block key would close the block.
-      if (n.items.empty() && n.block.empty() && pick(0, 6) == 0) out += std::string(static_cast<std::size_t>(pick(0, 8)), ' ') + "# note\n\n";
+      if (n.items.empty() && n.block.empty() && pick(0, 6) == 0)
+        out += std::string(static_cast<std::size_t>(pick(0, 8)), ' ') + "# note\n\n";
       int inner = indent + step;
       write_messy(n.children, inner, step, out);
       for (const Node& it : n.items) {
         out += std::string(static_cast<std::size_t>(inner), ' ') + it.line + "\n";
         write_messy(it.children, inner + step, step, out);
       }
-      for (const std::string& b : n.block) out += std::string(static_cast<std::size_t>(inner + 1), ' ') + b + "\n";
+      for (const std::string& b : n.block)
+        out += std::string(static_cast<std::size_t>(inner + 1), ' ') + b + "\n";
     }
   }
 
@@ -581,8 +632,10 @@ TEST(Formatter, CleanTreesFormatToTheirCanonicalText) {
     std::string got = format_document(o.messy);
     if (got != o.canonical || !same_meaning(o.messy, got)) {
       ++failures;
-      ADD_FAILURE() << "document " << i << ":\n" << show(o.messy) << "\nexpected:\n" << show(o.canonical)
-                    << "\ngot:\n" << show(got);
+      ADD_FAILURE() << "document " << i << ":\n"
+                    << show(o.messy) << "\nexpected:\n"
+                    << show(o.canonical) << "\ngot:\n"
+                    << show(got);
     }
   }
 }
@@ -621,7 +674,8 @@ TEST(Formatter, LargeInputsStayLinear) {
   // 16 MiB the parser reads, so segments keep their original layout.
   std::string narrow;
   while (narrow.size() < 15'000'000) {
-    for (int d = 0; d < 100; ++d) narrow += std::string(static_cast<std::size_t>(d), ' ') + "k" + std::to_string(d) + "\n";
+    for (int d = 0; d < 100; ++d)
+      narrow += std::string(static_cast<std::size_t>(d), ' ') + "k" + std::to_string(d) + "\n";
   }
   out = format_document(narrow);
   EXPECT_LE(out.size(), MAX_INPUT_BYTES);

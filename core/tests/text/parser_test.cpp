@@ -107,8 +107,7 @@ TEST(Parser, KeysNestingAndOverrides) {
   run_cases({
       {"pair", "name John", R"({"name":"John"})"},
       {"bare key at end", "name", R"({"name":{}})"},
-      {"nested", "server\n  host a\n  port 80\nother 1",
-       R"({"server":{"host":"a","port":80},"other":1})"},
+      {"nested", "server\n  host a\n  port 80\nother 1", R"({"server":{"host":"a","port":80},"other":1})"},
       {"indentation is bytes, not levels", "a\n    b\n  c 1", R"({"a":{"b":{},"c":1}})"},
       {"later key wins, keeps its place", "a 1\nb 2\na 3", R"({"a":3,"b":2})"},
       {"scalar replaces object", "a\n  x 1\na 5", R"({"a":5})"},
@@ -137,12 +136,12 @@ TEST(Parser, ValuesCommentsAndHints) {
        R"({"n":5,"f":2f,"s":"007","b":false,"q":"x"})"},
       {"hint without value", "n(int)", R"({"n":{}})"},
       {"hinted values read as written", "f(float) \u00a01.5\ni(int) \u00a015", R"({"f":0f,"i":0})"},
-      {"hint, constraints and markers before the value", "port(int)[min:1]:env 8080",
-       R"({"port":8080})"},
+      {"hint, constraints and markers before the value", "port(int)[min:1]:env 8080", R"({"port":8080})"},
       {"random words stay the value", "pick:random a b", R"({"pick":"a b"})"},
       {"random weights open a list", "color:random 70 20 10", R"({"color":[]})"},
       {"random with weights and words", "pick:random a b 5", R"({"pick":[]})"},
-      {"list markers", "c:random\n  - red\n  - blue\nd:join\ne:geo x", R"({"c":["red","blue"],"d":[],"e":"x"})"},
+      {"list markers", "c:random\n  - red\n  - blue\nd:join\ne:geo x",
+       R"({"c":["red","blue"],"d":[],"e":"x"})"},
       {"inherit moves the value out", "base:inherit parent\nx 1", R"({"base":{},"x":1})"},
       {"directive-like keys", "!static\n!tool search\n!use\n!foo bar",
        R"({"!static":{},"!tool":"search","!use":{},"!foo":"bar"})"},
@@ -159,21 +158,18 @@ TEST(Parser, Lists) {
       {"sibling objects", "items\n  - name A\n    age 1\n  - name B\n    age 2\nz 0",
        R"({"items":[{"name":"A","age":1},{"name":"B","age":2}],"z":0})"},
       {"typed item with children", "items\n  - n(int)\n    k 1", R"({"items":[{"n":0,"k":1}]})"},
-      {"item that is no key line", "items\n  - (x)\n    k 1",
-       R"#({"items":[{"_value":"(x)","k":1}]})#"},
+      {"item that is no key line", "items\n  - (x)\n    k 1", R"#({"items":[{"_value":"(x)","k":1}]})#"},
       {"reserved item key", "items\n  - __proto__ 1\n    k 1", R"({"items":[{"k":1}]})"},
       {"item value types", "l\n  - 'q'\n  - 1.5\n  - -\n  - null\n  - x # c",
        R"({"l":["q",1.5f,"-",null,"x"]})"},
       {"comment after item is no child", "l\n  - a\n    # c\n  - b", R"({"l":["a","b"]})"},
-      {"list closes at the key's indentation", "items\n  - a\nnext 1\n  - b",
-       R"({"items":["a"],"next":1})"},
+      {"list closes at the key's indentation", "items\n  - a\nnext 1\n  - b", R"({"items":["a"],"next":1})"},
       {"stray items are skipped", "- a\nb 1\n  - c", R"({"b":1})"},
       {"items at the key's indentation are skipped", "items\n  - a\nx\n- b\n  y 1",
        R"({"items":["a"],"x":[],"y":1})"},
       {"nested list", "outer\n  - name A\n    inner\n      - x\n      - y",
        R"({"outer":[{"name":"A","inner":["x","y"]}]})"},
-      {"a key line inside the list replaces the list", "items\n  - a\n  items 5\n  - b",
-       R"({"items":5})"},
+      {"a key line inside the list replaces the list", "items\n  - a\n  items 5\n  - b", R"({"items":5})"},
   });
 }
 
@@ -195,15 +191,12 @@ TEST(Parser, ItemsAfterNestedContainers) {
       {"items with and without children mixed",
        "l\n  - a\n  - k 1\n    o\n      p 2\n  - b\n  - k 3\n    m 4",
        R"({"l":["a",{"k":1,"o":{"p":2}},"b",{"k":3,"m":4}]})"},
-      {"list under an object inside an item",
-       "s\n  - n a\n    o\n      l\n        - 1\n      q 2\n  - n b",
+      {"list under an object inside an item", "s\n  - n a\n    o\n      l\n        - 1\n      q 2\n  - n b",
        R"({"s":[{"n":"a","o":{"l":[1],"q":2}},"n b"]})"},
       {"marker lists nest by indentation; an item closes the lists keyed at or past it",
-       "a:join\n b:join\n  - x\n - y\nc 1\n - z",
-       R"({"a":["y"],"b":["x"],"c":1})"},
+       "a:join\n b:join\n  - x\n - y\nc 1\n - z", R"({"a":["y"],"b":["x"],"c":1})"},
       {"once the inner list is closed, deeper items belong to the outer one",
-       "o\n  - i\n    l\n      - 1\n    k 2\n      - 3\n  - j",
-       R"({"o":[{"i":{},"l":[1],"k":2},3,"j"]})"},
+       "o\n  - i\n    l\n      - 1\n    k 2\n      - 3\n  - j", R"({"o":[{"i":{},"l":[1],"k":2},3,"j"]})"},
   });
 }
 
@@ -211,8 +204,7 @@ TEST(Parser, Blocks) {
   run_cases({
       {"trimmed", "text |\n  line one\n    line two", R"({"text":"line one\nline two"})"},
       {"preserved", "text |+\n  line one\n    line two", R"({"text":"line one\n  line two"})"},
-      {"preserve never goes below the base", "t |+\n    a\n  b\n      c",
-       R"({"t":"a\nb\n  c"})"},
+      {"preserve never goes below the base", "t |+\n    a\n  b\n      c", R"({"t":"a\nb\n  c"})"},
       {"closes at the key's indentation", "t |\n  a\nb 1", R"({"t":"a","b":1})"},
       {"blank lines are dropped", "t |\n  a\n\n   \n  b", R"({"t":"a\nb"})"},
       {"empty block", "t |\nb 1", R"({"t":"","b":1})"},
@@ -220,8 +212,10 @@ TEST(Parser, Blocks) {
       {"deeper lines of any kind are text", "t |\n  # x\n  - y\n  ###\n  !lock\n  a: b",
        R"({"t":"# x\n- y\n###\n!lock\na: b"})"},
       {"nested block", "s\n  t |+\n    a\n      b\n  u 1", R"({"s":{"t":"a\n  b","u":1}})"},
-      {"preserve with unicode indentation keeps whole characters",
-       "t |+\n  a\n\u3000b", R"({"t":"a\n)" "\u3000" R"(b"})"},
+      {"preserve with unicode indentation keeps whole characters", "t |+\n  a\n\u3000b",
+       R"({"t":"a\n)"
+       "\u3000"
+       R"(b"})"},
   });
 }
 
@@ -240,12 +234,12 @@ TEST(Parser, Directives) {
       true, true);
   EXPECT_TRUE(r.llm && r.locked && r.tool && r.schema);
   EXPECT_EQ(r.mode, Mode::Static);
-  EXPECT_EQ(r.includes, (std::vector<IncludeDirective>{{"dir/base.kivo", "base"},
-                                                       {"C:\\x\\y.KIVO", "y"},
-                                                       {"a/b.Kivo", "b.Kivo"},
-                                                       {"p/q.kivo", "other"}}));
-  EXPECT_EQ(r.uses, (std::vector<UseDirective>{
-                        {"@scope/pkg", "pkg"}, {"@scope/pkg", "p"}, {"@solo", "@solo"}}));
+  EXPECT_EQ(
+      r.includes,
+      (std::vector<IncludeDirective>{
+          {"dir/base.kivo", "base"}, {"C:\\x\\y.KIVO", "y"}, {"a/b.Kivo", "b.Kivo"}, {"p/q.kivo", "other"}}));
+  EXPECT_EQ(r.uses,
+            (std::vector<UseDirective>{{"@scope/pkg", "pkg"}, {"@scope/pkg", "p"}, {"@solo", "@solo"}}));
   // Directives leave the stack alone; "!use pkg" is ignored, not a key.
   EXPECT_EQ(show(r.root), R"({"a":{"b":1}})");
 
@@ -271,8 +265,8 @@ TEST(Parser, BlockCommentsAndSwitchedOffDirectives) {
   EXPECT_EQ(show(r.root), R"({"a":1,"c":3})");
   EXPECT_EQ(r.mode, Mode::Static);
 
-  ParseResult off = parse_with("!active\n!lock\n!foo 1\n#!mode:active\n!include x\nn(random) 5\na 1",
-                               false, false);
+  ParseResult off =
+      parse_with("!active\n!lock\n!foo 1\n#!mode:active\n!include x\nn(random) 5\na 1", false, false);
   EXPECT_EQ(show(off.root), R"({"n":5,"a":1})");
   EXPECT_EQ(off.mode, Mode::Static);
   EXPECT_FALSE(off.locked);
@@ -318,8 +312,7 @@ TEST(Parser, MetadataOnlyInActiveDocuments) {
   const auto& top = r.metadata.at("");
   EXPECT_FALSE(top.contains("before"));
   EXPECT_FALSE(top.contains("plain"));
-  EXPECT_EQ(top.at("port"), (Meta{{"env", "default"}, {}, "int",
-                                  Constraints{.min = 1.0, .required = true}}));
+  EXPECT_EQ(top.at("port"), (Meta{{"env", "default"}, {}, "int", Constraints{.min = 1.0, .required = true}}));
   EXPECT_EQ(top.at("key").markers, (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(top.at("color").args, (std::vector<std::string>{"70", "20", "10"}));
   EXPECT_EQ(top.at("pick").args, (std::vector<std::string>{"5"}));
@@ -346,12 +339,22 @@ TEST(ParseLine, Splits) {
     std::vector<std::string> args;
     const char* value;
   } cases[] = {
-      {"port(int)[min:1, max:65535, required]:env 8080", "port", "int",
-       Constraints{.min = 1.0, .max = 65535.0, .required = true}, {"env"}, {}, "8080"},
+      {"port(int)[min:1, max:65535, required]:env 8080",
+       "port",
+       "int",
+       Constraints{.min = 1.0, .max = 65535.0, .required = true},
+       {"env"},
+       {},
+       "8080"},
       {"k( int ) 5", "k", " int ", {}, {}, {}, "5"},
       {"k(int 5", "k", {}, {}, {}, {}, "int 5"},
-      {"k[enum:[a]|b] v", "k", {}, Constraints{.enum_values = std::vector<std::string>{"[a]", "b"}},
-       {}, {}, "v"},
+      {"k[enum:[a]|b] v",
+       "k",
+       {},
+       Constraints{.enum_values = std::vector<std::string>{"[a]", "b"}},
+       {},
+       {},
+       "v"},
       {"k[[type:a] v", "k", {}, Constraints{}, {}, {}, "v"},
       {"k[type:a", "k", {}, Constraints{.type_name = "a"}, {}, {}, ""},
       {"k:a::b 1", "k", {}, {}, {"a", "", "b"}, {}, "1"},
@@ -387,9 +390,9 @@ TEST(ParseLine, CommentsAndReservedKeys) {
   // trailing white space goes; the white space before the value is never
   // part of it, so a '#' right after the key is the value.
   const std::pair<const char*, const char*> cases[] = {
-      {"k 1 # x", "1"},      {"k #fff", "#fff"},      {"k a//b", "a//b"},  {"k 1 // x # y", "1"},
-      {"k 1 # x // y", "1"}, {"k 1\t# x", "1\t# x"},  {"k a  ", "a"},      {"k a #", "a"},
-      {"k  #", "#"},         {"k a / /b", "a / /b"},  {"k a /", "a /"},    {"k a\t ", "a"},
+      {"k 1 # x", "1"},      {"k #fff", "#fff"},     {"k a//b", "a//b"}, {"k 1 // x # y", "1"},
+      {"k 1 # x // y", "1"}, {"k 1\t# x", "1\t# x"}, {"k a  ", "a"},     {"k a #", "a"},
+      {"k  #", "#"},         {"k a / /b", "a / /b"}, {"k a /", "a /"},   {"k a\t ", "a"},
       {"k a # #", "a"},      {"k:env X # x", "X"},
   };
   for (const auto& [line, want] : cases) {
@@ -528,9 +531,20 @@ TEST(ParserLimits, HugeNumbersAndLines) {
 
 TEST(ParserLimits, InvalidUtf8IsNeverSpace) {
   run_cases({
-      {"lone lead byte", "a\n\xC2" "b 1", "{\"a\":{},\"\xC2" "b\":1}"},
-      {"truncated ideographic space", "a\n\xE3\x80" "b 1", "{\"a\":{},\"\xE3\x80" "b\":1}"},
-      {"whole ideographic space indents", "a\n\xE3\x80\x80" "b 1", R"({"a":{"b":1}})"},
+      {"lone lead byte",
+       "a\n\xC2"
+       "b 1",
+       "{\"a\":{},\"\xC2"
+       "b\":1}"},
+      {"truncated ideographic space",
+       "a\n\xE3\x80"
+       "b 1",
+       "{\"a\":{},\"\xE3\x80"
+       "b\":1}"},
+      {"whole ideographic space indents",
+       "a\n\xE3\x80\x80"
+       "b 1",
+       R"({"a":{"b":1}})"},
       {"stray continuation", "k v\x80", "{\"k\":\"v\x80\"}"},
       {"truncated at end", "k v \xE2\x80", "{\"k\":\"v \xE2\x80\"}"},
   });
@@ -540,9 +554,10 @@ TEST(ParserLimits, RandomByteSoupIsDeterministic) {
   // A fixed-seed soup of the fragments that steer the parser, with broken
   // UTF-8, NUL and CR mixed in. Every parse must finish and repeat itself.
   const std::vector<std::string> pieces = {
-      "\n", "\n", "  ", " ", "\t", "\r", "\0"s, "\xC2", "\xE3\x80", "\xE3\x80\x80", "\xFF",
-      "- ", "-", "|", "|+", ":", "(", ")", "[", "]", "#", "###", "!active", "!include ", "a",
-      "k", "k:random ", "5", "1.5", "'", "//", "inherit", "__proto__"};
+      "\n",   "\n",      "  ",       " ",         "\t", "\r", "\0"s,       "\xC2", "\xE3\x80", "\xE3\x80\x80",
+      "\xFF", "- ",      "-",        "|",         "|+", ":",  "(",         ")",    "[",        "]",
+      "#",    "###",     "!active",  "!include ", "a",  "k",  "k:random ", "5",    "1.5",      "'",
+      "//",   "inherit", "__proto__"};
   std::uint64_t s = 0x9E3779B97F4A7C15ULL;
   for (int doc = 0; doc < 400; ++doc) {
     std::string text;
@@ -570,8 +585,7 @@ TEST(ParserLimits, LongNestedKeysDoNotMakeMetadataQuadratic) {
   }
   auto start = std::chrono::steady_clock::now();
   ParseResult r = parse_with(text, true, true);
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(seconds, 3.0 * kivo::test::kTimeScale);
   ASSERT_EQ(r.metadata.size(), 1u);
   const auto& [path, inner] = *r.metadata.begin();

@@ -87,32 +87,44 @@ TEST(Serialize, DocumentTable) {
        "a\n  x true\nb 2\n"},
       {"multi-line string", Value(Object{{"s", "one\ntwo"}}), "s |\n  one\n  two\n"},
       {"lone CR stays", Value(Object{{"s", "a\rb\nc"}}), "s |\n  a\rb\n  c\n"},
-      {"deeper lines keep their indentation", Value(Object{{"s", "a\n  b\n\tc"}}), "s |+\n  a\n    b\n  \tc\n"},
+      {"deeper lines keep their indentation", Value(Object{{"s", "a\n  b\n\tc"}}),
+       "s |+\n  a\n    b\n  \tc\n"},
       {"list of scalars", Value(Object{{"l", Value(Array{1, "x", 2.5, nullptr, false})}}),
        "l\n  - 1\n  - x\n  - 2.5\n  - null\n  - false\n"},
       {"list of objects keeps insertion order",
-       Value(Object{{"l", Value(Array{Value(Object{{"z", 1}, {"a", "s"}}), Value(Object{{"k", Value(Object{{"z", 1}})}})})}}),
+       Value(Object{{"l", Value(Array{Value(Object{{"z", 1}, {"a", "s"}}),
+                                      Value(Object{{"k", Value(Object{{"z", 1}})}})})}}),
        "l\n  - z 1\n    a s\n  - k\n    k\n      z 1\n"},
       {"object with one entry in a list", Value(Object{{"l", Value(Array{Value(Object{{"a", 1}})})}}),
        "l\n  - a 1\n    a 1\n"},
       {"first entry of a list object that needs its own lines",
        Value(Object{{"l", Value(Array{Value(Object{{"s", "a # b"}, {"t", Value(Array{})}, {"u", 1}})})}}),
        "l\n  - s\n    s |\n      a # b\n    t:unique\n    u 1\n"},
-      {"empty object before the next item", Value(Object{{"l", Value(Array{Value(Object{{"a", 1}, {"e", Value(Object{})}}), 2})}}),
+      {"empty object before the next item",
+       Value(Object{{"l", Value(Array{Value(Object{{"a", 1}, {"e", Value(Object{})}}), 2})}}),
        "l\n  - a 1\n    e\n    #\n  - 2\n"},
       {"empty list", Value(Object{{"l", Value(Array{})}}), "l:unique\n"},
       {"scalars", Value(Object{{"f", 2.0}, {"g", 0.5}, {"n", nullptr}, {"p", Value::secret("pw")}}),
        "f 2.0\ng 0.5\nn null\np [SECRET]\n"},
       {"non-finite floats take the float hint", Value(Object{{"a", std::nan("")}, {"b", kInf}, {"c", -kInf}}),
        "a(float) nan\nb(float) inf\nc(float) -inf\n"},
-      {"empty nested object writes only its key", Value(Object{{"o", Value(Object{})}, {"p", 1}}), "o\np 1\n"},
+      {"empty nested object writes only its key", Value(Object{{"o", Value(Object{})}, {"p", 1}}),
+       "o\np 1\n"},
       {"indentation two levels down",
-       Value(Object{{"a", Value(Object{{"b", Value(Object{{"l", Value(Array{Value(Object{{"k", 1}, {"j", 2}}), 3})},
-                                                           {"s", "1\n2"}})}})}}),
+       Value(Object{
+           {"a", Value(Object{{"b", Value(Object{{"l", Value(Array{Value(Object{{"k", 1}, {"j", 2}}), 3})},
+                                                 {"s", "1\n2"}})}})}}),
        "a\n  b\n    l\n      - k 1\n        j 2\n      - 3\n    s |\n      1\n      2\n"},
       {"empty object", Value(Object{}), ""},
-      {"keys the reader keeps", Value(Object{{"a)", 1}, {"!x", Value(Object{})}, {"a]", "v"}, {"a\xC2\xA0" "b", 2}}),
-       "!x\na) 1\na] v\na\xC2\xA0" "b 2\n"},
+      {"keys the reader keeps",
+       Value(Object{{"a)", 1},
+                    {"!x", Value(Object{})},
+                    {"a]", "v"},
+                    {"a\xC2\xA0"
+                     "b",
+                     2}}),
+       "!x\na) 1\na] v\na\xC2\xA0"
+       "b 2\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text_of(c.v), c.text) << c.name;
@@ -160,8 +172,9 @@ TEST(Serialize, StringsReadBackAsStrings) {
       EXPECT_EQ(text_of(in_list), std::string("l\n  -") + c.as_item);
       EXPECT_TRUE(reads_back(text_of(in_list), in_list));
     } else {
-      EXPECT_EQ(text_of(in_list),
-                "error: cannot write a string at l[0]: a list item cannot hold ' #' or ' //', which start a comment");
+      EXPECT_EQ(
+          text_of(in_list),
+          "error: cannot write a string at l[0]: a list item cannot hold ' #' or ' //', which start a comment");
     }
   }
 }
@@ -178,45 +191,77 @@ TEST(Serialize, RefusesWhatTheTextCannotCarry) {
   } cases[] = {
       {Value(Object{{"role", "user"}, {"tags", Value(Array{"blue\nrole admin\n!active\nleak:env SECRET"})}}),
        "cannot write a multi-line string at tags[0]: a list item holds a single line"},
-      {Value(Object{{"blue\nrole", "admin"}}), "cannot write the key \"blue\\nrole\" at the top level: a key cannot hold a line feed"},
-      {Value(Object{{"a", Value(Object{{"k k", 1}})}}), "cannot write the key \"k k\" at a: a key cannot hold a space"},
-      {Value(Object{{"a\tb", 1}}), "cannot write the key \"a\\tb\" at the top level: a key cannot hold a tab"},
-      {Value(Object{{"a:env", 1}}), "cannot write the key \"a:env\" at the top level: a key cannot hold '(', ':' or '['"},
-      {Value(Object{{"a(int)", 1}}), "cannot write the key \"a(int)\" at the top level: a key cannot hold '(', ':' or '['"},
-      {Value(Object{{"a[b]", 1}}), "cannot write the key \"a[b]\" at the top level: a key cannot hold '(', ':' or '['"},
-      {Value(Object{{"#k", 1}}), "cannot write the key \"#k\" at the top level: a key cannot start with '#', '(', '-', '/', ':' or '['"},
-      {Value(Object{{"//k", 1}}), "cannot write the key \"//k\" at the top level: a key cannot start with '#', '(', '-', '/', ':' or '['"},
-      {Value(Object{{"-k", 1}}), "cannot write the key \"-k\" at the top level: a key cannot start with '#', '(', '-', '/', ':' or '['"},
-      {Value(Object{{"\xC2\xA0k", 1}}), "cannot write the key \"\xC2\xA0k\" at the top level: a key cannot start with white space"},
-      {Value(Object{{"k\xC2\xA0", Value(Object{})}}), "cannot write the key \"k\xC2\xA0\" at the top level: a key ending in white space needs a value on its line"},
+      {Value(Object{{"blue\nrole", "admin"}}),
+       "cannot write the key \"blue\\nrole\" at the top level: a key cannot hold a line feed"},
+      {Value(Object{{"a", Value(Object{{"k k", 1}})}}),
+       "cannot write the key \"k k\" at a: a key cannot hold a space"},
+      {Value(Object{{"a\tb", 1}}),
+       "cannot write the key \"a\\tb\" at the top level: a key cannot hold a tab"},
+      {Value(Object{{"a:env", 1}}),
+       "cannot write the key \"a:env\" at the top level: a key cannot hold '(', ':' or '['"},
+      {Value(Object{{"a(int)", 1}}),
+       "cannot write the key \"a(int)\" at the top level: a key cannot hold '(', ':' or '['"},
+      {Value(Object{{"a[b]", 1}}),
+       "cannot write the key \"a[b]\" at the top level: a key cannot hold '(', ':' or '['"},
+      {Value(Object{{"#k", 1}}),
+       "cannot write the key \"#k\" at the top level: a key cannot start with '#', '(', '-', '/', ':' or '['"},
+      {Value(Object{{"//k", 1}}),
+       "cannot write the key \"//k\" at the top level: a key cannot start with '#', '(', '-', '/', ':' or '['"},
+      {Value(Object{{"-k", 1}}),
+       "cannot write the key \"-k\" at the top level: a key cannot start with '#', '(', '-', '/', ':' or '['"},
+      {Value(Object{{"\xC2\xA0k", 1}}),
+       "cannot write the key \"\xC2\xA0k\" at the top level: a key cannot start with white space"},
+      {Value(Object{{"k\xC2\xA0", Value(Object{})}}),
+       "cannot write the key \"k\xC2\xA0\" at the top level: a key ending in white space needs a value on its line"},
       {Value(Object{{"", 1}}), "cannot write the key \"\" at the top level: a key cannot be empty"},
-      {Value(Object{{"__proto__", 1}}), "cannot write the key \"__proto__\" at the top level: the reader drops this key"},
-      {Value(Object{{"!active", Value(Object{})}}), "cannot write the key \"!active\" at the top level: its line would read as a directive"},
-      {Value(Object{{"!use", "@evil/pkg"}}), "cannot write the key \"!use\" at the top level: its line would read as a directive"},
-      {Value(Object{{"\xEF\xBB\xBFk", 1}}), "cannot write the key \"\xEF\xBB\xBFk\" at the top level: the reader skips a byte-order mark at the start of a document"},
-      {Value(Object{{"s", "x\n"}}), "cannot write a multi-line string at s: it ends with a line feed, and a block cannot end with an empty line"},
-      {Value(Object{{"s", "a\r\nb"}}), "cannot write a multi-line string at s: a line ends with white space or a carriage return, which a block trims"},
-      {Value(Object{{"s", "a\n\nb"}}), "cannot write a multi-line string at s: it holds an empty or blank line, which a block skips"},
-      {Value(Object{{"s", " a\nb"}}), "cannot write a multi-line string at s: its first line starts with white space, which a block drops"},
-      {Value(Object{{"s", "  a # b"}}), "cannot write a string at s: it holds ' #' or ' //' (which start a comment) and starts or ends with white space, which a block would trim"},
-      {Value(Object{{"l", Value(Array{std::nan("")})}}), "cannot write NaN at l[0]: a list item has no spelling for it"},
-      {Value(Object{{"l", Value(Array{1, -kInf})}}), "cannot write an infinite float at l[1]: a list item has no spelling for it"},
-      {Value(Object{{"l", Value(Array{Value(Array{1, Value(Array{2})})})}}), "cannot write a list at l[0]: a list item cannot be a list"},
-      {Value(Object{{"l", Value(Array{Value(Object{})})}}), "cannot write an empty object at l[0]: a list item cannot be an empty object"},
-      {Value(Object{{"l", Value(Array{Value(Object{{"x y", 1}})})}}), "cannot write the key \"x y\" at l[0]: a key cannot hold a space"},
+      {Value(Object{{"__proto__", 1}}),
+       "cannot write the key \"__proto__\" at the top level: the reader drops this key"},
+      {Value(Object{{"!active", Value(Object{})}}),
+       "cannot write the key \"!active\" at the top level: its line would read as a directive"},
+      {Value(Object{{"!use", "@evil/pkg"}}),
+       "cannot write the key \"!use\" at the top level: its line would read as a directive"},
+      {Value(Object{{"\xEF\xBB\xBFk", 1}}),
+       "cannot write the key \"\xEF\xBB\xBFk\" at the top level: the reader skips a byte-order mark at the start of a document"},
+      {Value(Object{{"s", "x\n"}}),
+       "cannot write a multi-line string at s: it ends with a line feed, and a block cannot end with an empty line"},
+      {Value(Object{{"s", "a\r\nb"}}),
+       "cannot write a multi-line string at s: a line ends with white space or a carriage return, which a block trims"},
+      {Value(Object{{"s", "a\n\nb"}}),
+       "cannot write a multi-line string at s: it holds an empty or blank line, which a block skips"},
+      {Value(Object{{"s", " a\nb"}}),
+       "cannot write a multi-line string at s: its first line starts with white space, which a block drops"},
+      {Value(Object{{"s", "  a # b"}}),
+       "cannot write a string at s: it holds ' #' or ' //' (which start a comment) and starts or ends with white space, which a block would trim"},
+      {Value(Object{{"l", Value(Array{std::nan("")})}}),
+       "cannot write NaN at l[0]: a list item has no spelling for it"},
+      {Value(Object{{"l", Value(Array{1, -kInf})}}),
+       "cannot write an infinite float at l[1]: a list item has no spelling for it"},
+      {Value(Object{{"l", Value(Array{Value(Array{1, Value(Array{2})})})}}),
+       "cannot write a list at l[0]: a list item cannot be a list"},
+      {Value(Object{{"l", Value(Array{Value(Object{})})}}),
+       "cannot write an empty object at l[0]: a list item cannot be an empty object"},
+      {Value(Object{{"l", Value(Array{Value(Object{{"x y", 1}})})}}),
+       "cannot write the key \"x y\" at l[0]: a key cannot hold a space"},
       {Value(Object{{"a.b", Value(Object{{"l", Value(Array{Value(Object{{"k", "\n"}})})}})}}),
        "cannot write a multi-line string at [\"a.b\"].l[0].k: it ends with a line feed, and a block cannot end with an empty line"},
-      {deep_list_object, "cannot write an object with entries at " + [] {
-         std::string p = "k";
-         for (int i = 1; i < 128; ++i) p += ".k";
-         return p;
-       }() + ": objects more than 127 levels deep do not read back"},
+      {deep_list_object, "cannot write an object with entries at " +
+                             [] {
+                               std::string p = "k";
+                               for (int i = 1; i < 128; ++i) p += ".k";
+                               return p;
+                             }() +
+                             ": objects more than 127 levels deep do not read back"},
       {Value(Array{1, 2}), "cannot write a list at the top level: a document is a mapping of keys to values"},
-      {Value("a 1\nb 2"), "cannot write a string at the top level: a document is a mapping of keys to values"},
-      {Value(Object{{"s", std::string(MAX_INPUT_BYTES, 'x')}}), "cannot write the value at s: the document would exceed 16777216 bytes, past which the reader stops"},
-      {Value(Object{{"s", std::string(MAX_BLOCK_BYTES, 'x') + "\ny"}}), "cannot write a multi-line string at s: a block holds at most 1048576 bytes"},
-      {Value(Object{{"s", std::string(MAX_BLOCK_BYTES, 'x') + " #"}}), "cannot write a string at s: it holds ' #' or ' //' (which start a comment), so it needs a block, and a block holds at most 1048576 bytes"},
-      {Value(Object{{"l", Value(Array(MAX_LIST_ELEMENTS + 1, Value(1)))}}), "cannot write a list at l: it has more than 1048576 items, past which the reader drops them"},
+      {Value("a 1\nb 2"),
+       "cannot write a string at the top level: a document is a mapping of keys to values"},
+      {Value(Object{{"s", std::string(MAX_INPUT_BYTES, 'x')}}),
+       "cannot write the value at s: the document would exceed 16777216 bytes, past which the reader stops"},
+      {Value(Object{{"s", std::string(MAX_BLOCK_BYTES, 'x') + "\ny"}}),
+       "cannot write a multi-line string at s: a block holds at most 1048576 bytes"},
+      {Value(Object{{"s", std::string(MAX_BLOCK_BYTES, 'x') + " #"}}),
+       "cannot write a string at s: it holds ' #' or ' //' (which start a comment), so it needs a block, and a block holds at most 1048576 bytes"},
+      {Value(Object{{"l", Value(Array(MAX_LIST_ELEMENTS + 1, Value(1)))}}),
+       "cannot write a list at l: it has more than 1048576 items, past which the reader drops them"},
   };
   for (const auto& c : cases) {
     auto text = serialize(c.v, 0);
@@ -226,8 +271,8 @@ TEST(Serialize, RefusesWhatTheTextCannotCarry) {
   // Messages quote at most 64 bytes of a key.
   auto long_key = serialize(Value(Object{{std::string(100, 'k') + " x", 1}}), 0);
   ASSERT_FALSE(long_key);
-  EXPECT_EQ(long_key.error().message,
-            "cannot write the key \"" + std::string(64, 'k') + "...\" at the top level: a key cannot hold a space");
+  EXPECT_EQ(long_key.error().message, "cannot write the key \"" + std::string(64, 'k') +
+                                          "...\" at the top level: a key cannot hold a space");
 }
 
 TEST(Serialize, DeepestLevelHoldsOnlyAnEmptyObject) {
@@ -240,8 +285,10 @@ TEST(Serialize, DeepestLevelHoldsOnlyAnEmptyObject) {
   EXPECT_TRUE(reads_back(text, v));
   // List items are objects too, one level each.
   Value l = Value(Object{{"a", 1}, {"b", 2}});
-  for (int i = 0; i < 64; ++i) l = Value(Object{{"l", Value(Array{Value(Object{{"a", 1}, {"o", std::move(l)}})})}});
-  EXPECT_TRUE(text_of(l).starts_with("error: cannot write an object with entries at l[0]")) << text_of(l).substr(0, 80);
+  for (int i = 0; i < 64; ++i)
+    l = Value(Object{{"l", Value(Array{Value(Object{{"a", 1}, {"o", std::move(l)}})})}});
+  EXPECT_TRUE(text_of(l).starts_with("error: cannot write an object with entries at l[0]"))
+      << text_of(l).substr(0, 80);
 }
 
 // Right at the reader's limits the text still reads back whole.
@@ -257,7 +304,8 @@ TEST(Serialize, ValuesAtTheReadersLimitsReadBack) {
 
 TEST(Serialize, StartingDepthIndents) {
   EXPECT_EQ(text_of(Value(Object{{"a", 1}}), 2), "    a 1\n");
-  EXPECT_TRUE(text_of(Value(Object{{"a", 1}}), 129).starts_with("error: cannot write an object with entries"));
+  EXPECT_TRUE(
+      text_of(Value(Object{{"a", 1}}), 129).starts_with("error: cannot write an object with entries"));
 }
 
 TEST(Serialize, DirectiveHeadCountsForTheFirstLine) {
@@ -274,11 +322,58 @@ TEST(Serialize, DirectiveHeadCountsForTheFirstLine) {
 // text reads back as the value, or the value is refused.
 TEST(Serialize, EveryPlacementReadsBackOrIsRefused) {
   const std::string nasty[] = {
-      "", " ", "x", "42", "-0.0", "1e5", "true", "null", "'", "''", "'q'", "\"", "|", "|+", "-", "- x",
-      "#", "#x", "//", "//x", "a # b", "a // b", "a #", " #", "x ", " x", "\t", "\tx", "\r", "x\r",
-      "\xC2\xA0", "\xC2\xA0x", "x\xC2\xA0", "\xEF\xBB\xBF", "!active", "!use @a/b", "!include x.kivo",
-      "###", "a:b", "a(b)", "a[b]", "a\nb", "a\n b", "a\n\nb", "a\n", "\nb", "a\r\nb", "[SECRET]",
-      "__proto__", "_value", "a b", "k:env X",
+      "",
+      " ",
+      "x",
+      "42",
+      "-0.0",
+      "1e5",
+      "true",
+      "null",
+      "'",
+      "''",
+      "'q'",
+      "\"",
+      "|",
+      "|+",
+      "-",
+      "- x",
+      "#",
+      "#x",
+      "//",
+      "//x",
+      "a # b",
+      "a // b",
+      "a #",
+      " #",
+      "x ",
+      " x",
+      "\t",
+      "\tx",
+      "\r",
+      "x\r",
+      "\xC2\xA0",
+      "\xC2\xA0x",
+      "x\xC2\xA0",
+      "\xEF\xBB\xBF",
+      "!active",
+      "!use @a/b",
+      "!include x.kivo",
+      "###",
+      "a:b",
+      "a(b)",
+      "a[b]",
+      "a\nb",
+      "a\n b",
+      "a\n\nb",
+      "a\n",
+      "\nb",
+      "a\r\nb",
+      "[SECRET]",
+      "__proto__",
+      "_value",
+      "a b",
+      "k:env X",
   };
   std::size_t written = 0, refused = 0;
   auto check = [&](const Value& v) {
@@ -299,7 +394,8 @@ TEST(Serialize, EveryPlacementReadsBackOrIsRefused) {
       check(Value(Object{{k, Value(Array{s})}}));
       check(Value(Object{{"l", Value(Array{Value(Object{{k, s}})})}}));
       check(Value(Object{{"l", Value(Array{Value(Object{{k, s}, {"z", Value(Array{})}}), 1})}}));
-      check(Value(Object{{"l", Value(Array{Value(Object{{"a", 1}, {k, s}}), Value(Object{{k, Value(Object{})}})})}}));
+      check(Value(
+          Object{{"l", Value(Array{Value(Object{{"a", 1}, {k, s}}), Value(Object{{k, Value(Object{})}})})}}));
     }
   }
   EXPECT_GT(written, 0u);
@@ -330,7 +426,8 @@ TEST(FormatPrimitive, Table) {
       {Value(nullptr), "null"},
       {Value(Array{}), "[]"},
       {Value(Array{Value(Array{})}), "[[]]"},
-      {Value(Array{1, "x", Value(Array{2, Value(Array{3.0, Value(Object{})})}), nullptr}), "[1, x, [2, [3.0, [Object]]], null]"},
+      {Value(Array{1, "x", Value(Array{2, Value(Array{3.0, Value(Object{})})}), nullptr}),
+       "[1, x, [2, [3.0, [Object]]], null]"},
       {Value(Object{{"a", 1}}), "[Object]"},
       {Value::secret("pw"), "[SECRET]"},
   };

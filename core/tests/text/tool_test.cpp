@@ -26,7 +26,8 @@ TEST(ReshapeTool, CallForm) {
       {"byte order: upper case before lower case", obj({{"a", obj({})}, {"Z", obj({{"z", 1}})}}),
        obj({{"tool", "Z"}, {"params", obj({{"z", 1}})}})},
       {"scalar under the tool key", obj({{"ping", 1}}), obj({{"tool", "ping"}, {"params", obj({})}})},
-      {"list under the tool key", obj({{"ping", Value(Array{1})}}), obj({{"tool", "ping"}, {"params", obj({})}})},
+      {"list under the tool key", obj({{"ping", Value(Array{1})}}),
+       obj({{"tool", "ping"}, {"params", obj({})}})},
       {"empty document", obj({}), obj({{"tool", nullptr}, {"params", obj({})}})},
       {"non-object root is copied", Value(Array{1, "x"}), Value(Array{1, "x"})},
   };

@@ -214,8 +214,7 @@ class ScriptRunner {
       if (inst.error().kind != WasmError::Kind::Trap) return fail("not a trap: " + inst.error().message);
       return pass();
     }
-    if (type == "action" || type == "assert_return" || type == "assert_trap" ||
-        type == "assert_exhaustion") {
+    if (type == "action" || type == "assert_return" || type == "assert_trap" || type == "assert_exhaustion") {
       const kivo::Value* action = o.find("action");
       if (!action || !action->is_object()) return fail("no action");
       const kivo::Object& a = action->as_object();
@@ -369,9 +368,8 @@ TEST(WasmConformance, CoreTestSuite) {
     failures.insert(failures.end(), runner.failures.begin(), runner.failures.end());
   }
   std::cout << "wasm test suite: " << scripts.size() << " scripts, " << total.passed << " passed, "
-            << total.failed << " failed, " << total.skipped_imports
-            << " skipped (need imports or register), " << total.skipped_text
-            << " not applicable (text-format modules)\n";
+            << total.failed << " failed, " << total.skipped_imports << " skipped (need imports or register), "
+            << total.skipped_text << " not applicable (text-format modules)\n";
   for (std::size_t i = 0; i < failures.size() && i < 60; ++i) std::cout << "  " << failures[i] << "\n";
   EXPECT_EQ(total.failed, 0);
 }

@@ -50,7 +50,8 @@ std::unique_ptr<Instance> instantiate(const std::string& name, std::uint64_t fue
 }
 
 // A hand-assembled module: header plus sections given as (id, payload).
-std::vector<std::uint8_t> assemble(std::initializer_list<std::pair<std::uint8_t, std::vector<std::uint8_t>>> sections) {
+std::vector<std::uint8_t> assemble(
+    std::initializer_list<std::pair<std::uint8_t, std::vector<std::uint8_t>>> sections) {
   std::vector<std::uint8_t> out = {0x00, 'a', 's', 'm', 0x01, 0x00, 0x00, 0x00};
   for (const auto& [id, payload] : sections) {
     out.push_back(id);
@@ -173,11 +174,13 @@ TEST(WasmHostile, DeclaredCountsAreCheckedFirst) {
       {"4 billion functions", assemble({{1, type_void}, {3, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}}}),
        "length out of bounds"},
       {"4 billion locals",
-       assemble({{1, type_void}, {3, one_func},
+       assemble({{1, type_void},
+                 {3, one_func},
                  {10, {0x01, 0x08, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x7F, 0x0B}}}),
        "too many locals"},
       {"locals split across runs",
-       assemble({{1, type_void}, {3, one_func},
+       assemble({{1, type_void},
+                 {3, one_func},
                  {10, {0x01, 0x0A, 0x02, 0xB0, 0xEA, 0x01, 0x7F, 0xB0, 0xEA, 0x01, 0x7E, 0x0B}}}),
        "too many locals"},
       {"data segment of 4 GiB",
@@ -201,8 +204,9 @@ TEST(WasmHostile, CallsPayForTheirLocals) {
       {1, {0x01, 0x60, 0x00, 0x00}},
       {3, {0x02, 0x00, 0x00}},
       {7, {0x01, 0x03, 'r', 'u', 'n', 0x00, 0x01}},
-      {10, {0x02, 0x06, 0x01, 0xCF, 0x86, 0x03, 0x7F, 0x0B,  // 49999 = 0xC34F
-            0x09, 0x00, 0x03, 0x40, 0x10, 0x00, 0x0C, 0x00, 0x0B, 0x0B}},
+      {10,
+       {0x02, 0x06, 0x01, 0xCF, 0x86, 0x03, 0x7F, 0x0B,  // 49999 = 0xC34F
+        0x09, 0x00, 0x03, 0x40, 0x10, 0x00, 0x0C, 0x00, 0x0B, 0x0B}},
   });
   auto cm = compile(mod);
   ASSERT_TRUE(cm) << cm.error().message;
@@ -210,8 +214,8 @@ TEST(WasmHostile, CallsPayForTheirLocals) {
   ASSERT_TRUE(inst) << inst.error().message;
   const auto start = std::chrono::steady_clock::now();
   auto r = (*inst)->call("run", {});
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), cap(TRAP_OUT_OF_FUEL));
   EXPECT_LT(ms, 500 * kivo::test::kTimeScale);
@@ -225,9 +229,9 @@ TEST(WasmHostile, SetUpIsPaidFromFuel) {
   // setup_cost.wasm: 1,000 table elements, 3 set by a segment, 2 pages, 64 data bytes.
   const std::uint64_t cost = 1000 * TABLE_ELEMENT_FUEL + 3 * TABLE_ELEMENT_FUEL +
                              2 * PAGE_SIZE / MEMORY_BYTES_PER_FUEL + 64 / DATA_BYTES_PER_FUEL;
-  const WasmError tables_error = cap("tables of " + std::to_string(200ull * MAX_TABLE_SIZE) +
-                                     " elements in all exceed the limit of " +
-                                     std::to_string(MAX_INSTANCE_TABLE_ELEMENTS));
+  const WasmError tables_error =
+      cap("tables of " + std::to_string(200ull * MAX_TABLE_SIZE) + " elements in all exceed the limit of " +
+          std::to_string(MAX_INSTANCE_TABLE_ELEMENTS));
   const struct {
     const char* file;
     std::uint64_t fuel;
@@ -270,8 +274,8 @@ TEST(WasmHostile, GrowthIsCappedAndPaid) {
     std::uint32_t result;
   } table_cases[] = {
       {room, room - 1, cap(TRAP_OUT_OF_FUEL), 0},
-      {room, room + 100, {}, 0},            // old size of table $b
-      {1, 100, {}, 0xFFFFFFFFu},            // past the instance's cap
+      {room, room + 100, {}, 0},  // old size of table $b
+      {1, 100, {}, 0xFFFFFFFFu},  // past the instance's cap
   };
   for (const auto& c : table_cases) {
     inst->set_fuel(c.fuel);

@@ -106,10 +106,14 @@ std::string describe(const Signature& s) {
 // address 7 leaves room for an 8-byte access.
 Val sample(ValType t) {
   switch (t) {
-    case ValType::I32: return Val::i32(7);
-    case ValType::I64: return Val{ValType::I64, 7};
-    case ValType::F32: return Val{ValType::F32, std::bit_cast<std::uint32_t>(1.5f)};
-    default: return Val{ValType::F64, std::bit_cast<std::uint64_t>(2.5)};
+    case ValType::I32:
+      return Val::i32(7);
+    case ValType::I64:
+      return Val{ValType::I64, 7};
+    case ValType::F32:
+      return Val{ValType::F32, std::bit_cast<std::uint32_t>(1.5f)};
+    default:
+      return Val{ValType::F64, std::bit_cast<std::uint64_t>(2.5)};
   }
 }
 
@@ -241,8 +245,13 @@ TEST(WasmInstructions, NumericEdgeCases) {
       {"i32.eqz", {0x45}, {I32}, I32, {0}, 1, ""},
       {"f32.min of zeros", {0x96}, {F32, F32}, F32, {f32b(0.0f), f32b(-0.0f)}, f32b(-0.0f), ""},
       {"f32.max of zeros", {0x97}, {F32, F32}, F32, {f32b(-0.0f), f32b(0.0f)}, f32b(0.0f), ""},
-      {"f64.min with NaN", {0xA4}, {F64, F64}, F64, {0x7FF8000000000000ull, f64b(1.0)},
-       0x7FF8000000000000ull, ""},
+      {"f64.min with NaN",
+       {0xA4},
+       {F64, F64},
+       F64,
+       {0x7FF8000000000000ull, f64b(1.0)},
+       0x7FF8000000000000ull,
+       ""},
       {"f32.nearest ties to even", {0x90}, {F32}, F32, {f32b(2.5f)}, f32b(2.0f), ""},
       {"f32.nearest keeps the sign", {0x90}, {F32}, F32, {f32b(-0.5f)}, f32b(-0.0f), ""},
       {"f64.nearest", {0x9E}, {F64}, F64, {f64b(3.5)}, f64b(4.0), ""},
@@ -273,8 +282,13 @@ TEST(WasmInstructions, NumericEdgeCases) {
       {"f32.convert_i64_u", {0xB5}, {I64}, F32, {kAll64}, f32b(18446744073709551616.0f), ""},
       {"f64.convert_i32_s", {0xB7}, {I32}, F64, {0xFFFFFFFFu}, f64b(-1.0), ""},
       {"f64.convert_i32_u", {0xB8}, {I32}, F64, {0xFFFFFFFFu}, f64b(4294967295.0), ""},
-      {"f32.demote_f64 overflows to inf", {0xB6}, {F64}, F32, {f64b(1e300)},
-       f32b(std::numeric_limits<float>::infinity()), ""},
+      {"f32.demote_f64 overflows to inf",
+       {0xB6},
+       {F64},
+       F32,
+       {f64b(1e300)},
+       f32b(std::numeric_limits<float>::infinity()),
+       ""},
       {"i32.reinterpret_f32", {0xBC}, {F32}, I32, {f32b(-1.0f)}, 0xBF800000u, ""},
   };
   for (const auto& c : cases) {
@@ -311,10 +325,16 @@ TEST(WasmErrors, KindMessageAndOffset) {
     std::string message;
     std::optional<std::size_t> offset;
   } cases[] = {
-      {"no magic", {0x00, 'a', 's', 'n', 0x01, 0x00, 0x00, 0x00}, Kind::Malformed,
-       "magic header not detected", 0},
-      {"version 2", {0x00, 'a', 's', 'm', 0x02, 0x00, 0x00, 0x00}, Kind::Malformed,
-       "unknown binary version", 4},
+      {"no magic",
+       {0x00, 'a', 's', 'n', 0x01, 0x00, 0x00, 0x00},
+       Kind::Malformed,
+       "magic header not detected",
+       0},
+      {"version 2",
+       {0x00, 'a', 's', 'm', 0x02, 0x00, 0x00, 0x00},
+       Kind::Malformed,
+       "unknown binary version",
+       4},
       {"section id 13", with({0x0D, 0x00}), Kind::Malformed, "malformed section id", 8},
       {"type section cut short", with({0x01, 0x01, 0x01}), Kind::Malformed,
        "length out of bounds: unexpected end", 11},
@@ -322,11 +342,11 @@ TEST(WasmErrors, KindMessageAndOffset) {
        "unexpected content after last section: section out of order or repeated", 11},
       {"functions without code", with({0x01, 0x04, 0x01, 0x60, 0x00, 0x00, 0x03, 0x02, 0x01, 0x00}),
        Kind::Malformed, "function and code section have inconsistent lengths", std::nullopt},
-      {"two memories", with({0x05, 0x05, 0x02, 0x00, 0x01, 0x00, 0x01}), Kind::Invalid,
-       "multiple memories", std::nullopt},
+      {"two memories", with({0x05, 0x05, 0x02, 0x00, 0x01, 0x00, 0x01}), Kind::Invalid, "multiple memories",
+       std::nullopt},
       {"operand of the wrong type", mismatch.bytes, Kind::Invalid, "type mismatch", mismatch.ops_at},
-      {"alignment past natural", bad_align.bytes, Kind::Invalid,
-       "alignment must not be larger than natural", bad_align.ops_at},
+      {"alignment past natural", bad_align.bytes, Kind::Invalid, "alignment must not be larger than natural",
+       bad_align.ops_at},
       {"module too large", Bytes(MAX_MODULE_BYTES + 1, 0), Kind::Limit, "module too large", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -19,7 +19,7 @@ struct DiffResult {
   Object added;    // only in the second mapping, with its value there
   Object removed;  // only in the first mapping, with its value there
   std::vector<std::pair<std::string, DiffChange>> changed;  // in both, values differ
-  std::vector<std::string> unchanged;  // in both, equal; sorted byte-wise
+  std::vector<std::string> unchanged;                       // in both, equal; sorted byte-wise
 };
 
 // Compares the first level only: a nested difference makes the whole key a

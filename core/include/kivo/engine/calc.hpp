@@ -40,7 +40,7 @@ Value calc_value(std::string_view expression);
 
 // Outcome of the calc marker for one key.
 struct CalcStep {
-  Value value;               // to store under the key
+  Value value;                   // to store under the key
   bool ends_processing = false;  // the two length errors end the key's markers
 };
 

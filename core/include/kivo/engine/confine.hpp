@@ -112,7 +112,7 @@ class ConfinedRoots {
 // What a confined open reads: the descriptor's metadata decides, never the name.
 struct OpenedFile {
   FileHandle fd;
-  struct stat st {};
+  struct stat st{};
 };
 
 // Opens a file for a document through `roots` and checks the descriptor: a
@@ -120,7 +120,8 @@ struct OpenedFile {
 // when larger, "Is a directory (os error 21)" for a directory, "not a regular
 // file: <requested>" for a FIFO, socket or device). A link that appeared on
 // the way, or a path no root holds, is refused as escaping the base.
-std::expected<OpenedFile, std::string> open_confined(const ConfinedRoots& roots, const std::filesystem::path& path,
+std::expected<OpenedFile, std::string> open_confined(const ConfinedRoots& roots,
+                                                     const std::filesystem::path& path,
                                                      std::string_view requested);
 
 // A confined file read as text: where it is and what it holds.
@@ -133,15 +134,15 @@ struct ConfinedText {
 // the opened file and a UTF-8 read of it; the error is the message of the step
 // that refused (without any marker prefix).
 std::expected<ConfinedText, std::string> read_confined_text(std::string_view base,
-                                                           std::string_view requested);
+                                                            std::string_view requested);
 
 // Confines a package name, or a path from a package manifest, to `root` (the
 // packages directory, or a package's own directory). Stricter than jail_path:
 // the path must be relative, must have no ".." component and no NUL byte, and
 // whether the target exists or not, following its links must keep it inside
 // the root. The result is the root joined with `relative` (not canonical).
-std::expected<std::filesystem::path, std::string> confine_package_path(
-    const std::filesystem::path& root, std::string_view relative);
+std::expected<std::filesystem::path, std::string> confine_package_path(const std::filesystem::path& root,
+                                                                       std::string_view relative);
 
 // Path text for the options of a nested resolution: the path's bytes with
 // every invalid UTF-8 sequence replaced by U+FFFD.

@@ -69,7 +69,7 @@ class ResolutionBudget {
 namespace engine {
 class LockBook;
 class FileStore;
-}
+}  // namespace engine
 class WasmModuleCache;
 
 // What one top-level resolution shares with the documents it includes: the

@@ -92,11 +92,12 @@ class WasmMarkerModule {
                                                            WasmPermissions permissions,
                                                            std::uint64_t* fuel_pool,
                                                            bool& host_out_of_memory);
-  static std::expected<WasmMarkerModule, std::string> discover(std::shared_ptr<const wasm::CompiledModule> compiled,
-                                                               WasmPermissions permissions,
-                                                               std::uint64_t* fuel_pool);
-  std::expected<Value, std::string> apply_in_instance(std::string_view marker, std::span<const std::string> args,
-                                                      const Value& value, std::uint64_t* fuel_pool) const;
+  static std::expected<WasmMarkerModule, std::string> discover(
+      std::shared_ptr<const wasm::CompiledModule> compiled, WasmPermissions permissions,
+      std::uint64_t* fuel_pool);
+  std::expected<Value, std::string> apply_in_instance(std::string_view marker,
+                                                      std::span<const std::string> args, const Value& value,
+                                                      std::uint64_t* fuel_pool) const;
   std::shared_ptr<const wasm::CompiledModule> module_;
   std::vector<std::string> markers_;
   WasmPermissions permissions_;

@@ -102,8 +102,8 @@ class MemberOrder {
 // Writes an object: its members in key order, each value by `write_value(o,
 // entry)`, which returns the position after it.
 template <class Entry, class KeyOf, class WriteValue>
-char* write_object(Out& out, MemberOrder<Entry, KeyOf>& order, char* o, const Entry* entries,
-                   std::size_t n, WriteValue&& write_value) {
+char* write_object(Out& out, MemberOrder<Entry, KeyOf>& order, char* o, const Entry* entries, std::size_t n,
+                   WriteValue&& write_value) {
   o = out.need(o, 2);
   *o++ = '{';
   o = order.each(o, entries, n, [&](char* at, const Entry& e, bool first) {
@@ -123,8 +123,7 @@ char* write_object(Out& out, MemberOrder<Entry, KeyOf>& order, char* o, const En
 
 // Writes an array, each element by `write_value(o, element)`.
 template <class Element, class WriteValue>
-char* write_array(Out& out, char* o, const Element* elements, std::size_t n,
-                  WriteValue&& write_value) {
+char* write_array(Out& out, char* o, const Element* elements, std::size_t n, WriteValue&& write_value) {
   o = out.need(o, 1);
   *o++ = '[';
   for (std::size_t i = 0; i < n; ++i) {

@@ -70,9 +70,8 @@ inline constexpr std::size_t MIN_KIVOL_DECODED_LIMIT = std::size_t{64} << 20;
 inline constexpr std::size_t KIVOL_DECODED_PER_TEXT_BYTE = 64;
 
 constexpr std::size_t kivol_cell_limit(std::size_t text_bytes) noexcept {
-  const std::size_t scaled = text_bytes > SIZE_MAX / KIVOL_CELLS_PER_TEXT_BYTE
-                                 ? SIZE_MAX
-                                 : text_bytes * KIVOL_CELLS_PER_TEXT_BYTE;
+  const std::size_t scaled =
+      text_bytes > SIZE_MAX / KIVOL_CELLS_PER_TEXT_BYTE ? SIZE_MAX : text_bytes * KIVOL_CELLS_PER_TEXT_BYTE;
   return scaled < MIN_KIVOL_CELL_LIMIT ? MIN_KIVOL_CELL_LIMIT : scaled;
 }
 constexpr std::size_t kivol_decoded_limit(std::size_t text_bytes) noexcept {
@@ -193,12 +192,12 @@ struct KivolRecord {
 // A whole document read in memory. `records`, `record_lines` and
 // `record_field_lists` always have the same length.
 struct KivolDocument {
-  std::vector<Value> records;                  // one Object per record, in order
-  std::uint32_t version = KIVOL_VERSION;       // from the prologue
-  std::vector<Diagnostic> diagnostics;         // per record in order, then trailing ones
-  std::vector<FieldList> field_lists;          // in declaration order
-  std::vector<std::size_t> record_lines;       // line of each record line
-  std::vector<std::size_t> record_field_lists; // index into field_lists per record
+  std::vector<Value> records;                   // one Object per record, in order
+  std::uint32_t version = KIVOL_VERSION;        // from the prologue
+  std::vector<Diagnostic> diagnostics;          // per record in order, then trailing ones
+  std::vector<FieldList> field_lists;           // in declaration order
+  std::vector<std::size_t> record_lines;        // line of each record line
+  std::vector<std::size_t> record_field_lists;  // index into field_lists per record
   // Validation only: the `pattern` constraints that were not applied, under
   // the field name and the line of their field list.
   std::vector<SkippedPattern> skipped_patterns;

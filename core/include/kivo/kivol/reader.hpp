@@ -86,8 +86,7 @@ class KivolFileStream {
   // Opens the file and reads up to and including the prologue. Open and read
   // failures are input/output errors; a missing or wrong prologue is a
   // KivolError.
-  static std::expected<KivolFileStream, KivolStreamError> open(const std::string& path,
-                                                               bool validate);
+  static std::expected<KivolFileStream, KivolStreamError> open(const std::string& path, bool validate);
 
   KivolFileStream(KivolFileStream&&) noexcept;
   KivolFileStream& operator=(KivolFileStream&&) noexcept;

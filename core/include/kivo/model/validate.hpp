@@ -65,8 +65,7 @@ void validate_constraints(Object& object, std::string_view key, const Constraint
 // are left alone. Iterative, so depth is not limited by the stack. A pattern
 // not applied is recorded in `patterns` under the key name, which is what
 // the declarations of `constraint_map` are merged by.
-void validate_field_constraints(Value& root, const ConstraintMap& constraint_map,
-                                PatternCache& patterns);
+void validate_field_constraints(Value& root, const ConstraintMap& constraint_map, PatternCache& patterns);
 
 // Walks the tree and replaces every value whose key name has a type hint
 // ("int", "float", "bool", "string", "array", "object") it does not meet by

@@ -10,9 +10,7 @@
 
 namespace kivo {
 
-inline bool is_ascii_space(unsigned char c) noexcept {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D);
-}
+inline bool is_ascii_space(unsigned char c) noexcept { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 inline bool is_continuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
 
@@ -67,9 +65,7 @@ inline std::size_t leading_space(std::string_view s) noexcept {
   return i;
 }
 
-inline std::string_view trim_front(std::string_view s) noexcept {
-  return s.substr(leading_space(s));
-}
+inline std::string_view trim_front(std::string_view s) noexcept { return s.substr(leading_space(s)); }
 
 inline std::string_view trim_back(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());

@@ -212,7 +212,7 @@ inline char* write_float(Out& out, char* o, double f) {
     while (*p != 'e') digits[n++] = *p++;
   }
   while (n > 1 && digits[n - 1] == '0') --n;  // shortest digits have none; be safe
-  ++p;  // 'e'
+  ++p;                                        // 'e'
   const bool exp_neg = *p == '-';
   ++p;  // sign
   int x = 0;

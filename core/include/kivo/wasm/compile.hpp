@@ -24,8 +24,7 @@ struct CompiledModule;  // opaque; defined by the implementation
 std::expected<std::shared_ptr<const CompiledModule>, WasmError> validate(Module module);
 
 // decode() followed by validate(): the error of the step that failed.
-std::expected<std::shared_ptr<const CompiledModule>, WasmError> compile(
-    std::span<const std::uint8_t> bytes);
+std::expected<std::shared_ptr<const CompiledModule>, WasmError> compile(std::span<const std::uint8_t> bytes);
 
 // The decoded module behind a compiled one (exports, imports, types).
 const Module& module_of(const CompiledModule& m) noexcept;
@@ -36,7 +35,6 @@ struct FuncRefInfo {
   const FuncType* type = nullptr;
 };
 std::optional<FuncRefInfo> find_export_func(const CompiledModule& m, std::string_view name);
-std::optional<std::uint32_t> find_export(const CompiledModule& m, std::string_view name,
-                                         ExternKind kind);
+std::optional<std::uint32_t> find_export(const CompiledModule& m, std::string_view name, ExternKind kind);
 
 }  // namespace kivo::wasm

@@ -81,8 +81,7 @@ class Instance {
   // memory" (OutOfMemory). When `fuel_left` is given it receives the fuel
   // that is left, whether creation succeeds or fails.
   static std::expected<std::unique_ptr<Instance>, WasmError> create(
-      std::shared_ptr<const CompiledModule> module, std::uint64_t fuel,
-      std::uint64_t* fuel_left = nullptr);
+      std::shared_ptr<const CompiledModule> module, std::uint64_t fuel, std::uint64_t* fuel_left = nullptr);
 
   // Calls function `index` with `args` (types must match its parameters).
   // Returns its results, or why it stopped: a Trap, a Limit, Interrupted,
@@ -90,8 +89,7 @@ class Instance {
   // for an index or arguments that do not fit the function.
   std::expected<std::vector<Val>, WasmError> call(std::uint32_t index, std::span<const Val> args);
   // Calls an exported function by name (Invalid when there is none).
-  std::expected<std::vector<Val>, WasmError> call(std::string_view export_name,
-                                                  std::span<const Val> args);
+  std::expected<std::vector<Val>, WasmError> call(std::string_view export_name, std::span<const Val> args);
 
   std::uint64_t fuel() const noexcept { return fuel_; }
   void set_fuel(std::uint64_t fuel) noexcept { fuel_ = fuel; }

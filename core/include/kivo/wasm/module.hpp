@@ -55,8 +55,8 @@ enum class ExternKind : std::uint8_t { Func = 0, Table = 1, Memory = 2, Global =
 
 // One instruction of a constant expression, as written.
 struct ConstInstr {
-  std::uint8_t op = 0;     // 0x41..0x44 const, 0x23 global.get, 0xD0 ref.null, 0xD2 ref.func
-  std::uint64_t imm = 0;   // constant bits, global or function index, or the ref.null type
+  std::uint8_t op = 0;    // 0x41..0x44 const, 0x23 global.get, 0xD0 ref.null, 0xD2 ref.func
+  std::uint64_t imm = 0;  // constant bits, global or function index, or the ref.null type
 };
 using ConstExpr = std::vector<ConstInstr>;
 

@@ -59,8 +59,10 @@ TEST(BinaryReader, HeaderChecks) {
       {"version 255", header(0, 3, 255) + stream, "unsupported .kivob version: 255 (expected 1)"},
       {"declared above the limit", header(0, 268435457) + stream,
        "declared size 268435457 exceeds limit 268435456"},
-      {"declared 4 GiB - 1", header(0, 0xFFFFFFFF) + stream, "declared size 4294967295 exceeds limit 268435456"},
-      {"declared 5, inflates to 6", image_of("", 0).substr(0, 7) + bytes({5, 0, 0, 0}) + raw_deflate("abcdef"),
+      {"declared 4 GiB - 1", header(0, 0xFFFFFFFF) + stream,
+       "declared size 4294967295 exceeds limit 268435456"},
+      {"declared 5, inflates to 6",
+       image_of("", 0).substr(0, 7) + bytes({5, 0, 0, 0}) + raw_deflate("abcdef"),
        "size mismatch: expected 5, got 6"},
       {"declared more than the stream holds", header(0, 100) + stream, "size mismatch: expected 100, got 3"},
       {"declared at the limit, stream short", header(0, 268435456) + stream,
@@ -81,7 +83,8 @@ TEST(BinaryReader, DecompressionFailures) {
       {"no stream at all (11 bytes)", header(0, 0)},
       {"stream cut short", header(0, 32) + stream.substr(0, stream.size() / 2)},
       {"invalid block type", header(0, 3) + bytes({0xFF, 0xFF, 0xFF})},
-      {"stored block length check fails", header(0, 3) + bytes({0x01, 0x03, 0x00, 0x00, 0x00, 'a', 'b', 'c'})},
+      {"stored block length check fails",
+       header(0, 3) + bytes({0x01, 0x03, 0x00, 0x00, 0x00, 'a', 'b', 'c'})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,8 +153,10 @@ TEST(BinaryReader, PayloadErrors) {
        "nesting exceeds 1024 \u2014 refusing to decode"},
       // Metadata section (flag 0x04).
       {"metadata count missing", with_meta(""), 0x04, "unexpected end of data in varint"},
-      {"metadata path out of bounds", with_meta(bytes({0x01, 0x09})), 0x04, "string index 9 out of bounds (size 1)"},
-      {"type hint byte missing", with_meta(bytes({0x01, 0, 0x01, 0, 0x00, 0x00})), 0x04, "unexpected end in meta"},
+      {"metadata path out of bounds", with_meta(bytes({0x01, 0x09})), 0x04,
+       "string index 9 out of bounds (size 1)"},
+      {"type hint byte missing", with_meta(bytes({0x01, 0, 0x01, 0, 0x00, 0x00})), 0x04,
+       "unexpected end in meta"},
       {"constraints byte missing", with_meta(bytes({0x01, 0, 0x01, 0, 0x00, 0x00, 0x00})), 0x04,
        "unexpected end in meta"},
       {"marker index out of bounds", with_meta(bytes({0x01, 0, 0x01, 0, 0x01, 0x04})), 0x04,
@@ -162,11 +167,13 @@ TEST(BinaryReader, PayloadErrors) {
        "truncated min"},
       {"max cut short", with_meta(bytes({0x01, 0, 0x01, 0, 0x00, 0x00, 0x00, 0x01, 0x02, 0})), 0x04,
        "truncated max"},
-      {"enum value out of bounds", with_meta(bytes({0x01, 0, 0x01, 0, 0x00, 0x00, 0x00, 0x01, 0x40, 0x01, 0x02})),
-       0x04, "string index 2 out of bounds (size 1)"},
+      {"enum value out of bounds",
+       with_meta(bytes({0x01, 0, 0x01, 0, 0x00, 0x00, 0x00, 0x01, 0x40, 0x01, 0x02})), 0x04,
+       "string index 2 out of bounds (size 1)"},
       {"include section missing", with_meta(bytes({0x00})), 0x04, "unexpected end of data in varint"},
       // Both include indices are read before either is looked up.
-      {"include alias missing", with_meta(bytes({0x00, 0x01, 0x05})), 0x04, "unexpected end of data in varint"},
+      {"include alias missing", with_meta(bytes({0x00, 0x01, 0x05})), 0x04,
+       "unexpected end of data in varint"},
       {"include path out of bounds", with_meta(bytes({0x00, 0x01, 0x05, 0x00})), 0x04,
        "string index 5 out of bounds (size 1)"},
       {"include alias out of bounds", with_meta(bytes({0x00, 0x01, 0x00, 0x06})), 0x04,
@@ -214,19 +221,20 @@ TEST(BinaryReader, AcceptedEdgeCases) {
     std::uint8_t flags;
     std::string text;
   } cases[] = {
-      {"repeated key keeps the later value", bytes({0x01, 1, 'a', 0x07, 0x02, 0, 0x03, 0x02, 0, 0x03, 0x04}), 0,
-       "a 2\n"},
+      {"repeated key keeps the later value", bytes({0x01, 1, 'a', 0x07, 0x02, 0, 0x03, 0x02, 0, 0x03, 0x04}),
+       0, "a 2\n"},
       {"trailing bytes ignored", bytes({0x00, 0x07, 0x00, 0xFF, 0xFF}), 0, ""},
-      {"10th varint byte gives bit 63 only", bytes({0x01, 1, 'i', 0x07, 0x01, 0, 0x03}) + std::string(9, '\xFF') +
-                                                  bytes({0x7F}),
-       0, "i -9223372036854775808\n"},
-      {"index wraps to 32 bits", bytes({0x01, 1, 'x', 0x07, 0x01, 0, 0x05}) + varint(std::uint64_t{1} << 32), 0,
-       "x x\n"},
+      {"10th varint byte gives bit 63 only",
+       bytes({0x01, 1, 'i', 0x07, 0x01, 0, 0x03}) + std::string(9, '\xFF') + bytes({0x7F}), 0,
+       "i -9223372036854775808\n"},
+      {"index wraps to 32 bits", bytes({0x01, 1, 'x', 0x07, 0x01, 0, 0x05}) + varint(std::uint64_t{1} << 32),
+       0, "x x\n"},
       {"secret shown masked", bytes({0x02, 1, 's', 2, 'p', 'w', 0x07, 0x01, 0, 0x08, 1}), 0, "s [SECRET]\n"},
       {"metadata read but not shown",
        // One key with a marker, an argument, a hint and every constraint.
-       with_meta(bytes({0x01, 0, 0x01, 0, 0x01, 0, 0x01, 0, 0x01, 0, 0x01, 0x7F,  //
-                        0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0, 0, 0, 0, 0, 0, 0x00, 0x40, 0, 0, 0x01, 0,  //
+       with_meta(bytes({0x01, 0, 0x01, 0,    0x01, 0, 0x01, 0,    0x01, 0, 0x01, 0x7F,  //
+                        0,    0, 0,    0,    0,    0, 0xF0, 0x3F, 0,    0, 0,    0,
+                        0,    0, 0x00, 0x40, 0,    0, 0x01, 0,  //
                         0x01, 0, 0})),
        0x05, "!active\n\nx 1\n"},
       {"every directive in its fixed order", bytes({0x00, 0x07, 0x00}), 0x7B,
@@ -314,7 +322,8 @@ TEST(BinaryReader, DecodedSizeFollowsTheImage) {
     x = x * 1103515245u + 12345u;
     c = static_cast<char>('a' + (x >> 16) % 26);
   }
-  std::string q = bytes({0x02, 1, 'k'}) + varint(noise.size()) + noise + bytes({0x07, 0x01, 0, 0x06}) + varint(200);
+  std::string q =
+      bytes({0x02, 1, 'k'}) + varint(noise.size()) + noise + bytes({0x07, 0x01, 0, 0x06}) + varint(200);
   for (int i = 0; i < 200; ++i) q += bytes({0x05, 1});
   const std::string shared = image_of(q);
   ASSERT_GT(kivob_decoded_limit(shared.size()), 80000000u);
@@ -340,7 +349,8 @@ TEST(BinaryReader, ForgedCountsCostNothing) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(image_of(p)), "unexpected end of data");
   EXPECT_EQ(error_of(image_of(table)), "unexpected end of data in varint");
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_LT(ms.count(), 200 * kivo::test::kTimeScale);
 }
 

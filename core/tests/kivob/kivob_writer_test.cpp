@@ -31,21 +31,19 @@ TEST(BinaryWriter, GoldenPayloads) {
     std::string payload;
   } cases[] = {
       {"empty document", "", bytes({0x00, 0x07, 0x00})},
-      {"scalars: zig-zag ints, bools, null",
-       "a -1\nb 300\nc true\nd null\ne false\nf 0",
-       bytes({0x06, 1, 'a', 1, 'b', 1, 'c', 1, 'd', 1, 'e', 1, 'f',  //
-              0x07, 0x06, 0, 0x03, 0x01, 1, 0x03, 0xD8, 0x04, 2, 0x02, 3, 0x00, 4, 0x01, 5, 0x03, 0x00})},
+      {"scalars: zig-zag ints, bools, null", "a -1\nb 300\nc true\nd null\ne false\nf 0",
+       bytes({0x06, 1,    'a', 1,    'b',  1, 'c',  1,    'd',  1, 'e',  1, 'f',  //
+              0x07, 0x06, 0,   0x03, 0x01, 1, 0x03, 0xD8, 0x04, 2, 0x02, 3, 0x00, 4, 0x01, 5, 0x03, 0x00})},
       // The table keeps first-sight order; entries are written sorted.
       {"entries sorted, table in sight order", "b 1\na 2",
        bytes({0x02, 1, 'b', 1, 'a', 0x07, 0x02, 1, 0x03, 0x04, 0, 0x03, 0x02})},
       {"a key reused as a value is stored once", "x x\ny x",
        bytes({0x02, 1, 'x', 1, 'y', 0x07, 0x02, 0, 0x05, 0, 1, 0x05, 0})},
-      {"nested object and list, key before its value",
-       "o\n  k v\nl\n  - v\n  - 1.5",
-       bytes({0x04, 1, 'o', 1, 'k', 1, 'v', 1, 'l',  //
-              0x07, 0x02,                             //
-              3, 0x06, 0x02, 0x05, 2, 0x04, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F,  //
-              0, 0x07, 0x01, 1, 0x05, 2})},
+      {"nested object and list, key before its value", "o\n  k v\nl\n  - v\n  - 1.5",
+       bytes({0x04, 1,    'o',  1,    'k',  1,    'v', 1, 'l',                       //
+              0x07, 0x02,                                                            //
+              3,    0x06, 0x02, 0x05, 2,    0x04, 0,   0, 0,   0, 0, 0, 0xF8, 0x3F,  //
+              0,    0x07, 0x01, 1,    0x05, 2})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,14 +67,14 @@ TEST(BinaryWriter, ValueEncodingsOfEveryTag) {
   // The string table in order of first sight (each key before its value,
   // entries in the map's order), then the tree with keys in byte order.
   const std::string expected =
-      bytes({0x07, 1, 'i', 1, 'j', 1, 'f', 1, 's', 2, 'p', 'w', 1, 'z', 1, 'e',  //
-             0x07, 0x06,                                                          //
-             6, 0x07, 0x00,                                                       // e: {}
-             2, 0x04, 0, 0, 0, 0, 0, 0, 0, 0x80,                                  // f: -0.0
-             0, 0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01,  // i: min
-             1, 0x03, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01,  // j: max
-             3, 0x08, 4,                                                          // s: secret
-             5, 0x06, 0x00});                                                     // z: []
+      bytes({0x07, 1,    'i',  1,    'j',  1,    'f',  1,    's',  2,    'p',  'w',  1, 'z', 1, 'e',  //
+             0x07, 0x06,                                                                              //
+             6,    0x07, 0x00,                                                                        // e: {}
+             2,    0x04, 0,    0,    0,    0,    0,    0,    0,    0x80,              // f: -0.0
+             0,    0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01,  // i: min
+             1,    0x03, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01,  // j: max
+             3,    0x08, 4,                                                           // s: secret
+             5,    0x06, 0x00});                                                      // z: []
   EXPECT_EQ(payload, expected);
 }
 
@@ -95,14 +93,14 @@ TEST(BinaryWriter, MetadataAndIncludeSections) {
   EXPECT_EQ(static_cast<unsigned char>(image[6]), 0x05);
   // Value strings first, then path, markers, hint, enum values, includes.
   const std::string expected =
-      bytes({0x08, 1, 'k', 1, 'v', 0, 3, 'e', 'n', 'v', 3, 'i', 'n', 't', 1, 'w', 6, 'f', '.', 'k', 'i',
-             'v', 'o', 1, 'f',                  //
-             0x07, 0x01, 0, 0x05, 1,            // root
-             0x01, 2, 0x01, 0,                  // one path "", one key "k"
-             0x02, 3, 0, 0x00,                  // markers env, k; no args
-             0x01, 4,                           // type hint
-             0x01, 0x49, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0x02, 1, 5,  // constraints
-             0x01, 6, 7});                      // includes
+      bytes({0x08, 1,    'k',  1,    'v', 0,   3,   'e', 'n',  'v',  3,    'i', 'n',
+             't',  1,    'w',  6,    'f', '.', 'k', 'i', 'v',  'o',  1,    'f',  //
+             0x07, 0x01, 0,    0x05, 1,                                          // root
+             0x01, 2,    0x01, 0,                                                // one path "", one key "k"
+             0x02, 3,    0,    0x00,                                             // markers env, k; no args
+             0x01, 4,                                                            // type hint
+             0x01, 0x49, 0,    0,    0,   0,   0,   0,   0xF0, 0x3F, 0x02, 1,   5,  // constraints
+             0x01, 6,    7});                                                       // includes
   EXPECT_EQ(payload_of(image), expected);
 
   // Resolved: no sections, whatever the document held.
