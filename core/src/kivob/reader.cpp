@@ -225,6 +225,23 @@ class Decoder {
   }
   // Running out of bytes: the fault lies where the payload ends.
   bool truncated(std::string message) { return fail(Kind::Truncated, std::move(message), n_); }
+  // The faults met before and at a value's type tag, out of line like the
+  // varint's below, so the decoding loop builds no message.
+  [[gnu::cold, gnu::noinline]] bool value_fault(int depth) {
+    if (depth > MAX_KIVOB_DEPTH) return fail(Kind::TooDeep, std::string(kTooDeep), pos_);
+    return truncated("unexpected end of data");
+  }
+  [[gnu::cold, gnu::noinline]] bool bad_tag(unsigned char type) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char digits[2] = {kHex[type >> 4], kHex[type & 15]};
+    return fail(Kind::Corrupt, "unknown type tag: 0x" + std::string(digits, 2), item_);
+  }
+  // The two faults of a varint, out of line: building their messages inside
+  // the loop made every varint read about twice as costly.
+  [[gnu::cold, gnu::noinline]] bool varint_fault(std::size_t start, bool overflow) {
+    if (overflow) return fail(Kind::Corrupt, "varint overflow", start);
+    return truncated("unexpected end of data in varint");
+  }
   // Counts `cost` against the budget; past it, the fault is placed at the
   // start of the item being decoded (item_).
   bool charge(std::uint64_t cost) {
@@ -269,10 +286,11 @@ bool Decoder::varint(std::uint64_t& out) {
   const std::size_t start = pos_;
   std::uint64_t v = 0;
   for (int i = 0; i < 10; ++i) {
-    if (pos_ == n_) return truncated("unexpected end of data in varint");
+    if (pos_ == n_) [[unlikely]]
+      return varint_fault(start, /*overflow=*/false);
     const unsigned char b = p_[pos_++];
     if (i == 9) {
-      if (b & 0x80) return fail(Kind::Corrupt, "varint overflow", start);
+      if (b & 0x80) return varint_fault(start, /*overflow=*/true);
       v |= static_cast<std::uint64_t>(b & 1) << 63;  // only bit 63 is left
       break;
     }
@@ -353,8 +371,8 @@ bool Decoder::root(Value& out) {
       return fail(Kind::Interrupted, "interrupted", std::nullopt);
     }
     const int depth = static_cast<int>(stack.size());
-    if (depth > MAX_KIVOB_DEPTH) return fail(Kind::TooDeep, std::string(kTooDeep), pos_);
-    if (pos_ == n_) return truncated("unexpected end of data");
+    if (depth > MAX_KIVOB_DEPTH || pos_ == n_) [[unlikely]]
+      return value_fault(depth);
     item_ = pos_;
     const unsigned char type = p_[pos_++];
     std::uint64_t cost = kValueCost + indent_cost(depth);
@@ -408,11 +426,8 @@ bool Decoder::root(Value& out) {
         if (type == 0x07 && !next_key(stack.back().key)) return false;
         continue;
       }
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const char digits[2] = {kHex[type >> 4], kHex[type & 15]};
-        return fail(Kind::Corrupt, "unknown type tag: 0x" + std::string(digits, 2), item_);
-      }
+      default:
+        return bad_tag(type);
     }
     if (cost != 0 && !charge(cost)) return false;
     // Hand the finished value to its container; close every container it
