@@ -16,6 +16,8 @@ import tracemalloc
 
 import pytest
 
+from sanitizer import asan_loaded
+
 import kivo_native as kn
 
 CHUNKS = 6
@@ -40,11 +42,6 @@ def rss():
         return int(f.read().split()[1]) * PAGE
 
 
-def sanitized():
-    """True when AddressSanitizer is loaded: its quarantine holds freed memory,
-    so resident size grows by design (LeakSanitizer checks at exit instead)."""
-    with open("/proc/self/maps") as f:
-        return "libasan" in f.read()
 
 
 # --- inputs -------------------------------------------------------------------
@@ -423,7 +420,7 @@ def test_memory_stays_flat(name, files, tracing):
     windows = CHUNKS - 2
     growth = f"over {windows} windows of {chunk} calls"
     assert not growing(traced, TRACED_LIMIT // windows), f"traced memory {traced} {growth}"
-    if sanitized():
+    if asan_loaded():
         pytest.skip(
             f"traced memory flat ({traced[-1] - traced[0]} bytes {growth}); resident size is "
             "not comparable under AddressSanitizer, LeakSanitizer checks native memory at exit"
@@ -461,6 +458,6 @@ def test_the_measure_sees_a_leak(tracing):
             libc.free(block)
     windows = CHUNKS - 2
     assert growing(traced, TRACED_LIMIT // windows), traced
-    if sanitized():
+    if asan_loaded():
         pytest.skip("resident size is not comparable under AddressSanitizer")
     assert growing(resident, RSS_LIMIT // windows), resident

@@ -11,6 +11,7 @@ import sys
 import textwrap
 
 import pytest
+from sanitizer import asan_loaded
 
 CHILD = textwrap.dedent(
     """
@@ -64,6 +65,7 @@ CHILD = textwrap.dedent(
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+@pytest.mark.skipif(asan_loaded(), reason="address space limits do not work with AddressSanitizer")
 @pytest.mark.parametrize(
     "call",
     ["parse", "parse_to_json", "parse_active", "compile_hex", "format", "kivol_to_json", "kivol_records"],

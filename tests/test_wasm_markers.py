@@ -10,6 +10,8 @@ import sys
 
 import pytest
 
+from sanitizer import asan_loaded
+
 import kivo_native as k
 
 WASM = pathlib.Path(__file__).resolve().parent.parent / "core" / "tests" / "data" / "wasm"
@@ -216,11 +218,6 @@ def test_hostile_modules(tmp_path, source, line, key, expected):
     assert doc["next"] == echo("sum", "ok")
 
 
-def sanitized():
-    """True when AddressSanitizer is loaded: it reserves far more address
-    space than any limit below leaves."""
-    with open("/proc/self/maps") as f:
-        return "libasan" in f.read()
 
 
 # Run in a child whose address space is then limited to what it already uses
@@ -237,7 +234,7 @@ print(repr(k.parse_active(doc, base_path=base)))
 """
 
 
-@pytest.mark.skipif(sanitized(), reason="address space limits do not work with AddressSanitizer")
+@pytest.mark.skipif(asan_loaded(), reason="address space limits do not work with AddressSanitizer")
 def test_an_allocation_failure_stays_in_its_key(tmp_path):
     package(tmp_path, "big", "big_table.wasm")
     package(tmp_path, "claims", "marker_claims.wasm")
