@@ -1,10 +1,9 @@
 // Times the WebAssembly interpreter: one marker call ("upper" on a 100-byte
 // value, fresh instance included) and a loop hashing 1 MiB of memory.
-// Not part of the CMake build; for example:
-//   B=build/dev/core; g++ -std=c++23 -O2 -I core/include bench/wasm_bench.cpp \
-//     $B/libkivo_engine.a $B/libkivo_json.a $B/libkivo_text.a $B/libkivo_model.a \
-//     $B/libkivo_wasm.a $B/libkivo_support.a -lre2 -lz -o /tmp/wasm_bench
-//   /tmp/wasm_bench [core/tests/data/wasm/marker_probe.wasm] [bench/wasm_hash.wasm]
+// Built by CMake with -DKIVO_BUILD_BENCH=ON (target wasm_bench, which
+// bench/bench_wasm.py builds and runs); for example:
+//   cmake -S . -B build/bench -DKIVO_BUILD_BENCH=ON && cmake --build build/bench --target wasm_bench
+//   build/bench/wasm_bench [core/tests/data/wasm/marker_probe.wasm] [bench/wasm_hash.wasm]
 #include <chrono>
 #include <cstdio>
 #include <filesystem>

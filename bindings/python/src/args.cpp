@@ -69,9 +69,9 @@ void raise_unexpected_keyword(const Signature& sig, PyObject* kwnames) {
   PyErr_Format(PyExc_TypeError, "%.200s() got multiple values for a keyword argument", sig.name);
 }
 
-const char* type_name(PyObject* o) { return o == Py_None ? "None" : Py_TYPE(o)->tp_name; }
-
 }  // namespace
+
+const char* type_name(PyObject* o) { return o == Py_None ? "None" : Py_TYPE(o)->tp_name; }
 
 bool unpack_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                  PyObject** out) {

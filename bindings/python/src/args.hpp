@@ -27,6 +27,9 @@ struct Signature {
 bool unpack_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                  PyObject** out);
 
+// The type name an error message shows for `o` ("None" for None).
+const char* type_name(PyObject* o);
+
 // TypeError "name() argument 'param' must be <expected>, not <type>".
 void raise_bad_argument(const Signature& sig, std::size_t index, const char* expected, PyObject* arg);
 

@@ -202,8 +202,6 @@ PyObject* to_ndjson(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
 // ---------------------------------------------------------------------------
 // kivol_write
 
-const char* type_name(PyObject* o) { return o == Py_None ? "None" : Py_TYPE(o)->tp_name; }
-
 bool spec_type_error(const char* key, const char* expected, PyObject* got) {
   PyErr_Format(PyExc_TypeError, "field spec `%s` must be %s, not %.50s", key, expected, type_name(got));
   return false;

@@ -73,27 +73,25 @@ constexpr const char* kIndexParam[] = {"index"};
 PyObject* document_field_list_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
   static constexpr Signature sig{"field_list_for", kIndexParam, 1};
-  return guard([&]() -> PyObject* {
-    PyObject* a[1];
-    if (!unpack_args(sig, args, nargs, kwnames, a)) return nullptr;
-    if (!PyIndex_Check(a[0])) {
-      raise_bad_argument(sig, 0, "int", a[0]);
-      return nullptr;
-    }
-    Ref index(PyNumber_Index(a[0]));
-    if (!index) return nullptr;
-    int overflow = 0;
-    long long i = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    if (i == -1 && PyErr_Occurred()) return nullptr;
-    if (overflow < 0 || (overflow == 0 && i < 0)) {
-      PyErr_SetString(PyExc_ValueError, "field_list_for() argument 'index' must be non-negative");
-      return nullptr;
-    }
-    // An index too large for 64 bits is past every record too.
-    const FieldList* list = overflow > 0 ? nullptr : doc_of(self).field_list_for(static_cast<std::size_t>(i));
-    if (list == nullptr) Py_RETURN_NONE;
-    return field_list_to_py(*list);
-  });
+  PyObject* a[1];
+  if (!unpack_args(sig, args, nargs, kwnames, a)) return nullptr;
+  if (!PyIndex_Check(a[0])) {
+    raise_bad_argument(sig, 0, "int", a[0]);
+    return nullptr;
+  }
+  Ref index(PyNumber_Index(a[0]));
+  if (!index) return nullptr;
+  int overflow = 0;
+  long long i = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (i == -1 && PyErr_Occurred()) return nullptr;
+  if (overflow < 0 || (overflow == 0 && i < 0)) {
+    PyErr_SetString(PyExc_ValueError, "field_list_for() argument 'index' must be non-negative");
+    return nullptr;
+  }
+  // An index too large for 64 bits is past every record too.
+  const FieldList* list = overflow > 0 ? nullptr : doc_of(self).field_list_for(static_cast<std::size_t>(i));
+  if (list == nullptr) Py_RETURN_NONE;
+  return field_list_to_py(*list);
 }
 
 PyObject* document_to_json(PyObject* self, PyObject*) {

@@ -10,8 +10,17 @@
 
 namespace kivo {
 
+namespace {
+
+// Every entry point reads a document with its directives and random hints.
+ParseResult parse_document(std::string_view text) {
+  return parse_with(text, /*directives=*/true, /*random_hints=*/true);
+}
+
+}  // namespace
+
 Object parse_root(std::string_view text) {
-  ParseResult result = parse_with(text, true, true);
+  ParseResult result = parse_document(text);
   if (Object* root = result.root.if_object()) return std::move(*root);
   return Object{};
 }
@@ -32,13 +41,13 @@ std::string compile(std::string_view text, bool resolved) {
   const bool may_be_active =
       text.find("!active") != std::string_view::npos || text.find("#!mode:") != std::string_view::npos;
   if (!resolved || !may_be_active) return compile_unresolved_text(text, resolved);
-  ParseResult doc = parse_with(text, /*directives=*/true, /*random_hints=*/true);
+  ParseResult doc = parse_document(text);
   if (doc.mode == Mode::Active) resolve(doc, Options{});
   return compile(doc, resolved);
 }
 
 Value resolve_text(std::string_view text, const Options& options, ResultShape shape) {
-  ParseResult doc = parse_with(text, /*directives=*/true, /*random_hints=*/true);
+  ParseResult doc = parse_document(text);
   if (doc.mode == Mode::Active) resolve(doc, options);
   if (shape == ResultShape::Tool) return reshape_tool_output(doc.root, doc.schema);
   return std::move(doc.root);

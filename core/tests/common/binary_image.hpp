@@ -1,5 +1,6 @@
 // Helpers of the .kivob tests: build an image around a hand-written payload,
-// inflate the payload of an image, and byte strings from lists of numbers.
+// inflate the payload of an image, byte strings from lists of numbers, and
+// the payload pieces several tests build.
 #pragma once
 
 #include <zlib.h>
@@ -41,6 +42,25 @@ inline std::string raw_deflate(std::string_view data) {
   if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
   out.resize(zs.total_out);
   return out;
+}
+
+// The unsigned LEB128 encoding the payload uses for counts and indices.
+inline std::string varint(std::uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+
+// A payload of n nested one-element arrays around a null, after an empty
+// table: the null sits at depth n, at payload offset 1 + 2n.
+inline std::string nested_arrays(int n) {
+  std::string p = bytes({0x00});
+  for (int i = 0; i < n; ++i) p += bytes({0x06, 0x01});
+  return p + bytes({0x00});
 }
 
 // An image whose header declares the payload's true length.

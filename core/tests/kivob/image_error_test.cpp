@@ -14,30 +14,14 @@ using namespace kivo;
 using kivo::test::bytes;
 using kivo::test::header;
 using kivo::test::image_of;
+using kivo::test::nested_arrays;
 using kivo::test::raw_deflate;
+using kivo::test::varint;
 
 namespace {
 
 using Kind = ImageError::Kind;
 using Region = ImageError::Region;
-
-std::string varint(std::uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-
-// n nested one-element arrays around a null, after an empty table: the null
-// sits at depth n, at payload offset 1 + 2n.
-std::string nested_arrays(int n) {
-  std::string p = bytes({0x00});
-  for (int i = 0; i < n; ++i) p += bytes({0x06, 0x01});
-  return p + bytes({0x00});
-}
 
 // The table ["k", a 1 MiB string], then {k: [the long string 510 times]}.
 // Each copy costs 64 + 4 (depth 2) + 2 MiB; after the 164 bytes of table,

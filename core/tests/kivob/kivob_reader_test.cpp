@@ -11,30 +11,15 @@ using namespace kivo;
 using kivo::test::bytes;
 using kivo::test::header;
 using kivo::test::image_of;
+using kivo::test::nested_arrays;
 using kivo::test::raw_deflate;
+using kivo::test::varint;
 
 namespace {
 
 std::string error_of(const std::string& image) {
   auto r = decompile(image);
   return r ? "(decoded: " + *r + ")" : r.error().message;
-}
-
-// n nested one-element arrays around a null: the null sits at depth n.
-std::string nested_arrays(int n) {
-  std::string p = bytes({0x00});
-  for (int i = 0; i < n; ++i) p += bytes({0x06, 0x01});
-  return p + bytes({0x00});
-}
-
-std::string varint(std::uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
 }
 
 // A payload with the table ["x"], root {x: 1} and the given metadata bytes.
