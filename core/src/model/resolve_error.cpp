@@ -13,6 +13,13 @@ constexpr std::array<std::string_view, 11> kPrefixes = {
 };
 static_assert(kPrefixes.size() == static_cast<std::size_t>(ErrorKind::Watch) + 1, "one prefix per kind");
 
+// Diagnostic codes, in the order of the kinds.
+constexpr std::array<std::string_view, 11> kCodes = {
+    "alias-error", "calc-error", "constraint-error", "include-error", "limit-error", "nesting-error",
+    "once-error",  "spam-error", "type-error",       "wasm-error",    "watch-error",
+};
+static_assert(kCodes.size() == kPrefixes.size(), "one code per kind");
+
 constexpr std::string_view prefix_of(ErrorKind kind) noexcept {
   return kPrefixes[static_cast<std::size_t>(kind)];
 }
@@ -33,5 +40,16 @@ bool is_error_text(std::string_view text, ErrorKind kind) noexcept {
   prefix.remove_suffix(1);  // the space
   return text.starts_with(prefix);
 }
+
+std::optional<ErrorKind> error_kind_of(std::string_view text) noexcept {
+  // Every prefix is upper-case letters, "_ERR: "; most texts fail the first test.
+  if (text.size() < 6 || text[0] < 'A' || text[0] > 'Z') return std::nullopt;
+  for (std::size_t k = 0; k < kPrefixes.size(); ++k) {
+    if (text.starts_with(kPrefixes[k])) return static_cast<ErrorKind>(k);
+  }
+  return std::nullopt;
+}
+
+std::string_view error_code(ErrorKind kind) noexcept { return kCodes[static_cast<std::size_t>(kind)]; }
 
 }  // namespace kivo

@@ -222,8 +222,12 @@ using Handle = TreeSink::Handle;
 
 class Parser {
  public:
-  Parser(std::string_view text, bool directives, bool random_hints, TreeSink& sink)
-      : directives_(directives), random_hints_(random_hints), sink_(sink) {
+  Parser(std::string_view text, const ParseSettings& settings, TreeSink& sink)
+      : directives_(settings.directives),
+        random_hints_(settings.random_hints),
+        report_(settings.report),
+        sink_(sink),
+        active_(settings.assume_active) {
     text_ = clip_input(text, result_.truncated);
     stack_.reserve(MAX_STACK_ENTRIES);
     lists_.reserve(16);
@@ -701,6 +705,8 @@ class Parser {
   mutable const void* scanned_nl_ = nullptr;
   bool directives_;
   bool random_hints_;
+  // Findings and key positions go here; null (the common case) records none.
+  ParseReport* report_;
   TreeSink& sink_;
   ParseResult result_;
   std::vector<Entry> stack_;
@@ -762,8 +768,12 @@ std::optional<ParsedLine> parse_line(std::string_view line) {
   return out;
 }
 
+ParseResult parse_into(std::string_view text, const ParseSettings& settings, TreeSink& sink) {
+  return Parser(text, settings, sink).run();
+}
+
 ParseResult parse_into(std::string_view text, bool directives, bool random_hints, TreeSink& sink) {
-  return Parser(text, directives, random_hints, sink).run();
+  return parse_into(text, ParseSettings{directives, random_hints, false, nullptr}, sink);
 }
 
 }  // namespace kivo

@@ -88,12 +88,16 @@ class ValueSink final : public TreeSink {
 
 }  // namespace
 
-ParseResult parse_with(std::string_view text, bool directives, bool random_hints) {
+ParseResult parse_with(std::string_view text, const ParseSettings& settings) {
   Value root = Value::empty_object();
   ValueSink sink(root.as_object());
-  ParseResult result = parse_into(text, directives, random_hints, sink);
+  ParseResult result = parse_into(text, settings, sink);
   result.root = std::move(root);
   return result;
+}
+
+ParseResult parse_with(std::string_view text, bool directives, bool random_hints) {
+  return parse_with(text, ParseSettings{directives, random_hints, false, nullptr});
 }
 
 }  // namespace kivo

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "kivo/model/finding.hpp"
 #include "kivo/model/document.hpp"
 #include "kivo/model/pattern.hpp"
 #include "kivo/model/value.hpp"
@@ -33,6 +34,12 @@ struct Options {
   // it has read; made by `resolve` when absent and handed on to every
   // document it includes.
   std::shared_ptr<ResolutionState> resolution;
+  // When set, the resolution of the top-level document adds what it finds
+  // here (unknown markers, missing variables and references, placeholders
+  // left unfilled, includes not found, declarations shared by name), each
+  // with its key's path and the part of the key line concerned, unplaced.
+  // Documents it includes report nothing of their own. Null by default.
+  Findings* findings = nullptr;
 };
 
 // Markers that copy (ref, alias, inherit), files that are loaded (include,

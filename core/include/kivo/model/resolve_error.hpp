@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,14 @@ std::string render_error(ErrorKind kind, std::string_view message);
 // Whether `text` starts as an error text of `kind` does: its prefix up to
 // and including the colon (TYPE_ERR:), the space after it not required.
 bool is_error_text(std::string_view text, ErrorKind kind) noexcept;
+
+// The kind of an error text, read from its prefix; nothing for any other
+// text.
+std::optional<ErrorKind> error_kind_of(std::string_view text) noexcept;
+
+// The diagnostic code of an error value of `kind`: "calc-error" for CALC_ERR
+// and so on, one per prefix.
+std::string_view error_code(ErrorKind kind) noexcept;
 
 // An error on its way to becoming a key's value.
 struct ResolveError {

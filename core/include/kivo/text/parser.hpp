@@ -5,11 +5,14 @@
 // syntax that the formatter and the writers share with it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "kivo/model/finding.hpp"
 #include "kivo/model/document.hpp"
 #include "kivo/text/tree_sink.hpp"
 #include "kivo/model/value.hpp"
@@ -42,6 +45,52 @@ struct ParsedLine {
   std::string value;
 };
 
+// Columns of one part of a line: 1-based, in characters, end exclusive; both
+// 0 when the line has no such part.
+struct Span {
+  std::uint32_t column = 0;
+  std::uint32_t end_column = 0;
+  friend bool operator==(const Span&, const Span&) = default;
+};
+
+// Where one key line sits and where its parts are.
+struct KeyLineSpans {
+  std::uint32_t line = 0;
+  Span key;
+  Span type_hint;    // the text between the parentheses
+  Span constraints;  // the text between the brackets
+  std::vector<Span> markers;
+  Span value;
+  friend bool operator==(const KeyLineSpans&, const KeyLineSpans&) = default;
+};
+
+// What a checked parse records besides the document. Asking for it is what
+// turns the checks on: a parse without a report records nothing and pays
+// for nothing.
+struct ParseReport {
+  // The parser's own findings, in line order.
+  Findings findings;
+  // Every key line by the dotted path of its key: the enclosing keys and the
+  // key, where a list item adds nothing (keys inside items go under the
+  // list's path, as their metadata does). A key given twice keeps its last
+  // line, the one whose value stands.
+  std::unordered_map<std::string, KeyLineSpans> keys;
+  // The line of each include directive, in the order of ParseResult::includes.
+  std::vector<std::uint32_t> include_lines;
+};
+
+// How to parse.
+struct ParseSettings {
+  // Recognise directive lines.
+  bool directives = true;
+  // Enable the random type hints.
+  bool random_hints = true;
+  // Read the document as if its first line were "!active".
+  bool assume_active = false;
+  // Where to record findings and key positions; null for none.
+  ParseReport* report = nullptr;
+};
+
 // Parses KIVO text. `directives` turns recognition of directive lines on;
 // `random_hints` enables the random type hints. Never fails.
 ParseResult parse_with(std::string_view text, bool directives, bool random_hints);
@@ -49,6 +98,10 @@ ParseResult parse_with(std::string_view text, bool directives, bool random_hints
 // The same parse, building the tree through `sink` instead; the result holds
 // everything else and leaves its root an empty object.
 ParseResult parse_into(std::string_view text, bool directives, bool random_hints, TreeSink& sink);
+
+// The same parses with every setting.
+ParseResult parse_with(std::string_view text, const ParseSettings& settings);
+ParseResult parse_into(std::string_view text, const ParseSettings& settings, TreeSink& sink);
 
 // The canonical JSON of the tree parse_with(text, true, random_hints) builds,
 // byte for byte what to_canonical_json writes for it, made without building
