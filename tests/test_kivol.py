@@ -119,7 +119,7 @@ def test_signatures_and_docstrings():
         fn = getattr(kn, name)
         params = list(inspect.signature(fn).parameters.values())
         if name == "kivol_write":
-            assert fn.__text_signature__ == "(records, fields=None)"
+            assert fn.__text_signature__ == "(records, fields=None, *, extra='raise')"
         else:
             assert [(p.name, p.kind) for p in params] == [
                 (params[0].name, inspect.Parameter.POSITIONAL_OR_KEYWORD),
@@ -606,7 +606,9 @@ def test_wide_field_list_over_empty_records_is_limited():
         (lambda: kn.kivol_stream_file(None), "kivol_stream_file() argument 'file_path' must be str, not None"),
         (lambda: kn.kivol_to_ndjson("", validate=1), "kivol_to_ndjson() argument 'validate' must be bool, not int"),
         (lambda: kn.kivol_write(), "kivol_write() missing required argument 'records' (pos 1)"),
-        (lambda: kn.kivol_write([], None, None), "kivol_write() takes at most 2 arguments (3 given)"),
+        (lambda: kn.kivol_write([], None, None), "kivol_write() takes at most 2 positional arguments (3 given)"),
+        (lambda: kn.kivol_write([], None, None, None), "kivol_write() takes at most 3 arguments (4 given)"),
+        (lambda: kn.kivol_write([], extra=None), "kivol_write() argument 'extra' must be str, not None"),
         (lambda: next(kn.kivol_stream_records("!kivol 1\n!fields a\n1")).get(), "get() missing required argument 'key' (pos 1)"),
     ],
 )

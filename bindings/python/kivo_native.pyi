@@ -6,6 +6,7 @@ from typing import (
     Any,
     Final,
     Generic,
+    Literal,
     Required,
     SupportsFloat,
     SupportsIndex,
@@ -252,6 +253,17 @@ class KivolStream(Generic[_Item]):
     def field_lists(self) -> list[_FieldList]:
         """Field lists seen so far, in declaration order (§4.2)."""
     @property
+    def diagnostics(self) -> list[_Diagnostic]:
+        """Diagnostics met so far (§11.2), the same dicts as
+        `KivolDocument.diagnostics`: those of every record yielded, in order, then
+        the trailing ones once iteration has ended. This is how a dict-mode stream
+        reports a failed cast (`CastFailed`, the field's value is None). Keeps the
+        first 1000; `diagnostic_count` counts them all."""
+    @property
+    def diagnostic_count(self) -> int:
+        """Number of diagnostics met so far, including those past the 1000 that
+        `diagnostics` keeps."""
+    @property
     def trailing_diagnostics(self) -> list[_Diagnostic]:
         """Diagnostics found after the last record — `OrphanBlockLine` at end of
         input (§11.2). Empty until iteration finishes."""
@@ -274,6 +286,17 @@ class KivolFileStream(Generic[_Item]):
     @property
     def field_lists(self) -> list[_FieldList]:
         """Field lists seen so far, in declaration order (§4.2)."""
+    @property
+    def diagnostics(self) -> list[_Diagnostic]:
+        """Diagnostics met so far (§11.2), the same dicts as
+        `KivolDocument.diagnostics`: those of every record yielded, in order, then
+        the trailing ones once iteration has ended. This is how a dict-mode stream
+        reports a failed cast (`CastFailed`, the field's value is None). Keeps the
+        first 1000; `diagnostic_count` counts them all."""
+    @property
+    def diagnostic_count(self) -> int:
+        """Number of diagnostics met so far, including those past the 1000 that
+        `diagnostics` keeps."""
     @property
     def trailing_diagnostics(self) -> list[_Diagnostic]:
         """Diagnostics recorded after the last record (§11.2)."""
@@ -323,6 +346,8 @@ def kivol_to_ndjson(text: str, *, validate: bool = False) -> str:
 def kivol_write(
     records: Iterable[dict[str, Any]],
     fields: Iterable[str | _FieldSpec | dict[str, Any]] | None = None,
+    *,
+    extra: Literal["raise", "ignore"] = "raise",
 ) -> str:
     """Serialize records to canonical KIVOL text (§14).
 
@@ -330,6 +355,9 @@ def kivol_write(
     their order; when omitted, the field list is synthesized from the keys of
     the records in first-seen order. Values that have no inline form (objects,
     arrays, multi-line strings) are promoted to `[block]` automatically (§14.3).
+    A record key that `fields` does not declare raises `KivolError` (kind
+    `Unwritable`, naming the record's index and the keys), as with
+    `csv.DictWriter`; `extra='ignore'` leaves such keys out instead.
     Raises `KivolError` with kind `Unwritable` when a value has no KIVOL
     rendering at all (§14.3)."""
 

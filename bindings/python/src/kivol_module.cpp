@@ -281,13 +281,39 @@ bool field_specs(const KivolState* st, PyObject* specs, std::vector<FieldDecl>& 
   return !PyErr_Occurred();
 }
 
-constexpr const char* kWriteParams[] = {"records", "fields"};
+// (records, fields=None, *, extra="raise")
+constexpr const char* kWriteParams[] = {"records", "fields", "extra"};
+constexpr Py_ssize_t kWritePositional = 2;
+
+// `extra`: "raise" (the default) or "ignore", as csv.DictWriter's extrasaction.
+bool extra_arg(const Signature& sig, PyObject* arg, ExtraKeys& out) {
+  out = ExtraKeys::Refuse;
+  if (arg == nullptr) return true;
+  std::string_view text;
+  if (!text_arg(sig, 2, arg, text)) return false;
+  if (text == "raise") return true;
+  if (text == "ignore") {
+    out = ExtraKeys::Ignore;
+    return true;
+  }
+  PyErr_Format(PyExc_ValueError, "extra must be 'raise' or 'ignore', not %R", arg);
+  return false;
+}
 
 PyObject* write(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"kivol_write", kWriteParams, 1};
-  PyObject* a[2];
+  // The interpreter's wording, as read_args has it for the reading functions.
+  const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nargs > kWritePositional && nargs + nkw <= static_cast<Py_ssize_t>(sig.params.size())) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes at most %zd positional arguments (%zd given)", sig.name,
+                 kWritePositional, nargs);
+    return nullptr;
+  }
+  PyObject* a[3];
   if (!unpack_args(sig, args, nargs, kwnames, a)) return nullptr;
   const bool declared = a[1] != nullptr && a[1] != Py_None;
+  ExtraKeys extra;
+  if (!extra_arg(sig, a[2], extra)) return nullptr;
 
   // The records first, then the declared fields; without them the writer
   // makes the field list from the records' keys.
@@ -307,7 +333,7 @@ PyObject* write(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObj
   std::vector<FieldDecl> fields;
   if (declared && !field_specs(state(module), a[1], fields)) return nullptr;
 
-  auto text = declared ? write_lines(fields, records) : write_lines(records);
+  auto text = declared ? write_lines(fields, records, extra) : write_lines(records);
   if (!text) {
     raise_kivol_error(state(module), text.error());
     return nullptr;
@@ -354,12 +380,15 @@ PyMethodDef kivol_functions[] = {
      "kivol_to_ndjson(text, *, validate=False)\n--\n\n"
      "KIVOL text \u2192 canonical NDJSON (\u00a712.2), one object per line."},
     {"kivol_write", KIVO_ENTRY(write), kFlags,
-     "kivol_write(records, fields=None)\n--\n\n"
+     "kivol_write(records, fields=None, *, extra='raise')\n--\n\n"
      "Serialize records to canonical KIVOL text (\u00a714).\n\n"
      "`records` is any iterable of mappings. `fields` declares the columns and\n"
      "their order; when omitted, the field list is synthesized from the keys of\n"
      "the records in first-seen order. Values that have no inline form (objects,\n"
      "arrays, multi-line strings) are promoted to `[block]` automatically (\u00a714.3).\n"
+     "A record key that `fields` does not declare raises `KivolError` (kind\n"
+     "`Unwritable`, naming the record's index and the keys), as with\n"
+     "`csv.DictWriter`; `extra='ignore'` leaves such keys out instead.\n"
      "Raises `KivolError` with kind `Unwritable` when a value has no KIVOL\n"
      "rendering at all (\u00a714.3)."},
     {nullptr, nullptr, 0, nullptr},

@@ -510,11 +510,42 @@ PyObject* stream_trailing(PyObject* self, void*) {
   });
 }
 
+template <typename Impl>
+PyObject* stream_diagnostics(PyObject* self, void*) {
+  return guard([&]() -> PyObject* {
+    Impl& s = impl_of<Impl>(self);
+    Exclusive use(s.busy);
+    if (!use.acquired(self)) return nullptr;
+    return diagnostics_to_py(s.stream.diagnostics());
+  });
+}
+
+template <typename Impl>
+PyObject* stream_diagnostic_count(PyObject* self, void*) {
+  Impl& s = impl_of<Impl>(self);
+  Exclusive use(s.busy);
+  if (!use.acquired(self)) return nullptr;
+  return PyLong_FromSize_t(s.stream.diagnostic_count());
+}
+
+// The same text on both stream classes.
+constexpr const char* kStreamDiagnosticsDoc =
+    "Diagnostics met so far (\u00a711.2), the same dicts as\n"
+    "`KivolDocument.diagnostics`: those of every record yielded, in order, then\n"
+    "the trailing ones once iteration has ended. This is how a dict-mode stream\n"
+    "reports a failed cast (`CastFailed`, the field's value is None). Keeps the\n"
+    "first 1000; `diagnostic_count` counts them all.";
+constexpr const char* kStreamDiagnosticCountDoc =
+    "Number of diagnostics met so far, including those past the 1000 that\n"
+    "`diagnostics` keeps.";
+
 PyGetSetDef kMemoryStreamGetters[] = {
     {"version", stream_version<MemoryStream>, nullptr, "Format version from the prologue (\u00a74.1).",
      nullptr},
     {"field_lists", stream_field_lists<MemoryStream>, nullptr,
      "Field lists seen so far, in declaration order (\u00a74.2).", nullptr},
+    {"diagnostics", stream_diagnostics<MemoryStream>, nullptr, kStreamDiagnosticsDoc, nullptr},
+    {"diagnostic_count", stream_diagnostic_count<MemoryStream>, nullptr, kStreamDiagnosticCountDoc, nullptr},
     {"trailing_diagnostics", stream_trailing<MemoryStream>, nullptr,
      "Diagnostics found after the last record \u2014 `OrphanBlockLine` at end of\n"
      "input (\u00a711.2). Empty until iteration finishes.",
@@ -527,6 +558,8 @@ PyGetSetDef kFileStreamGetters[] = {
      nullptr},
     {"field_lists", stream_field_lists<FileStream>, nullptr,
      "Field lists seen so far, in declaration order (\u00a74.2).", nullptr},
+    {"diagnostics", stream_diagnostics<FileStream>, nullptr, kStreamDiagnosticsDoc, nullptr},
+    {"diagnostic_count", stream_diagnostic_count<FileStream>, nullptr, kStreamDiagnosticCountDoc, nullptr},
     {"trailing_diagnostics", stream_trailing<FileStream>, nullptr,
      "Diagnostics recorded after the last record (\u00a711.2).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

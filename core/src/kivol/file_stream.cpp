@@ -406,7 +406,18 @@ std::expected<KivolFileStream, KivolStreamError> KivolFileStream::open(const std
   return KivolFileStream(std::move(impl));
 }
 
-std::expected<std::optional<KivolRecord>, KivolStreamError> KivolFileStream::next() { return impl_->next(); }
+std::expected<std::optional<KivolRecord>, KivolStreamError> KivolFileStream::next() {
+  auto item = impl_->next();
+  if (item) {
+    StreamDiagnostics& log = impl_->core.stream_diagnostics();
+    if (*item) {
+      log.add((*item)->diagnostics);
+    } else {
+      log.add_trailing(impl_->core.pending_diagnostics());
+    }
+  }
+  return item;
+}
 
 std::uint32_t KivolFileStream::version() const noexcept { return impl_->core.version(); }
 const std::vector<FieldList>& KivolFileStream::field_lists() const noexcept {
@@ -414,6 +425,13 @@ const std::vector<FieldList>& KivolFileStream::field_lists() const noexcept {
 }
 const std::vector<Diagnostic>& KivolFileStream::trailing_diagnostics() const noexcept {
   return impl_->core.pending_diagnostics();
+}
+
+const std::vector<Diagnostic>& KivolFileStream::diagnostics() const noexcept {
+  return impl_->core.stream_diagnostics().kept();
+}
+std::size_t KivolFileStream::diagnostic_count() const noexcept {
+  return impl_->core.stream_diagnostics().count();
 }
 
 std::size_t KivolFileStream::buffer_capacity() const noexcept {

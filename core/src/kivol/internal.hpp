@@ -172,8 +172,20 @@ inline ScalarView cast_inline_view(std::string_view text) noexcept {
   return cast_scalar(text);
 }
 
-// Strict typed cast; nothing when the text does not read as the type.
+// Strict typed cast; nothing when the text does not read as the type. A type
+// outside kFieldTypes casts as if none were declared.
 std::optional<ScalarView> cast_typed_checked_view(std::string_view text, std::string_view type) noexcept;
+
+// The types cast_typed_checked_view has a cast for, in the order a "did you
+// mean" prefers them.
+inline constexpr std::string_view kFieldTypes[] = {"int", "float", "bool", "string"};
+
+inline bool is_field_type(std::string_view type) noexcept {
+  for (std::string_view t : kFieldTypes) {
+    if (t == type) return true;
+  }
+  return false;
+}
 
 // ---------------------------------------------------------------------------
 // What an in-memory parse unfolds into.

@@ -27,6 +27,8 @@ std::string_view diagnostic_kind_name(DiagnosticKind kind) noexcept {
       return "ConstraintViolation";
     case DiagnosticKind::RecordTruncated:
       return "RecordTruncated";
+    case DiagnosticKind::UnknownFieldType:
+      return "UnknownFieldType";
   }
   return "Unknown";
 }

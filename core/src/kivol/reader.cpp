@@ -6,6 +6,7 @@
 
 #include "internal.hpp"
 #include "kivo/kivol/reader.hpp"
+#include "kivo/model/finding.hpp"
 #include "kivo/model/validate.hpp"
 #include "kivo/text/parser.hpp"
 
@@ -35,6 +36,17 @@ bool is_random_type(std::string_view t) noexcept {
 // `!name` alone, or followed by a space or tab.
 bool is_directive(std::string_view line, std::string_view name) noexcept {
   return line.starts_with(name) && (line.size() == name.size() || space_or_tab(line[name.size()]));
+}
+
+// "unknown type `flaot` on field `score`; ..." for a declared type the reader
+// has no cast for, or nothing. An empty `()` declares no type and is let be.
+// The type is elided: unlike the known ones it may be a line long.
+std::optional<std::string> unknown_type_message(std::string_view type, std::string_view field) {
+  if (type.empty() || is_field_type(type)) return std::nullopt;
+  std::string message =
+      cat("unknown type `", el(type), "` on field `", field, "`; its values are read untyped");
+  if (auto near = closest_spelling(type, kFieldTypes)) message += cat(" (did you mean `", *near, "`?)");
+  return message;
 }
 
 std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
@@ -131,6 +143,14 @@ std::expected<ReaderCore, KivolError> ReaderCore::start(std::string_view text, b
                                "document has no `!kivol <version>` prologue"));
 }
 
+void StreamDiagnostics::add(const std::vector<Diagnostic>& diags) {
+  count_ += diags.size();
+  for (const Diagnostic& d : diags) {
+    if (kept_.size() >= MAX_KIVOL_STREAM_DIAGNOSTICS) break;
+    kept_.push_back(d);
+  }
+}
+
 void ReaderCore::add_orphan(std::string_view trimmed_line, std::size_t line_no) {
   pending_diags_.push_back(
       Diagnostic{DiagnosticKind::OrphanBlockLine,
@@ -176,6 +196,8 @@ std::expected<void, KivolError> ReaderCore::field_list_line(std::string_view res
   FieldList list;
   list.line = line_no;
   std::unordered_set<std::string_view> names;
+  // Types without a cast are reported once the whole list is accepted.
+  std::vector<std::string> unknown_types;
   std::size_t pos = 0;
   for (;;) {
     const std::size_t semi = rest.find(';', pos);
@@ -256,6 +278,10 @@ std::expected<void, KivolError> ReaderCore::field_list_line(std::string_view res
     if (!names.insert(name).second) {
       return fail(KivolErrorKind::DuplicateField, cat("duplicate field name `", name, "`"));
     }
+    for (const auto* t : types) {
+      if (!*t) continue;
+      if (auto message = unknown_type_message(**t, name)) unknown_types.push_back(std::move(*message));
+    }
     if (!decl.block) ++list.arity;
     list.fields.push_back(std::move(decl));
     if (semi == std::string_view::npos) break;
@@ -272,6 +298,10 @@ std::expected<void, KivolError> ReaderCore::field_list_line(std::string_view res
   }
   field_lists_.push_back(std::move(list));
   current_ = field_lists_.size() - 1;
+  for (std::string& message : unknown_types) {
+    pending_diags_.push_back(
+        Diagnostic{DiagnosticKind::UnknownFieldType, std::move(message), records_emitted_, line_no});
+  }
   return {};
 }
 
@@ -624,12 +654,26 @@ std::expected<KivolStream, KivolError> KivolStream::open(std::string_view text, 
   return KivolStream(text, std::make_unique<ReaderCore>(std::move(*core)));
 }
 
-std::expected<std::optional<KivolRecord>, KivolError> KivolStream::next() { return core_->next_item(text_); }
+std::expected<std::optional<KivolRecord>, KivolError> KivolStream::next() {
+  auto item = core_->next_item(text_);
+  if (item) {
+    if (*item) {
+      core_->stream_diagnostics().add((*item)->diagnostics);
+    } else {
+      core_->stream_diagnostics().add_trailing(core_->pending_diagnostics());
+    }
+  }
+  return item;
+}
 
 std::uint32_t KivolStream::version() const noexcept { return core_->version(); }
 const std::vector<FieldList>& KivolStream::field_lists() const noexcept { return core_->field_lists(); }
 const std::vector<Diagnostic>& KivolStream::trailing_diagnostics() const noexcept {
   return core_->pending_diagnostics();
 }
+const std::vector<Diagnostic>& KivolStream::diagnostics() const noexcept {
+  return core_->stream_diagnostics().kept();
+}
+std::size_t KivolStream::diagnostic_count() const noexcept { return core_->stream_diagnostics().count(); }
 
 }  // namespace kivo

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kivo/kivol/model.hpp"
+#include "kivo/kivol/reader.hpp"
 
 namespace kivo::kivol {
 
@@ -33,6 +34,27 @@ struct RecordInput {
   std::string_view block;            // the block text, possibly cut or empty
   std::size_t line_no = 0;           // line number of the record line
   std::size_t block_first_line = 0;  // line number of the block's first line; 0 without block
+};
+
+// What a stream has yielded in diagnostics: the first
+// MAX_KIVOL_STREAM_DIAGNOSTICS kept, all counted.
+class StreamDiagnostics {
+ public:
+  // The diagnostics of one record yielded.
+  void add(const std::vector<Diagnostic>& diags);
+  // The trailing diagnostics, at the stream's end; only the first call counts.
+  void add_trailing(const std::vector<Diagnostic>& diags) {
+    if (trailing_added_) return;
+    trailing_added_ = true;
+    add(diags);
+  }
+  const std::vector<Diagnostic>& kept() const noexcept { return kept_; }
+  std::size_t count() const noexcept { return count_; }
+
+ private:
+  std::vector<Diagnostic> kept_;
+  std::size_t count_ = 0;
+  bool trailing_added_ = false;
 };
 
 // Per-reader caches: compiled validation patterns (one per distinct pattern),
@@ -100,6 +122,9 @@ class ReaderCore {
   std::vector<SkippedPattern> take_skipped_patterns();
   bool finished() const noexcept { return finished_; }
   void set_finished() noexcept { finished_ = true; }
+  // Kept by the streams, not by the whole-document parse.
+  StreamDiagnostics& stream_diagnostics() noexcept { return stream_diags_; }
+  const StreamDiagnostics& stream_diagnostics() const noexcept { return stream_diags_; }
   bool in_block_comment() const noexcept { return in_block_comment_; }
   void set_in_block_comment(bool v) noexcept { in_block_comment_ = v; }
 
@@ -116,6 +141,7 @@ class ReaderCore {
   std::optional<std::size_t> current_;
   std::vector<Diagnostic> pending_diags_;
   std::vector<FieldList> field_lists_;
+  StreamDiagnostics stream_diags_;
   std::size_t position_ = 0;
   std::size_t next_line_ = 1;
   std::size_t records_emitted_ = 0;

@@ -490,6 +490,42 @@ std::expected<void, KivolError> write_group(std::string& out, std::span<const Fi
   return check_reads_back(std::string_view(out).substr(group_start), fields, records);
 }
 
+// Keys a message names at most; a record of thousands of undeclared keys
+// would otherwise make a message as long as the record.
+constexpr std::size_t kExtraKeysNamed = 8;
+
+// Unwritable for the first object record holding a key that no field
+// declares: its index and its undeclared keys in the record's own order.
+std::expected<void, KivolError> check_no_extra_keys(std::span<const FieldDecl> fields,
+                                                    std::span<const Value> records) {
+  std::unordered_set<std::string_view> names;
+  names.reserve(fields.size());
+  for (const FieldDecl& f : fields) names.insert(f.name);
+  // Records in declaration order (those read from KIVOL text, and most
+  // written from dicts built for the list) match by position, unhashed.
+  const auto declared = [&](const Object& obj, std::size_t j) {
+    const std::string& key = obj.entries()[j].first;
+    return (j < fields.size() && fields[j].name == key) || names.contains(key);
+  };
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const Object* obj = records[k].if_object();
+    if (!obj) continue;
+    std::size_t j = 0;
+    while (j < obj->size() && declared(*obj, j)) ++j;
+    if (j == obj->size()) continue;
+    std::string listed;
+    std::size_t extra = 0;
+    for (; j < obj->size(); ++j) {
+      if (declared(*obj, j)) continue;
+      if (++extra > kExtraKeysNamed) continue;
+      listed += cat(extra > 1 ? ", `" : "`", el(obj->entries()[j].first), "`");
+    }
+    if (extra > kExtraKeysNamed) listed += cat(" and ", extra - kExtraKeysNamed, " more");
+    return unwritable(cat("record ", k, " has ", extra, " key(s) that no field declares: ", listed));
+  }
+  return {};
+}
+
 // The prologue, then each maximal run of records sharing a field list
 // written as one group; a document without records writes its first field
 // list.
@@ -535,7 +571,13 @@ std::expected<FieldDecl, KivolError> declare_field(std::string name, bool block,
 }
 
 std::expected<std::string, KivolError> write_lines(std::span<const FieldDecl> fields,
-                                                   std::span<const Value> records) {
+                                                   std::span<const Value> records, ExtraKeys extra) {
+  if (extra == ExtraKeys::Refuse) {
+    if (auto checked = check_fields(fields); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = check_no_extra_keys(fields, records); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+  }
   std::string out = "!kivol 1\n";
   if (auto r = write_group(out, fields, records); !r) return std::unexpected(std::move(r.error()));
   return out;

@@ -83,6 +83,21 @@ TEST(KivolFileStream, SameRecordsAsInMemory) {
             R"([{"id":1,"name":"Ann","tags":["a","b"]},{"id":2,"name":"x","tags":null},{"a":"v"}])");
 }
 
+// The file stream keeps the diagnostics it yields as the in-memory one does.
+TEST(KivolFileStream, KeepsTheDiagnosticsItYields) {
+  const std::string text = "!kivol 1\n!fields a(int); b(flaot)\nx; 1\n  b 2\n2\n!fields c\n  late\n";
+  auto doc = parse_lines_with(text, false);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->diagnostics.size(), 5u);
+  auto s = KivolFileStream::open(write_temp("diags.kivol", text), false);
+  ASSERT_TRUE(s) << describe(s.error());
+  EXPECT_TRUE(s->diagnostics().empty());
+  const Streamed got = stream_all(*s);
+  ASSERT_FALSE(got.error);
+  EXPECT_EQ(s->diagnostics(), doc->diagnostics);
+  EXPECT_EQ(s->diagnostic_count(), doc->diagnostics.size());
+}
+
 TEST(KivolFileStream, OpenAndReadErrors) {
   auto missing = KivolFileStream::open(temp_path("does_not_exist"), false);
   ASSERT_FALSE(missing);

@@ -154,6 +154,61 @@ TEST(KivolLineLayer, FieldDeclarations) {
   EXPECT_EQ(l.fields[3].type_hint, "");
 }
 
+// A declared type the reader has no cast for (in parentheses or as a
+// `type:` constraint) reads untyped and is reported once per declaration, at
+// the `!fields` line, under the index of the next record.
+TEST(KivolLineLayer, UnknownFieldTypes) {
+  const std::string untyped = "; its values are read untyped";
+  struct Case {
+    std::string decl;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"s(flaot)", {"unknown type `flaot` on field `s`" + untyped + " (did you mean `float`?)"}},
+      {"s[type:itn, min:1]", {"unknown type `itn` on field `s`" + untyped + " (did you mean `int`?)"}},
+      {"s(Bool)", {"unknown type `Bool` on field `s`" + untyped + " (did you mean `bool`?)"}},
+      {"s(date)", {"unknown type `date` on field `s`" + untyped}},
+      {"s(int)[type:strng]",
+       {"unknown type `strng` on field `s`" + untyped + " (did you mean `string`?)"}},
+      {"s(x)[type:y]", {"unknown type `x` on field `s`" + untyped, "unknown type `y` on field `s`" + untyped}},
+      {"s(" + std::string(60, 'q') + ")",
+       {"unknown type `" + std::string(48, 'q') + "\xE2\x80\xA6` on field `s`" + untyped}},
+      {"s()", {}},
+      {"s( float )", {}},
+      {"s[type:string]", {}},
+      {"s(int)[type:float]", {}},
+  };
+  for (const auto& c : cases) {
+    const KivolDocument doc = parse_ok("!kivol 1\n# note\n!fields " + c.decl + "; b\n1; 2\n");
+    ASSERT_EQ(doc.records.size(), 1u) << c.decl;
+    std::vector<std::string> messages;
+    for (const auto& d : doc.diagnostics) {
+      EXPECT_EQ(d.kind, DiagnosticKind::UnknownFieldType) << c.decl;
+      EXPECT_EQ(d.line, 3u) << c.decl;
+      EXPECT_EQ(d.record_index, 0u) << c.decl;
+      messages.push_back(d.message);
+    }
+    EXPECT_EQ(messages, c.messages) << c.decl;
+  }
+  // Untyped means as if no type were declared.
+  EXPECT_EQ(json_of("!kivol 1\n!fields a(flaot); b\n007; 'x'\n"), json_of("!kivol 1\n!fields a; b\n007; 'x'\n"));
+
+  // A later list reports under the record after it, or as a trailing
+  // diagnostic; a list that fails reports nothing, only its error.
+  const KivolDocument doc = parse_ok("!kivol 1\n!fields a(flaot)\n1\n2\n!fields b(nmber)\n");
+  ASSERT_EQ(doc.diagnostics.size(), 2u);
+  EXPECT_EQ(doc.diagnostics[0].record_index, 0u);
+  EXPECT_EQ(doc.diagnostics[1].record_index, 2u);
+  EXPECT_EQ(doc.diagnostics[1].line, 5u);
+  auto failed = KivolStream::open("!kivol 1\n!fields a(flaot); a\n1\n", false);
+  ASSERT_TRUE(failed);
+  auto step = failed->next();
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error().kind, KivolErrorKind::DuplicateField);
+  EXPECT_TRUE(failed->trailing_diagnostics().empty());
+  EXPECT_EQ(diagnostic_kind_name(DiagnosticKind::UnknownFieldType), "UnknownFieldType");
+}
+
 TEST(KivolLineLayer, CommentsDirectivesAndOrphans) {
   // Comments exist only as whole lines; an indented ### outside a block
   // comment is an orphan, not a toggle.
@@ -224,8 +279,9 @@ TEST(KivolRecordBuilder, InlinePartsAndCasts) {
 
 // An inline part read under a declared type: strict for int, bool, float and
 // string (a failure is a CastFailed diagnostic and null), the untyped cast
-// for any other type; a part quoted at both ends that is not closed as a
-// quoted part is a String of the whole text.
+// for any other type, which its field list reports as UnknownFieldType; a
+// part quoted at both ends that is not closed as a quoted part is a String
+// of the whole text.
 TEST(KivolRecordBuilder, TypedCasts) {
   struct Case {
     std::string text, type, json;
@@ -254,10 +310,12 @@ TEST(KivolRecordBuilder, TypedCasts) {
     const Value* v = doc.records[0].as_object().find("a");
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->is_null() ? "" : to_canonical_json(*v), c.json) << c.text << " as " << c.type;
-    EXPECT_EQ(doc.diagnostics.size(), c.json.empty() ? 1u : 0u) << c.text << " as " << c.type;
-    if (c.json.empty() && !doc.diagnostics.empty()) {
-      EXPECT_EQ(doc.diagnostics[0].kind, DiagnosticKind::CastFailed);
-    }
+    std::vector<DiagnosticKind> kinds;
+    for (const auto& d : doc.diagnostics) kinds.push_back(d.kind);
+    std::vector<DiagnosticKind> expected;
+    if (c.type == "date") expected.push_back(DiagnosticKind::UnknownFieldType);
+    if (c.json.empty()) expected.push_back(DiagnosticKind::CastFailed);
+    EXPECT_EQ(kinds, expected) << c.text << " as " << c.type;
   }
 }
 
@@ -430,6 +488,45 @@ TEST(KivolReaders, StreamMatchesParseAndEndsAfterError) {
     EXPECT_EQ(doc.field_list_for(k), &doc.field_lists[doc.record_field_lists[k]]);
   }
   EXPECT_EQ(doc.field_list_for(doc.records.size()), nullptr);
+}
+
+// A stream keeps the diagnostics of the records it has yielded, in the
+// order of the whole-document parse, and the trailing ones once it has
+// ended; it keeps the first MAX_KIVOL_STREAM_DIAGNOSTICS and counts the rest.
+TEST(KivolReaders, StreamKeepsTheDiagnosticsItYields) {
+  const std::string text =
+      "!kivol 1\n!fields a(int); b(flaot)\n  early\nx; 1\n2; 3\n3\n!fields c(bool)\nyes\n  late\n";
+  const KivolDocument doc = parse_ok(text);
+  ASSERT_EQ(doc.diagnostics.size(), 6u);
+  auto s = KivolStream::open(text, false);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->diagnostics().empty());
+  std::size_t yielded = 0;
+  for (;;) {
+    auto r = s->next();
+    ASSERT_TRUE(r);
+    if (!*r) break;
+    yielded += (*r)->diagnostics.size();
+    ASSERT_EQ(s->diagnostics().size(), yielded);
+    EXPECT_TRUE(std::equal(s->diagnostics().begin(), s->diagnostics().end(), doc.diagnostics.begin()));
+  }
+  EXPECT_EQ(s->diagnostics(), doc.diagnostics);
+  ASSERT_TRUE(s->next());  // a step past the end adds nothing
+  EXPECT_EQ(s->diagnostics(), doc.diagnostics);
+  EXPECT_EQ(s->diagnostic_count(), doc.diagnostics.size());
+
+  std::string many = "!kivol 1\n!fields a(int)\n";
+  for (std::size_t i = 0; i < MAX_KIVOL_STREAM_DIAGNOSTICS + 5; ++i) many += "x\n";
+  auto big = KivolStream::open(many, false);
+  ASSERT_TRUE(big);
+  while (true) {
+    auto r = big->next();
+    ASSERT_TRUE(r);
+    if (!*r) break;
+  }
+  ASSERT_EQ(big->diagnostics().size(), MAX_KIVOL_STREAM_DIAGNOSTICS);
+  EXPECT_EQ(big->diagnostics().back().record_index, MAX_KIVOL_STREAM_DIAGNOSTICS - 1);
+  EXPECT_EQ(big->diagnostic_count(), MAX_KIVOL_STREAM_DIAGNOSTICS + 5);
 }
 
 TEST(KivolReaders, HostileBytesDoNotBreakReading) {

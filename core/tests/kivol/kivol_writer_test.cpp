@@ -208,6 +208,59 @@ TEST(KivolWriter, DeclaredAndSynthesizedFields) {
   EXPECT_EQ(none.error().kind, KivolErrorKind::Unwritable);
 }
 
+// Record keys that no field declares: refused with the record's index and
+// the keys (the first 8 named) after the field list's own checks, or left out.
+TEST(KivolWriter, KeysNoFieldDeclares) {
+  const std::vector<FieldDecl> ab = {field("a"), field("b")};
+  Object wide;
+  for (int i = 0; i < 10; ++i) wide.insert("k" + std::to_string(i), Value(std::int64_t{i}));
+  wide.insert("a", Value(std::int64_t{1}));
+  struct Case {
+    std::vector<FieldDecl> fields;
+    std::vector<Value> records;
+    std::string refused;  // empty: written alike either way
+    std::string ignored;  // the text with ExtraKeys::Ignore
+  };
+  const std::string head = "!kivol 1\n!fields a; b\n";
+  const Case cases[] = {
+      {ab,
+       {obj({{"a", Value(1)}, {"b", Value(2)}}), obj({{"x", Value(1)}, {"b", Value(3)}, {"y z", Value(4)}})},
+       "record 1 has 2 key(s) that no field declares: `x`, `y z`",
+       head + "1; 2\n; 3\n"},
+      {ab, {obj({{"b", Value(1)}, {"a", Value(2)}}), Value(std::int64_t{5})}, "", head + "2; 1\n;\n"},
+      {ab,
+       {Value(wide)},
+       "record 0 has 10 key(s) that no field declares: `k0`, `k1`, `k2`, `k3`, `k4`, `k5`, `k6`, `k7` and 2 "
+       "more",
+       head + "1; \n"},
+      {{},
+       {obj({{"x", Value(1)}})},
+       "a field list must declare at least one field (\xC2\xA7"
+       "5.3.4); an empty one reads back as a malformed field list",
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto refused = write_lines(c.fields, c.records, ExtraKeys::Refuse);
+    auto ignored = write_lines(c.fields, c.records, ExtraKeys::Ignore);
+    EXPECT_EQ(write_lines(c.fields, c.records), ignored) << c.refused;  // the default
+    if (c.refused.empty()) {
+      ASSERT_TRUE(refused) << refused.error().display();
+      EXPECT_EQ(*refused, *ignored);
+    } else {
+      ASSERT_FALSE(refused) << *refused;
+      EXPECT_EQ(refused.error().kind, KivolErrorKind::Unwritable);
+      EXPECT_EQ(refused.error().line, 0u);
+      EXPECT_EQ(refused.error().message, c.refused);
+    }
+    if (c.ignored.empty()) {
+      EXPECT_FALSE(ignored);
+    } else {
+      ASSERT_TRUE(ignored) << ignored.error().display();
+      EXPECT_EQ(*ignored, c.ignored);
+    }
+  }
+}
+
 TEST(KivolWriter, LayoutAndPromotion) {
   struct Case {
     std::vector<FieldDecl> fields;

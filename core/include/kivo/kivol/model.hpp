@@ -121,6 +121,11 @@ enum class DiagnosticKind : std::uint8_t {
   OrphanBlockLine = 5,        // an indented line where no record is open
   ConstraintViolation = 6,    // validating mode: a value breaks its field's constraints
   RecordTruncated = 7,        // the record passed the size limit, or its block a parser limit
+  // A field declares a type the reader has no cast for (`score(flaot)`); its
+  // values are read as if it declared none. Raised at the `!fields` line and
+  // attached, like an orphan line, to the next record (or to the trailing
+  // diagnostics when no record follows).
+  UnknownFieldType = 8,
 };
 
 // "MissingFields", "ExtraFields", ...

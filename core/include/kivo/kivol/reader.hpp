@@ -46,6 +46,11 @@ inline constexpr std::size_t MAX_KIVOL_LOAD_BYTES = std::size_t{1} << 30;
 std::expected<KivolDocument, KivolStreamError> load_file(const std::string& path, bool validate,
                                                          std::size_t max_bytes = MAX_KIVOL_LOAD_BYTES);
 
+// Diagnostics a stream keeps for diagnostics(): a stream over an endless file
+// whose every record fails a cast must not grow without bound, and the first
+// thousand say what is wrong. diagnostic_count() counts them all.
+inline constexpr std::size_t MAX_KIVOL_STREAM_DIAGNOSTICS = 1000;
+
 // In-memory stream: yields the records of a text one at a time, holding one
 // record and the field lists. The text is borrowed, not copied: it must stay
 // alive and unchanged while the stream is used. Errors of the prologue are
@@ -68,6 +73,12 @@ class KivolStream {
   const std::vector<FieldList>& field_lists() const noexcept;
   // Diagnostics after the last record (orphan lines); empty between records.
   const std::vector<Diagnostic>& trailing_diagnostics() const noexcept;
+  // The diagnostics met so far, in the order of the whole-document parse:
+  // those of every record yielded, then, once next() has given the end, the
+  // trailing ones; at most MAX_KIVOL_STREAM_DIAGNOSTICS, the first ones.
+  const std::vector<Diagnostic>& diagnostics() const noexcept;
+  // How many diagnostics diagnostics() has met, kept or not.
+  std::size_t diagnostic_count() const noexcept;
 
  private:
   KivolStream(std::string_view text, std::unique_ptr<kivol::ReaderCore> core) noexcept;
@@ -100,6 +111,9 @@ class KivolFileStream {
   const std::vector<FieldList>& field_lists() const noexcept;
   // Diagnostics recorded after the last record.
   const std::vector<Diagnostic>& trailing_diagnostics() const noexcept;
+  // As for the in-memory stream.
+  const std::vector<Diagnostic>& diagnostics() const noexcept;
+  std::size_t diagnostic_count() const noexcept;
 
   // Bytes currently reserved by the stream's line and record buffers; lets
   // tests check that memory stays near the cap.

@@ -11,6 +11,7 @@
 // MAX_KIVOL_FIELDS and MAX_KIVOL_FIELD_NAME_BYTES (model.hpp).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -26,11 +27,20 @@ namespace kivo {
 std::expected<FieldDecl, KivolError> declare_field(std::string name, bool block,
                                                    std::optional<std::string> type_hint);
 
+// What write_lines does with a record key that no field declares.
+enum class ExtraKeys : std::uint8_t {
+  Ignore,  // leave it out of the text
+  Refuse,  // Unwritable naming the record's 0-based index and its first 8 such keys
+};
+
 // "!kivol 1\n", one `!fields` line for `fields` and the records, each an
 // Object (a record that is not one is written as an empty record ";").
-// Fields missing from a record are written as null.
+// Fields missing from a record are written as null; keys of a record that no
+// field declares are handled as `extra` says, after the field list's own
+// checks and before anything is written.
 std::expected<std::string, KivolError> write_lines(std::span<const FieldDecl> fields,
-                                                   std::span<const Value> records);
+                                                   std::span<const Value> records,
+                                                   ExtraKeys extra = ExtraKeys::Ignore);
 
 // The same with the field list made from the records: every key of every
 // record, in the order each name is first seen, untyped and inline.
