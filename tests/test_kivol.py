@@ -635,3 +635,95 @@ def test_module_works_in_a_subinterpreter():
         assert interpreters.run_string(iid, code) is None
     finally:
         interpreters.destroy(iid)
+
+
+# --- what goes wrong is reported: unknown field types, undeclared keys, stream diagnostics ---
+
+UNTYPED = "; its values are read untyped"
+
+
+@pytest.mark.parametrize(
+    "decl,messages",
+    [
+        ("score(flaot)", ["unknown type `flaot` on field `score`" + UNTYPED + " (did you mean `float`?)"]),
+        ("score[type:itn]", ["unknown type `itn` on field `score`" + UNTYPED + " (did you mean `int`?)"]),
+        ("score(decimal)", ["unknown type `decimal` on field `score`" + UNTYPED]),
+        ("score(float)", []),
+        ("score()", []),
+    ],
+)
+def test_unknown_field_type_is_reported_and_read_untyped(decl, messages):
+    text = f"!kivol 1\n!fields id; {decl}\n1; 2.5\n"
+    doc = kn.kivol_parse(text)
+    assert doc.records == [{"id": 1, "score": 2.5}]
+    assert doc.diagnostics == [diag(0, 2, "UnknownFieldType", m) for m in messages]
+    assert next(kn.kivol_stream_records(text)).diagnostics == doc.diagnostics
+
+
+EXTRA_RECORDS = [{"id": 1, "name": "Ann"}, {"name": "Bo", "age": 30, "id": 2, "city": "X"}]
+EXTRA_REFUSED = "record 1 has 2 key(s) that no field declares: `age`, `city`"
+
+
+@pytest.mark.parametrize(
+    "records,kwargs,outcome",
+    [
+        (EXTRA_RECORDS, {}, EXTRA_REFUSED),
+        (iter(EXTRA_RECORDS), {"extra": "raise"}, EXTRA_REFUSED),
+        (EXTRA_RECORDS, {"extra": "ignore"}, "!kivol 1\n!fields id; name\n1; Ann\n2; Bo\n"),
+        ([{"name": "Bo", "id": 2}], {}, "!kivol 1\n!fields id; name\n2; Bo\n"),
+        (EXTRA_RECORDS, {"extra": "IGNORE"}, ValueError("extra must be 'raise' or 'ignore', not 'IGNORE'")),
+    ],
+)
+def test_write_refuses_keys_that_fields_do_not_declare(records, kwargs, outcome):
+    if isinstance(outcome, ValueError):
+        with pytest.raises(ValueError) as err:
+            kn.kivol_write(records, ["id", "name"], **kwargs)
+        assert type(err.value) is ValueError and str(err.value) == str(outcome)
+    elif outcome.startswith("!kivol"):
+        assert kn.kivol_write(records, ["id", "name"], **kwargs) == outcome
+    else:
+        with pytest.raises(kn.KivolError) as err:
+            kn.kivol_write(records, ["id", "name"], **kwargs)
+        assert (err.value.kind, err.value.line, err.value.message) == ("Unwritable", 0, outcome)
+
+
+def test_write_without_fields_checks_extra_but_has_no_undeclared_keys():
+    assert kn.kivol_write(EXTRA_RECORDS, extra="raise").startswith("!kivol 1\n!fields id; name; age; city\n")
+    with pytest.raises(ValueError, match="extra must be"):
+        kn.kivol_write(EXTRA_RECORDS, extra="drop")
+
+
+STREAM_DIAG_TEXT = "!kivol 1\n!fields id(int); score(flaot)\n1; 2.5\nx; 3\n2; 4\n#\n  late\n"
+
+
+@pytest.mark.parametrize(
+    "open_stream",
+    [kn.kivol_stream, kn.kivol_stream_records, kn.kivol_stream_file, kn.kivol_stream_file_records],
+)
+def test_streams_keep_the_diagnostics_they_yield(open_stream, tmp_path):
+    path = tmp_path / "diags.kivol"
+    path.write_text(STREAM_DIAG_TEXT, encoding="utf-8")
+    doc = kn.kivol_parse(STREAM_DIAG_TEXT)
+    kinds = [d["kind"] for d in doc.diagnostics]
+    assert kinds == ["UnknownFieldType", "CastFailed", "OrphanBlockLine"]
+    stream = open_stream(str(path) if "file" in open_stream.__name__ else STREAM_DIAG_TEXT)
+    assert (stream.diagnostics, stream.diagnostic_count) == ([], 0)
+    seen = []
+    for item in stream:
+        seen.append(item)
+        # The failed cast is reachable right after its record is yielded.
+        if len(seen) == 2:
+            assert stream.diagnostics == doc.diagnostics[:2]
+    values = [s.values if isinstance(s, kn.KivolRecord) else s for s in seen]
+    assert values == doc.records
+    assert values[1] == {"id": None, "score": 3}
+    assert stream.diagnostics == doc.diagnostics
+    assert stream.diagnostic_count == 3
+    assert stream.diagnostics is not stream.diagnostics  # a new list each time
+
+
+def test_stream_keeps_the_first_thousand_diagnostics_and_counts_all():
+    stream = kn.kivol_stream("!kivol 1\n!fields a(int)\n" + "x\n" * 1005)
+    assert all(record == {"a": None} for record in stream)
+    assert (len(stream.diagnostics), stream.diagnostic_count) == (1000, 1005)
+    assert stream.diagnostics[-1]["record_index"] == 999

@@ -170,7 +170,8 @@ TEST(KivolLineLayer, UnknownFieldTypes) {
       {"s(date)", {"unknown type `date` on field `s`" + untyped}},
       {"s(int)[type:strng]",
        {"unknown type `strng` on field `s`" + untyped + " (did you mean `string`?)"}},
-      {"s(x)[type:y]", {"unknown type `x` on field `s`" + untyped, "unknown type `y` on field `s`" + untyped}},
+      {"s(x)[type:y]",
+       {"unknown type `x` on field `s`" + untyped, "unknown type `y` on field `s`" + untyped}},
       {"s(" + std::string(60, 'q') + ")",
        {"unknown type `" + std::string(48, 'q') + "\xE2\x80\xA6` on field `s`" + untyped}},
       {"s()", {}},
@@ -191,7 +192,8 @@ TEST(KivolLineLayer, UnknownFieldTypes) {
     EXPECT_EQ(messages, c.messages) << c.decl;
   }
   // Untyped means as if no type were declared.
-  EXPECT_EQ(json_of("!kivol 1\n!fields a(flaot); b\n007; 'x'\n"), json_of("!kivol 1\n!fields a; b\n007; 'x'\n"));
+  EXPECT_EQ(json_of("!kivol 1\n!fields a(flaot); b\n007; 'x'\n"),
+            json_of("!kivol 1\n!fields a; b\n007; 'x'\n"));
 
   // A later list reports under the record after it, or as a trailing
   // diagnostic; a list that fails reports nothing, only its error.
