@@ -173,7 +173,10 @@ std::string interpolate(const Walk& w, const Object& current, std::string_view s
     if (const Value* v = lookup_placeholder(w, current, reference, alias)) {
       append_capped(out, value_to_string(*v), MAX_INTERPOLATED_BYTES);
     } else {
-      if (w.findings != nullptr) report_placeholder(w, inner, reference, alias, std::string(path));
+      // "{}" names nothing: it is text that happens to hold braces.
+      if (w.findings != nullptr && !reference.empty()) {
+        report_placeholder(w, inner, reference, alias, std::string(path));
+      }
       if (out.size() + 2 <= MAX_INTERPOLATED_BYTES) {
         out.push_back('{');
         append_capped(out, inner, MAX_INTERPOLATED_BYTES - 1);
