@@ -20,11 +20,12 @@ namespace {
 // metadata they come from is hashed, and the order of findings should not
 // depend on it.
 void sort_from(Findings& out, std::size_t first) {
-  std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), [](const Finding& a, const Finding& b) {
-    if (a.path != b.path) return a.path < b.path;
-    if (a.part != b.part) return a.part < b.part;
-    return a.part_index < b.part_index;
-  });
+  std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+            [](const Finding& a, const Finding& b) {
+              if (a.path != b.path) return a.path < b.path;
+              if (a.part != b.part) return a.part < b.part;
+              return a.part_index < b.part_index;
+            });
 }
 
 // The names a misspelt marker is compared with: the built-in ones and those
@@ -149,7 +150,8 @@ void report_unknown_markers(const MetaMap& metadata, const WasmMarkerRuntime* ru
         if (i < arguments_end || name.empty()) continue;
         if (known.empty()) known = marker_names(runtime);
         std::string message = "unknown marker " + in_quotes(name);
-        if (auto close = closest_spelling(name, known)) message += " (did you mean " + in_quotes(*close) + "?)";
+        if (auto close = closest_spelling(name, known))
+          message += " (did you mean " + in_quotes(*close) + "?)";
         add_finding(out, Severity::Error, "unknown-marker", std::move(message), key_path(path, key),
                     LinePart::Marker, static_cast<std::uint32_t>(i));
       }
@@ -183,7 +185,8 @@ void report_shared_declarations(const MetaMap& metadata, const Value& root, Find
       const std::string where = list_paths(others);
       constexpr std::string_view why = " (declarations apply to every key of that name)";
       if (meta.type_hint) {
-        std::string message = "type hint " + in_quotes(*meta.type_hint) + " on " + in_quotes(own) + " also applies to ";
+        std::string message =
+            "type hint " + in_quotes(*meta.type_hint) + " on " + in_quotes(own) + " also applies to ";
         message += where;
         message += why;
         add_finding(out, Severity::Warning, "shared-constraint", std::move(message), own, LinePart::TypeHint);
@@ -191,7 +194,8 @@ void report_shared_declarations(const MetaMap& metadata, const Value& root, Find
       if (meta.constraints) {
         std::string message = "constraints on " + in_quotes(own) + " also apply to " + where;
         message += why;
-        add_finding(out, Severity::Warning, "shared-constraint", std::move(message), own, LinePart::Constraints);
+        add_finding(out, Severity::Warning, "shared-constraint", std::move(message), own,
+                    LinePart::Constraints);
       }
     }
   }

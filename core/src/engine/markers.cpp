@@ -166,32 +166,32 @@ namespace {
 // Steps 1 to 27; true when one of them ended the key's processing.
 bool run_steps(const MarkerCall& c, std::uint32_t present) {
   const auto has = [present](MarkerStep step) { return ((present >> step) & 1u) != 0; };
-  if (has(Spam) && step_spam(c)) return true;                         // 1
-  if ((has(Include) || has(Import)) && step_include(c)) return true;  // 2
-  if (has(Env)) step_env(c);                                          // 3
-  if (has(Random) && step_random(c)) return true;                     // 4
-  const bool ref_calculated = has(Ref) && step_ref(c);                // 5
-  if (has(I18n)) step_i18n(c);                                        // 6
-  if (has(Calc) && !ref_calculated && step_calc(c)) return true;      // 7
-  if (has(Alias)) step_alias(c);                                      // 8
-  if (has(Secret)) step_secret(c);                                    // 9
-  if (has(Unique)) step_unique(c);                                    // 10
-  if (has(Geo)) step_geo(c);                                          // 11
-  if (has(Split)) step_split(c);                                      // 12
-  if (has(Join)) step_join(c);                                        // 13
-  if (has(Default) && !has(Env)) step_default(c);                     // 14
-  if (has(Clamp)) step_clamp(c);                                      // 15
-  if (has(Round)) step_round(c);                                      // 16
-  if (has(Map)) step_map(c);                                          // 17
-  if (has(Format)) step_format(c);                                    // 18
-  if (has(Replace)) step_replace(c);                                  // 19
-  if (has(Sort)) step_sort(c);                                        // 20
-  if (has(Sum)) step_sum(c);                                          // 21
-  if (has(Fallback)) step_fallback(c);                                // 22
-  if (has(Once)) step_once(c);                                        // 23
-  if (has(Version)) step_version(c);                                  // 24
-  if (has(Watch) && step_watch(c)) return true;                       // 25
-  if (has(Prompt)) step_prompt(c);                                    // 26
+  if (has(Spam) && step_spam(c)) return true;                           // 1
+  if ((has(Include) || has(Import)) && step_include(c)) return true;    // 2
+  if (has(Env)) step_env(c);                                            // 3
+  if (has(Random) && step_random(c)) return true;                       // 4
+  const bool ref_calculated = has(Ref) && step_ref(c);                  // 5
+  if (has(I18n)) step_i18n(c);                                          // 6
+  if (has(Calc) && !ref_calculated && step_calc(c)) return true;        // 7
+  if (has(Alias)) step_alias(c);                                        // 8
+  if (has(Secret)) step_secret(c);                                      // 9
+  if (has(Unique)) step_unique(c);                                      // 10
+  if (has(Geo)) step_geo(c);                                            // 11
+  if (has(Split)) step_split(c);                                        // 12
+  if (has(Join)) step_join(c);                                          // 13
+  if (has(Default) && !has(Env)) step_default(c);                       // 14
+  if (has(Clamp)) step_clamp(c);                                        // 15
+  if (has(Round)) step_round(c);                                        // 16
+  if (has(Map)) step_map(c);                                            // 17
+  if (has(Format)) step_format(c);                                      // 18
+  if (has(Replace)) step_replace(c);                                    // 19
+  if (has(Sort)) step_sort(c);                                          // 20
+  if (has(Sum)) step_sum(c);                                            // 21
+  if (has(Fallback)) step_fallback(c);                                  // 22
+  if (has(Once)) step_once(c);                                          // 23
+  if (has(Version)) step_version(c);                                    // 24
+  if (has(Watch) && step_watch(c)) return true;                         // 25
+  if (has(Prompt)) step_prompt(c);                                      // 26
   if (c.options.wasm_runtime) step_module(c, *c.options.wasm_runtime);  // 27
   return false;
 }

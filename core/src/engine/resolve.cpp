@@ -265,7 +265,8 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
     if (!v.is_string()) continue;
     const std::string& s = v.as_string();
     if (s.find('{') == std::string::npos) continue;
-    std::string filled = interpolate(w, *obj, s, w.findings != nullptr ? child_path(path, key) : std::string());
+    std::string filled =
+        interpolate(w, *obj, s, w.findings != nullptr ? child_path(path, key) : std::string());
     if (filled == s) continue;
     if (filled.size() > s.size() && !charge_bytes(w.options, filled.size() - s.size())) {
       v = limit_error();
@@ -402,7 +403,8 @@ IncludedFiles load_included_files(const std::vector<IncludeDirective>& directive
   IncludedFiles out;
   if (!below_include_limit(options)) {
     if (options.findings != nullptr) {
-      const std::string reason = "max include depth (" + std::to_string(include_limit(options)) + ") exceeded";
+      const std::string reason =
+          "max include depth (" + std::to_string(include_limit(options)) + ") exceeded";
       for (std::size_t i = 0; i < directives.size(); ++i) {
         report_include(*options.findings, i, directives[i].path, reason);
       }
@@ -551,9 +553,10 @@ void resolve_document(ParseResult& result, const Options& given_options) {
   const Declarations declared = collect_declarations(metadata);
   PatternCache& patterns = options.resolution->patterns;
   const CalcNames root_names(root);
-  const Walk walk{result.root,       options,           metadata, included.values,
-                  patterns,          root_names,        included.preloaded,
-                  findings,          package_keys,      !metadata.empty() || findings != nullptr};
+  const bool paths = !metadata.empty() || findings != nullptr;
+  const Walk walk{result.root,  options,    metadata,           included.values,
+                  patterns,     root_names, included.preloaded, findings,
+                  package_keys, paths};
   resolve_value(result.root, walk, std::string(), 0);
   validate_field_constraints(result.root, declared.constraints, patterns);
   validate_field_types(result.root, declared.type_hints);

@@ -95,7 +95,8 @@ TEST(ResolutionFindings, CodePathAndPart) {
       {"x:replace:a:b abc", {}},
       {"x:default:a:b:c", {}},
       {"x:round:2:clmap 1.5", {{"unknown-marker", "x", LinePart::Marker, 2}}},
-      {"x:a::b 1", {{"unknown-marker", "x", LinePart::Marker, 0}, {"unknown-marker", "x", LinePart::Marker, 2}}},
+      {"x:a::b 1",
+       {{"unknown-marker", "x", LinePart::Marker, 0}, {"unknown-marker", "x", LinePart::Marker, 2}}},
       {"x:format:%05d 3", {}},
       {"l:split:pipe a|b", {}},
       {"v:version:>=:1.2 1.3", {}},
@@ -128,7 +129,8 @@ TEST(ResolutionFindings, CodePathAndPart) {
       {"!include missing.kivo\n!include gone.kivo g\na 1",
        {{"include-not-found", "", LinePart::Include, 0}, {"include-not-found", "", LinePart::Include, 1}}},
       // declarations shared by name
-      {"server\n  port(int) 80\ndb\n  port 5432", {{"shared-constraint", "server.port", LinePart::TypeHint, 0}}},
+      {"server\n  port(int) 80\ndb\n  port 5432",
+       {{"shared-constraint", "server.port", LinePart::TypeHint, 0}}},
       {"server\n  port(int)[min:1] 80\ndb\n  port 5432",
        {{"shared-constraint", "server.port", LinePart::TypeHint, 0},
         {"shared-constraint", "server.port", LinePart::Constraints, 0}}},
@@ -168,11 +170,13 @@ TEST(ResolutionFindings, Messages) {
       {"s {x:include}",
        "placeholder '{x:include}' is left as written: the alias 'include' names the one included file, and "
        "there are 0"},
-      {"!include missing.kivo\na 1", "included file 'missing.kivo' cannot be loaded: file not found: missing.kivo"},
+      {"!include missing.kivo\na 1",
+       "included file 'missing.kivo' cannot be loaded: file not found: missing.kivo"},
       {"server\n  port(int) 80\ndb\n  port 5432",
        "type hint 'int' on 'server.port' also applies to 'db.port' (declarations apply to every key of that "
        "name)"},
-      {"port[required] 1\na\n  port 2\nb\n  port 3\nc\n  port 4\nd\n  port 5\ne\n  port 6\nf\n  port 7\ng\n  port 8",
+      {"port[required] 1\na\n  port 2\nb\n  port 3\nc\n  port 4\nd\n  port 5\ne\n  port 6\n"
+       "f\n  port 7\ng\n  port 8",
        "constraints on 'port' also apply to 'a.port', 'b.port', 'c.port', 'd.port', 'e.port' and 2 more "
        "(declarations apply to every key of that name)"},
       {"port[required] 1\na\n  port 2\nb\n  port 3",
@@ -195,7 +199,8 @@ TEST(ResolutionFindings, IncludedFileFoundInTheDocument) {
   const Resolved r = resolve_checked("!active\n!include common.kivo common\nlevel {log_level:common}\n", o);
   EXPECT_TRUE(r.findings.empty()) << listing(r.findings);
   EXPECT_EQ(*r.result.root.as_object().find("level"), Value("debug"));
-  const Resolved missing = resolve_checked("!active\n!include nope.kivo common\nlevel {log_level:common}\n", o);
+  const Resolved missing =
+      resolve_checked("!active\n!include nope.kivo common\nlevel {log_level:common}\n", o);
   EXPECT_EQ(keys_of(missing.findings),
             (std::vector<Key>{{"include-not-found", "", LinePart::Include, 0},
                               {"unresolved-placeholder", "level", LinePart::Value, 0}}))
@@ -240,7 +245,8 @@ TEST(ResolutionFindings, NestedDocumentsReportNothing) {
   EXPECT_EQ(*root.find("z"), Value("1"));
 
   const Resolved shared = resolve_checked("!active\nport(int) 1\nsub:include inc.kivo\n", o);
-  ASSERT_EQ(keys_of(shared.findings), (std::vector<Key>{{"shared-constraint", "port", LinePart::TypeHint, 0}}))
+  ASSERT_EQ(keys_of(shared.findings),
+            (std::vector<Key>{{"shared-constraint", "port", LinePart::TypeHint, 0}}))
       << listing(shared.findings);
   EXPECT_NE(shared.findings[0].message.find("'sub.server.port' and 'sub.db.port'"), std::string::npos)
       << shared.findings[0].message;

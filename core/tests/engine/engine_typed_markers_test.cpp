@@ -127,7 +127,8 @@ TEST(TypedMarkers, ParserKeepsTheTextMarkersRead) {
   EXPECT_EQ(*stat.root.as_object().find("f"), Value(0.0));
   EXPECT_EQ(*stat.root.as_object().find("b"), Value(false));
 
-  ParseResult act = parse_with("!active\nport(int):env PORT\nf(float):calc 1 + 1\ns(string):env 007\n", true, true);
+  ParseResult act =
+      parse_with("!active\nport(int):env PORT\nf(float):calc 1 + 1\ns(string):env 007\n", true, true);
   EXPECT_EQ(*act.root.as_object().find("port"), Value("PORT"));
   EXPECT_EQ(*act.root.as_object().find("f"), Value("1 + 1"));
   EXPECT_EQ(*act.root.as_object().find("s"), Value("007"));
