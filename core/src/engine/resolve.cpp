@@ -119,7 +119,7 @@ const Value* lookup_placeholder(const Walk& w, const Object& current, std::strin
 
 // An "unresolved-placeholder" warning for `inner` (the text between the
 // braces) in the value of the key at `path`.
-void report_placeholder(const Walk& w, std::string_view inner, std::string_view reference,
+void report_placeholder(const Walk& w, Findings& findings, std::string_view inner, std::string_view reference,
                         std::optional<std::string_view> alias, std::string path) {
   std::string message = "placeholder '{";
   message.append(inner);
@@ -134,13 +134,15 @@ void report_placeholder(const Walk& w, std::string_view inner, std::string_view 
   } else {
     message += "the file included as " + in_quotes(*alias) + " has no key " + in_quotes(reference);
   }
-  add_finding(*w.findings, Severity::Warning, "unresolved-placeholder", std::move(message), std::move(path),
+  add_finding(findings, Severity::Warning, "unresolved-placeholder", std::move(message), std::move(path),
               LinePart::Value);
 }
 
-// The string with its {name} and {name:alias} placeholders filled in; `path`
-// is the key's, for findings.
-std::string interpolate(const Walk& w, const Object& current, std::string_view s, std::string_view path) {
+// The string with its {name} and {name:alias} placeholders filled in. With
+// `report`, each placeholder left unfilled is reported once, under `path`.
+std::string interpolate(const Walk& w, const Object& current, std::string_view s, Findings* report,
+                        std::string_view path) {
+  std::unordered_set<std::string_view> reported;
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -174,8 +176,8 @@ std::string interpolate(const Walk& w, const Object& current, std::string_view s
       append_capped(out, value_to_string(*v), MAX_INTERPOLATED_BYTES);
     } else {
       // "{}" names nothing: it is text that happens to hold braces.
-      if (w.findings != nullptr && !reference.empty()) {
-        report_placeholder(w, inner, reference, alias, std::string(path));
+      if (report != nullptr && !reference.empty() && reported.insert(inner).second) {
+        report_placeholder(w, *report, inner, reference, alias, std::string(path));
       }
       if (out.size() + 2 <= MAX_INTERPOLATED_BYTES) {
         out.push_back('{');
@@ -265,8 +267,13 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
     if (!v.is_string()) continue;
     const std::string& s = v.as_string();
     if (s.find('{') == std::string::npos) continue;
-    std::string filled =
-        interpolate(w, *obj, s, w.findings != nullptr ? child_path(path, key) : std::string());
+    // An error text is the resolution's own message, and a package's values
+    // are the package's: neither is the document's placeholder.
+    Findings* report =
+        w.findings != nullptr && !error_kind_of(s) && !(depth == 0 && w.package_keys.contains(key))
+            ? w.findings
+            : nullptr;
+    std::string filled = interpolate(w, *obj, s, report, report ? child_path(path, key) : std::string());
     if (filled == s) continue;
     if (filled.size() > s.size() && !charge_bytes(w.options, filled.size() - s.size())) {
       v = limit_error();

@@ -124,6 +124,9 @@ TEST(ResolutionFindings, CodePathAndPart) {
       {"s {x:common}", {{"unresolved-placeholder", "s", LinePart::Value, 0}}},
       {"a\n  b\n    s {a.c}", {{"unresolved-placeholder", "a.b.s", LinePart::Value, 0}}},
       {"s {not a name} {}", {}},
+      {"s {nope} and {nope} and {other}",
+       {{"unresolved-placeholder", "s", LinePart::Value, 0},
+        {"unresolved-placeholder", "s", LinePart::Value, 0}}},
       {"n 1\ns {n} and {a.b}\na\n  b 2", {}},
       // include directives
       {"!include missing.kivo\n!include gone.kivo g\na 1",
