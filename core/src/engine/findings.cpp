@@ -4,6 +4,9 @@
 #include "findings.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <tuple>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -44,21 +47,6 @@ std::vector<std::string_view> marker_names(const WasmMarkerRuntime* runtime) {
 // How many other paths a message names before it says how many more.
 constexpr std::size_t NAMED_PATHS = 5;
 
-std::string list_paths(const std::vector<std::string_view>& paths) {
-  std::string out;
-  const std::size_t named = std::min(paths.size(), NAMED_PATHS);
-  for (std::size_t i = 0; i < named; ++i) {
-    if (i > 0) out += i + 1 == named && paths.size() == named ? " and " : ", ";
-    out += in_quotes(paths[i]);
-  }
-  if (paths.size() > named) {
-    out += " and ";
-    out += std::to_string(paths.size() - named);
-    out += " more";
-  }
-  return out;
-}
-
 // A key of the resolved tree with a declared name, at every path it occurs,
 // each path once, shallow paths first.
 using Occurrences = std::unordered_map<std::string_view, std::vector<std::string>>;
@@ -93,6 +81,98 @@ Occurrences find_occurrences(const Value& root, const Occurrences& names) {
     }
   }
   return found;
+}
+
+// What a key declares of one kind (its type hint, or its constraints) as a
+// text that is equal for equal declarations; empty for none.
+std::string hint_class(const Meta* meta) { return meta && meta->type_hint ? "h" + *meta->type_hint : ""; }
+
+std::string constraints_class(const Meta* meta) {
+  if (meta == nullptr || !meta->constraints) return {};
+  const Constraints& c = *meta->constraints;
+  std::string out = "c";
+  const auto add_number = [&out](const std::optional<double>& n) {
+    out += n ? std::to_string(std::bit_cast<std::uint64_t>(*n)) : "-";
+    out.push_back('\x1f');
+  };
+  const auto add_text = [&out](const std::optional<std::string>& t) {
+    out += t ? "=" + *t : "-";
+    out.push_back('\x1f');
+  };
+  add_number(c.min);
+  add_number(c.max);
+  add_text(c.type_name);
+  add_text(c.pattern);
+  out.push_back(c.required ? 'r' : '-');
+  out.push_back(c.readonly ? 'o' : '-');
+  if (c.enum_values) {
+    for (const std::string& v : *c.enum_values) {
+      out.push_back('\x1f');
+      out += v;
+    }
+  }
+  return out;
+}
+
+// The keys of one name, grouped by what they declare of one kind. A
+// declaration is shared with the keys that do not declare the same: with
+// none, or with another one, each of which the merge by name overrides or
+// tightens. Keys that declare the same have nothing to learn from it.
+class SharedKeys {
+ public:
+  template <class ClassOf>
+  SharedKeys(const std::vector<std::string>& paths, ClassOf class_of) : paths_(paths) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      std::string cls = class_of(paths[i]);
+      const std::size_t n = ++count_[cls];
+      // The first NAMED_PATHS keys that are not of a class are among the
+      // first NAMED_PATHS of the first NAMED_PATHS + 1 classes to appear.
+      if (n == 1 && heads_.size() <= NAMED_PATHS) heads_.push_back({cls, {}});
+      for (Head& h : heads_) {
+        if (h.cls == cls && h.first.size() < NAMED_PATHS) h.first.push_back(i);
+      }
+    }
+  }
+
+  // The keys that do not declare `cls`: how many, and the first few paths.
+  std::size_t others(const std::string& cls) const {
+    auto it = count_.find(cls);
+    return paths_.size() - (it == count_.end() ? 0 : it->second);
+  }
+  std::vector<std::string_view> first_others(const std::string& cls) const {
+    std::vector<std::size_t> picks;
+    for (const Head& h : heads_) {
+      if (h.cls != cls) picks.insert(picks.end(), h.first.begin(), h.first.end());
+    }
+    std::sort(picks.begin(), picks.end());
+    if (picks.size() > NAMED_PATHS) picks.resize(NAMED_PATHS);
+    std::vector<std::string_view> out;
+    for (std::size_t i : picks) out.push_back(paths_[i]);
+    return out;
+  }
+
+ private:
+  struct Head {
+    std::string cls;
+    std::vector<std::size_t> first;
+  };
+  const std::vector<std::string>& paths_;
+  std::unordered_map<std::string, std::size_t> count_;
+  std::vector<Head> heads_;
+};
+
+std::string list_paths(const std::vector<std::string_view>& named, std::size_t total) {
+  std::string out;
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    if (i > 0) out += i + 1 == named.size() && total == named.size() ? " and " : ", ";
+    out += in_quotes(named[i]);
+  }
+  if (total > named.size()) {
+    out += " and ";
+    out += std::to_string(total - named.size());
+    out += " more";
+  }
+  return out;
 }
 
 }  // namespace
@@ -161,41 +241,62 @@ void report_unknown_markers(const MetaMap& metadata, const WasmMarkerRuntime* ru
 }
 
 void report_shared_declarations(const MetaMap& metadata, const Value& root, Findings& out) {
-  // Declared names, each with nothing found yet.
+  // The declarations by the path of their key, and their names, each with
+  // nothing found yet.
+  std::unordered_map<std::string, const Meta*> declared_at;
   Occurrences names;
   for (const auto& [path, level] : metadata) {
     for (const auto& [key, meta] : level) {
-      if (meta.type_hint || meta.constraints) names.try_emplace(key);
+      if (!meta.type_hint && !meta.constraints) continue;
+      declared_at.emplace(key_path(path, key), &meta);
+      names.try_emplace(key);
     }
   }
   if (names.empty()) return;
   const Occurrences found = find_occurrences(root, names);
+  const auto meta_at = [&declared_at](const std::string& path) -> const Meta* {
+    auto it = declared_at.find(path);
+    return it == declared_at.end() ? nullptr : it->second;
+  };
+  struct Shared {
+    SharedKeys hints;
+    SharedKeys constraints;
+  };
+  std::unordered_map<std::string_view, Shared> by_name;
+  for (const auto& [name, paths] : found) {
+    by_name.emplace(
+        std::piecewise_construct, std::forward_as_tuple(name),
+        std::forward_as_tuple(
+            SharedKeys(paths, [&](const std::string& p) { return hint_class(meta_at(p)); }),
+            SharedKeys(paths, [&](const std::string& p) { return constraints_class(meta_at(p)); })));
+  }
+  constexpr std::string_view why = " (declarations apply to every key of that name)";
   const std::size_t first = out.size();
   for (const auto& [path, level] : metadata) {
     for (const auto& [key, meta] : level) {
       if (!meta.type_hint && !meta.constraints) continue;
-      auto at = found.find(key);
-      if (at == found.end()) continue;
-      std::string own = key_path(path, key);
-      std::vector<std::string_view> others;
-      for (const std::string& p : at->second) {
-        if (p != own) others.push_back(p);
-      }
-      if (others.empty()) continue;
-      const std::string where = list_paths(others);
-      constexpr std::string_view why = " (declarations apply to every key of that name)";
+      auto at = by_name.find(key);
+      if (at == by_name.end()) continue;
+      const std::string own = key_path(path, key);
       if (meta.type_hint) {
-        std::string message =
-            "type hint " + in_quotes(*meta.type_hint) + " on " + in_quotes(own) + " also applies to ";
-        message += where;
-        message += why;
-        add_finding(out, Severity::Warning, "shared-constraint", std::move(message), own, LinePart::TypeHint);
+        const std::string cls = hint_class(&meta);
+        if (const std::size_t n = at->second.hints.others(cls); n > 0) {
+          std::string message = "type hint " + in_quotes(*meta.type_hint) + " on " + in_quotes(own);
+          message += " also applies to " + list_paths(at->second.hints.first_others(cls), n);
+          message += why;
+          add_finding(out, Severity::Warning, "shared-constraint", std::move(message), own,
+                      LinePart::TypeHint);
+        }
       }
       if (meta.constraints) {
-        std::string message = "constraints on " + in_quotes(own) + " also apply to " + where;
-        message += why;
-        add_finding(out, Severity::Warning, "shared-constraint", std::move(message), own,
-                    LinePart::Constraints);
+        const std::string cls = constraints_class(&meta);
+        if (const std::size_t n = at->second.constraints.others(cls); n > 0) {
+          std::string message = "constraints on " + in_quotes(own) + " also apply to ";
+          message += list_paths(at->second.constraints.first_others(cls), n);
+          message += why;
+          add_finding(out, Severity::Warning, "shared-constraint", std::move(message), own,
+                      LinePart::Constraints);
+        }
       }
     }
   }

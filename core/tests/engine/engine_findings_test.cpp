@@ -139,6 +139,17 @@ TEST(ResolutionFindings, CodePathAndPart) {
         {"shared-constraint", "server.port", LinePart::Constraints, 0}}},
       {"items\n  - name a\n    port(int) 1\n  - name b\n    port 2", {}},
       {"port(int) 1\nother 2", {}},
+      // keys that declare the same have nothing to learn from each other
+      {"server\n  port(int) 80\ndb\n  port(int) 5432", {}},
+      {"server\n  port[min:1] 80\ndb\n  port[min:1] 5432", {}},
+      {"server\n  port(int) 80\ndb\n  port(string) x",
+       {{"shared-constraint", "server.port", LinePart::TypeHint, 0},
+        {"shared-constraint", "db.port", LinePart::TypeHint, 0}}},
+      {"server\n  port[min:1] 80\ndb\n  port[max:10000] 5432",
+       {{"shared-constraint", "server.port", LinePart::Constraints, 0},
+        {"shared-constraint", "db.port", LinePart::Constraints, 0}}},
+      {"server\n  port(int)[min:1] 80\ndb\n  port(int) 5432",
+       {{"shared-constraint", "server.port", LinePart::Constraints, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -157,7 +168,8 @@ TEST(ResolutionFindings, CodePathAndPart) {
 TEST(ResolutionFindings, Messages) {
   const struct {
     const char* text;
-    const char* message;
+    const char* message;  // of the first finding
+    std::size_t count = 1;
   } cases[] = {
       {"port:evn:default:8080 PORT", "unknown marker 'evn' (did you mean 'env'?)"},
       {"x:round:2:clmap 1.5", "unknown marker 'clmap' (did you mean 'clamp'?)"},
@@ -182,6 +194,10 @@ TEST(ResolutionFindings, Messages) {
        "f\n  port 7\ng\n  port 8",
        "constraints on 'port' also apply to 'a.port', 'b.port', 'c.port', 'd.port', 'e.port' and 2 more "
        "(declarations apply to every key of that name)"},
+      {"port[required] 1\na\n  port[required] 2\nb\n  port 3\nc\n  port[required] 4\nd\n  port 5",
+       "constraints on 'a.port' also apply to 'b.port' and 'd.port' (declarations apply to every key of that "
+       "name)",
+       3},
       {"port[required] 1\na\n  port 2\nb\n  port 3",
        "constraints on 'port' also apply to 'a.port' and 'b.port' (declarations apply to every key of that "
        "name)"},
@@ -189,7 +205,7 @@ TEST(ResolutionFindings, Messages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const Resolved r = resolve_checked(std::string("!active\n") + c.text + "\n");
-    ASSERT_EQ(r.findings.size(), 1u) << listing(r.findings);
+    ASSERT_EQ(r.findings.size(), c.count) << listing(r.findings);
     EXPECT_EQ(r.findings[0].message, c.message);
   }
 }
