@@ -41,6 +41,9 @@ struct Walk {
   // Paths serve to find metadata and to name keys in findings: without
   // either, none is built.
   bool paths;
+  // Inside the texts of an "i18n" key, whose "{count}" the marker fills
+  // after the walk has passed.
+  bool plural_texts = false;
 };
 
 std::string child_path(std::string_view path, std::string_view key) {
@@ -53,6 +56,29 @@ std::string child_path(std::string_view path, std::string_view key) {
 
 bool has_marker(const Meta& meta, std::string_view name) {
   return std::find(meta.markers.begin(), meta.markers.end(), name) != meta.markers.end();
+}
+
+// Whether `key` of an object whose metadata is `level` (null: none) has the
+// marker `name`.
+bool declares_marker(const std::unordered_map<std::string, Meta>* level, const std::string& key,
+                     std::string_view name) {
+  if (level == nullptr) return false;
+  auto m = level->find(key);
+  return m != level->end() && has_marker(m->second, name);
+}
+
+// Whether the value of `key` was made by its markers from a text written
+// elsewhere (a reference, a variable, plural forms), whose placeholders are
+// reported where that text is. A marker no built-in knows may be a module's,
+// which makes its value too.
+bool made_by_markers(const std::unordered_map<std::string, Meta>* level, const std::string& key) {
+  if (level == nullptr) return false;
+  auto m = level->find(key);
+  if (m == level->end()) return false;
+  return std::any_of(m->second.markers.begin(), m->second.markers.end(), [](const std::string& name) {
+    const BuiltinMarker* builtin = find_builtin_marker(name);
+    return builtin == nullptr ? !name.empty() : builtin->produces;
+  });
 }
 
 // ------------------------------------------------------------ placeholders
@@ -176,7 +202,8 @@ std::string interpolate(const Walk& w, const Object& current, std::string_view s
       append_capped(out, value_to_string(*v), MAX_INTERPOLATED_BYTES);
     } else {
       // "{}" names nothing: it is text that happens to hold braces.
-      if (report != nullptr && !reference.empty() && reported.insert(inner).second) {
+      const bool count_slot = w.plural_texts && !alias && reference == "count";
+      if (report != nullptr && !reference.empty() && !count_slot && reported.insert(inner).second) {
         report_placeholder(w, *report, inner, reference, alias, std::string(path));
       }
       if (out.size() + 2 <= MAX_INTERPOLATED_BYTES) {
@@ -226,9 +253,14 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
         }
       }
     };
-    if (depth == 0 && w.findings != nullptr && w.package_keys.contains(key)) {
+    if (w.findings == nullptr) {
+      descend(w);
+    } else if (depth == 0 && w.package_keys.contains(key)) {
       descend(Walk{w.root, w.options, w.metadata, w.includes, w.patterns, w.root_names, w.preloaded, nullptr,
                    w.package_keys, w.paths});
+    } else if (!w.plural_texts && declares_marker(level, key, "i18n")) {
+      descend(Walk{w.root, w.options, w.metadata, w.includes, w.patterns, w.root_names, w.preloaded,
+                   w.findings, w.package_keys, w.paths, true});
     } else {
       descend(w);
     }
@@ -268,11 +300,11 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
     const std::string& s = v.as_string();
     if (s.find('{') == std::string::npos) continue;
     // An error text is the resolution's own message, and a package's values
-    // are the package's: neither is the document's placeholder.
-    Findings* report =
-        w.findings != nullptr && !error_kind_of(s) && !(depth == 0 && w.package_keys.contains(key))
-            ? w.findings
-            : nullptr;
+    // are the package's: neither is a placeholder written here.
+    Findings* report = w.findings != nullptr && !error_kind_of(s) &&
+                               !(depth == 0 && w.package_keys.contains(key)) && !made_by_markers(level, key)
+                           ? w.findings
+                           : nullptr;
     std::string filled = interpolate(w, *obj, s, report, report ? child_path(path, key) : std::string());
     if (filled == s) continue;
     if (filled.size() > s.size() && !charge_bytes(w.options, filled.size() - s.size())) {

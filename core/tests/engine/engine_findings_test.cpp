@@ -128,6 +128,12 @@ TEST(ResolutionFindings, CodePathAndPart) {
        {{"unresolved-placeholder", "s", LinePart::Value, 0},
         {"unresolved-placeholder", "s", LinePart::Value, 0}}},
       {"n 1\ns {n} and {a.b}\na\n  b 2", {}},
+      // a text copied with its placeholder is reported where it is written
+      {"a {nope}\nb:ref a\nc:alias a", {{"unresolved-placeholder", "a", LinePart::Value, 0}}},
+      {"x:sort hello {nope}", {{"unresolved-placeholder", "x", LinePart::Value, 0}}},
+      // the plural forms of i18n get their count from the marker, after the walk
+      {"n 2\nv:i18n:n\n  en\n    one {count} item\n    other {count} items {nope}",
+       {{"unresolved-placeholder", "v.en.other", LinePart::Value, 0}}},
       // include directives
       {"!include missing.kivo\n!include gone.kivo g\na 1",
        {{"include-not-found", "", LinePart::Include, 0}, {"include-not-found", "", LinePart::Include, 1}}},
