@@ -356,7 +356,7 @@ TYPED_ENV = {"PORT": "9000", "D": "true", "F": "2.5", "X": "abc", "CODE": "007"}
         ("v(int):env:default:8080 MISSING", 8080),
         ("v(bool):env D", True),
         ("v(float):env F", 2.5),
-        ("v(float):env PORT", 9000.0),
+        ("v(float):env PORT", 9000),  # an Int meets the float hint as it is
         ("v(string):env CODE", "007"),
         ("v(string):default:007", "007"),
         ("cpus 3\nv(int):calc cpus * 2", 6),

@@ -216,10 +216,6 @@ void apply_type_hint(Value& value, std::string_view hint) {
     if (value.is_int() || value.is_float() || value.is_bool()) value = Value(value_to_string(value));
     return;
   }
-  if (hint == "float" && value.is_int()) {
-    value = Value(static_cast<double>(value.as_int()));
-    return;
-  }
   // Error texts are Strings too; none of them reads as a number or a Bool.
   if (!value.is_string()) return;
   const std::string_view text = value.as_string();

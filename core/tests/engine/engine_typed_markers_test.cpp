@@ -58,7 +58,7 @@ TEST(TypedMarkers, HintCastsWhatMarkersMade) {
       {"debug(bool):env D", "debug", Value(true)},
       {"debug(bool):env OFF", "debug", Value(false)},
       {"ratio(float):env F", "ratio", Value(2.5)},
-      {"ratio(float):env PORT", "ratio", Value(9000.0)},
+      {"ratio(float):env PORT", "ratio", Value(std::int64_t{9000})},
       {"code(string):env CODE", "code", Value("007")},
       {"code(string):env PORT", "code", Value("9000")},
       {"code(string):env:default:010 NOPE", "code", Value("010")},
@@ -75,14 +75,15 @@ TEST(TypedMarkers, HintCastsWhatMarkersMade) {
       {"f(float):env X", "f", type_error("f", "float", "string")},
       // calc
       {"cpus 3\nw(int):calc cpus * 2", "w", Value(std::int64_t{6})},
-      {"cpus 3\nw(float):calc cpus * 2", "w", Value(6.0)},
+      {"cpus 3\nw(float):calc cpus * 2", "w", Value(std::int64_t{6})},
+      {"cpus 3\nw(float):calc cpus / 2", "w", Value(1.5)},
       {"cpus 3\nw(string):calc cpus * 2", "w", Value("6")},
       {"cpus 3\nw(int):calc cpus / 2", "w", type_error("w", "int", "float")},
       // ref
       {"txt '9000'\nr(int):ref txt", "r", Value(std::int64_t{9000})},
       {"flag 'true'\nr(bool):ref flag", "r", Value(true)},
       {"cpus 3\nr(string):ref cpus", "r", Value("3")},
-      {"cpus 3\nr(float):ref cpus", "r", Value(3.0)},
+      {"txt '2.50'\nr(float):ref txt", "r", Value(2.5)},
       {"db\n  port 1\nr(string):ref db", "r", type_error("r", "string", "object")},
       // random picks an item; both items are the same so the pick is known
       {"pick(int):random\n  - '7'\n  - '7'", "pick", Value(std::int64_t{7})},
