@@ -161,6 +161,44 @@ class SharedKeys {
   std::vector<Head> heads_;
 };
 
+// The top-level keys that inherit, with their parents, as the resolution
+// takes them.
+using Heirs = std::unordered_map<std::string_view, std::vector<std::string_view>>;
+
+Heirs find_heirs(const MetaMap& metadata) {
+  Heirs heirs;
+  auto top = metadata.find("");
+  if (top == metadata.end()) return heirs;
+  for (const auto& [key, meta] : top->second) {
+    auto at = std::find(meta.markers.begin(), meta.markers.end(), "inherit");
+    if (at == meta.markers.end()) continue;
+    std::vector<std::string_view> parents(at + 1, meta.markers.end());
+    if (parents.empty()) parents.assign(meta.args.begin(), meta.args.end());
+    if (!parents.empty()) heirs.emplace(key, std::move(parents));
+  }
+  return heirs;
+}
+
+// Heirs of heirs are followed this far.
+constexpr int MAX_INHERITANCE = 8;
+
+// The declaration of the key at `path`: its own, or for a key an heir copied
+// from a parent, the parent's, which the copy carries.
+const Meta* declaration_at(const std::unordered_map<std::string, const Meta*>& declared_at,
+                           const Heirs& heirs, const std::string& path, int depth) {
+  if (auto it = declared_at.find(path); it != declared_at.end()) return it->second;
+  const std::size_t dot = path.find('.');
+  if (dot == std::string::npos || depth >= MAX_INHERITANCE) return nullptr;
+  auto heir = heirs.find(std::string_view(path).substr(0, dot));
+  if (heir == heirs.end()) return nullptr;
+  for (std::string_view parent : heir->second) {
+    std::string in_parent(parent);
+    in_parent.append(path, dot);
+    if (const Meta* m = declaration_at(declared_at, heirs, in_parent, depth + 1)) return m;
+  }
+  return nullptr;
+}
+
 std::string list_paths(const std::vector<std::string_view>& named, std::size_t total) {
   std::string out;
   for (std::size_t i = 0; i < named.size(); ++i) {
@@ -254,9 +292,9 @@ void report_shared_declarations(const MetaMap& metadata, const Value& root, Find
   }
   if (names.empty()) return;
   const Occurrences found = find_occurrences(root, names);
-  const auto meta_at = [&declared_at](const std::string& path) -> const Meta* {
-    auto it = declared_at.find(path);
-    return it == declared_at.end() ? nullptr : it->second;
+  const Heirs heirs = find_heirs(metadata);
+  const auto meta_at = [&declared_at, &heirs](const std::string& path) {
+    return declaration_at(declared_at, heirs, path, 0);
   };
   struct Shared {
     SharedKeys hints;

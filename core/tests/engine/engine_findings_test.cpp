@@ -145,6 +145,12 @@ TEST(ResolutionFindings, CodePathAndPart) {
         {"shared-constraint", "server.port", LinePart::Constraints, 0}}},
       {"items\n  - name a\n    port(int) 1\n  - name b\n    port 2", {}},
       {"port(int) 1\nother 2", {}},
+      // keys an heir copies carry their declarations with them
+      {"base\n  port(int)[min:1] 1\nchild:inherit:base\n  name x\ngrand:inherit:child", {}},
+      // and so do the keys of an heir that replace them
+      {"base\n  port(int) 1\nchild:inherit:base\n  port 2", {}},
+      {"base\n  port(int) 1\nchild:inherit:other\n  port 2\nother\n  a 1",
+       {{"shared-constraint", "base.port", LinePart::TypeHint, 0}}},
       // keys that declare the same have nothing to learn from each other
       {"server\n  port(int) 80\ndb\n  port(int) 5432", {}},
       {"server\n  port[min:1] 80\ndb\n  port[min:1] 5432", {}},
