@@ -341,3 +341,43 @@ def test_argument_errors(kwargs, message):
             fn("!active\na 1", **kwargs)
     with pytest.raises(TypeError):
         k.load_active(3)
+
+
+# ------------------------------------------------------------ typed markers
+
+TYPED_ENV = {"PORT": "9000", "D": "true", "F": "2.5", "X": "abc", "CODE": "007"}
+
+
+@pytest.mark.parametrize(
+    "body, expected",
+    [
+        # the hint types what the markers made, not the text they read
+        ("v(int):env:default:8080 PORT", 9000),
+        ("v(int):env:default:8080 MISSING", 8080),
+        ("v(bool):env D", True),
+        ("v(float):env F", 2.5),
+        ("v(float):env PORT", 9000),  # an Int meets the float hint as it is
+        ("v(string):env CODE", "007"),
+        ("v(string):default:007", "007"),
+        ("cpus 3\nv(int):calc cpus * 2", 6),
+        ("cpus 3\nv(string):calc cpus * 2", "6"),
+        ("t '42'\nv(int):ref t", 42),
+        ("v(int):random\n  - '7'\n  - '7'", 7),
+        # a result that does not read as the hinted type is a type error
+        ("v(int):env X", "TYPE_ERR: 'v' expected int but got string"),
+        ("v(bool):env PORT", "TYPE_ERR: 'v' expected bool but got int"),
+        ("cpus 3\nv(int):calc cpus / 2", "TYPE_ERR: 'v' expected int but got float"),
+        # keys without markers keep the cast of their text
+        ("v(int) abc", 0),
+        ("v(bool) yes", False),
+        ("v(float) 1", 1.0),
+    ],
+)
+def test_type_hint_applies_to_the_marker_result(body, expected):
+    got = active(body, env=TYPED_ENV)["v"]
+    assert type(got) is type(expected) and got == expected, got
+
+
+def test_type_hint_of_a_static_document_is_unchanged():
+    # Not active: markers do not run, and the hint types the text as written.
+    assert k.parse("v(int):env PORT\nw(bool):env D\n") == {"v": 0, "w": False}

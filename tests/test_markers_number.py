@@ -54,7 +54,7 @@ def check(line, expected):
         ("x:clamp:1x:10 15", 15),
         ("x:clamp:nan:1 15", 15),
         ("x:clamp:1:NaN -4.5", -4.5),
-        ("x(float):clamp:1:10 nan", math.nan),
+        ("n(float) nan\nx:ref:clamp:1:10 n", math.nan),
     ],
 )
 def test_clamp(line, expected):
@@ -84,8 +84,8 @@ def test_clamp(line, expected):
         # Int results saturate; NaN gives 0 as an Int and stays NaN as a Float
         ("x:round 9223372036854775807", INT_MAX),
         ("x:round -100000000000000000000000.0", -(2**63)),
-        ("x(float):round nan", 0),
-        ("x(float):round:3 nan", math.nan),
+        ("n(float) nan\nx:ref:round n", 0),
+        ("n(float) nan\nx:ref:round:3 n", math.nan),
     ],
 )
 def test_round(line, expected):

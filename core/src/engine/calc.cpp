@@ -385,7 +385,8 @@ std::size_t CalcNames::longest_match(std::string_view text, std::size_t pos, con
 }
 
 std::optional<CalcStep> apply_calc(const Object& object, std::string_view key, const Value& root,
-                                   const CalcNames* root_names, const CalcNames* object_names) {
+                                   const CalcNames* root_names, const CalcNames* object_names,
+                                   std::vector<std::string>* unknown_names) {
   const Value* current = object.find(key);
   if (current == nullptr || !current->is_string()) return std::nullopt;
   const std::string& expression = current->as_string();
@@ -439,6 +440,12 @@ std::optional<CalcStep> apply_calc(const Object& object, std::string_view key, c
         out += value_to_string(Value(*number));
       } else {
         out.append(run);
+        // Only a name that is left over gets here, so the lookups cost
+        // nothing on an expression that evaluates.
+        if (unknown_names != nullptr && !is_digit(run[0]) && object.find(run) == nullptr &&
+            deep_find(root, run) == nullptr) {
+          unknown_names->emplace_back(run);
+        }
       }
       i = j;
     }

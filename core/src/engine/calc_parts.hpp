@@ -80,8 +80,12 @@ class CalcNames {
 };
 
 // apply_calc with the CalcNames of the root object and of `object` built
-// beforehand; null ones are built here.
+// beforehand; null ones are built here. With `unknown_names`, every name
+// left in the expression that is no key of the document (not at the top,
+// not beside the key, not a dotted path from the root) is added there; a
+// word that starts with a digit is a number, not a name.
 std::optional<CalcStep> apply_calc(const Object& object, std::string_view key, const Value& root,
-                                   const CalcNames* root_names, const CalcNames* object_names);
+                                   const CalcNames* root_names, const CalcNames* object_names,
+                                   std::vector<std::string>* unknown_names = nullptr);
 
 }  // namespace kivo

@@ -194,6 +194,14 @@ bool is_builtin_marker(std::string_view name) noexcept;
 
 // The engine's typing of texts that markers produce.
 Value cast_primitive(std::string_view text);
+// The type hint of a key with markers, applied to what its markers made: a
+// String becomes an Int ("int": an optional sign and digits, within int64),
+// a Float ("float": the decimal reading of the parse-time hint) or a Bool
+// ("bool": exactly "true" or "false") when it reads as one; an Int, Float
+// or Bool becomes its text under "string". Anything else stays as it is for
+// the type check to judge: secrets, error texts, and an Int under "float",
+// which that check accepts.
+void apply_type_hint(Value& value, std::string_view hint);
 // Int when integral and below 2^63 in magnitude, else Float.
 Value numeric_result(double r);
 // The number of an Int or Float value.

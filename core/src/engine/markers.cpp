@@ -161,12 +161,78 @@ std::uint32_t present_steps(const std::vector<std::string>& markers) noexcept {
 
 bool is_builtin_marker(std::string_view name) noexcept { return find_builtin_marker(name) != nullptr; }
 
+namespace {
+
+// Steps 1 to 27; true when one of them ended the key's processing.
+bool run_steps(const MarkerCall& c, std::uint32_t present) {
+  const auto has = [present](MarkerStep step) { return ((present >> step) & 1u) != 0; };
+  if (has(Spam) && step_spam(c)) return true;                           // 1
+  if ((has(Include) || has(Import)) && step_include(c)) return true;    // 2
+  if (has(Env)) step_env(c);                                            // 3
+  if (has(Random) && step_random(c)) return true;                       // 4
+  const bool ref_calculated = has(Ref) && step_ref(c);                  // 5
+  if (has(I18n)) step_i18n(c);                                          // 6
+  if (has(Calc) && !ref_calculated && step_calc(c)) return true;        // 7
+  if (has(Alias)) step_alias(c);                                        // 8
+  if (has(Secret)) step_secret(c);                                      // 9
+  if (has(Unique)) step_unique(c);                                      // 10
+  if (has(Geo)) step_geo(c);                                            // 11
+  if (has(Split)) step_split(c);                                        // 12
+  if (has(Join)) step_join(c);                                          // 13
+  if (has(Default) && !has(Env)) step_default(c);                       // 14
+  if (has(Clamp)) step_clamp(c);                                        // 15
+  if (has(Round)) step_round(c);                                        // 16
+  if (has(Map)) step_map(c);                                            // 17
+  if (has(Format)) step_format(c);                                      // 18
+  if (has(Replace)) step_replace(c);                                    // 19
+  if (has(Sort)) step_sort(c);                                          // 20
+  if (has(Sum)) step_sum(c);                                            // 21
+  if (has(Fallback)) step_fallback(c);                                  // 22
+  if (has(Once)) step_once(c);                                          // 23
+  if (has(Version)) step_version(c);                                    // 24
+  if (has(Watch) && step_watch(c)) return true;                         // 25
+  if (has(Prompt)) step_prompt(c);                                      // 26
+  if (c.options.wasm_runtime) step_module(c, *c.options.wasm_runtime);  // 27
+  return false;
+}
+
+// A signed decimal of int64: an optional sign, then digits only.
+std::optional<std::int64_t> read_int(std::string_view text) noexcept {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  // from_chars takes a '-' but not a '+'.
+  const std::string_view number = text[0] == '+' ? text.substr(1) : text;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+void apply_type_hint(Value& value, std::string_view hint) {
+  if (hint == "string") {
+    if (value.is_int() || value.is_float() || value.is_bool()) value = Value(value_to_string(value));
+    return;
+  }
+  // Error texts are Strings too; none of them reads as a number or a Bool.
+  if (!value.is_string()) return;
+  const std::string_view text = value.as_string();
+  if (hint == "int") {
+    if (std::optional<std::int64_t> n = read_int(text)) value = Value(*n);
+  } else if (hint == "float") {
+    if (std::optional<double> f = parse_decimal(text)) value = Value(*f);
+  } else if (hint == "bool") {
+    if (text == "true" || text == "false") value = Value(text == "true");
+  }
+}
+
 void apply_markers(Object& object, const std::string& key, const Meta& meta, const Value& root,
                    const Options& options, std::string_view parent_path, const MetaMap& metadata,
                    const MarkerScope& scope) {
   const MarkerCall c{object, key, meta, root, options, parent_path, metadata, scope};
   const std::uint32_t present = present_steps(meta.markers);
-  const auto has = [present](MarkerStep step) { return ((present >> step) & 1u) != 0; };
   // Texts that markers make longer (format widths, prompts, plural forms,
   // module results) are paid for below; replace and join pay for their
   // growth before they allocate it, and the other steps copy or load through
@@ -179,38 +245,19 @@ void apply_markers(Object& object, const std::string& key, const Meta& meta, con
     if (given != nullptr && given->is_string()) given_text = given->as_string().size();
   }
 
-  if (has(Spam) && step_spam(c)) return;                            // 1
-  if ((has(Include) || has(Import)) && step_include(c)) return;     // 2
-  if (has(Env)) step_env(c);                                        // 3
-  if (has(Random) && step_random(c)) return;                        // 4
-  const bool ref_calculated = has(Ref) && step_ref(c);              // 5
-  if (has(I18n)) step_i18n(c);                                      // 6
-  if (has(Calc) && !ref_calculated && step_calc(c)) return;         // 7
-  if (has(Alias)) step_alias(c);                                    // 8
-  if (has(Secret)) step_secret(c);                                  // 9
-  if (has(Unique)) step_unique(c);                                  // 10
-  if (has(Geo)) step_geo(c);                                        // 11
-  if (has(Split)) step_split(c);                                    // 12
-  if (has(Join)) step_join(c);                                      // 13
-  if (has(Default) && !has(Env)) step_default(c);                   // 14
-  if (has(Clamp)) step_clamp(c);                                    // 15
-  if (has(Round)) step_round(c);                                    // 16
-  if (has(Map)) step_map(c);                                        // 17
-  if (has(Format)) step_format(c);                                  // 18
-  if (has(Replace)) step_replace(c);                                // 19
-  if (has(Sort)) step_sort(c);                                      // 20
-  if (has(Sum)) step_sum(c);                                        // 21
-  if (has(Fallback)) step_fallback(c);                              // 22
-  if (has(Once)) step_once(c);                                      // 23
-  if (has(Version)) step_version(c);                                // 24
-  if (has(Watch) && step_watch(c)) return;                          // 25
-  if (has(Prompt)) step_prompt(c);                                  // 26
-  if (options.wasm_runtime) step_module(c, *options.wasm_runtime);  // 27
+  const bool ended = run_steps(c, present);
   // Short growth cannot add up to much.
-  if (const Value* made = may_grow ? c.current() : nullptr; made != nullptr && made->is_string()) {
+  if (const Value* made = !ended && may_grow ? c.current() : nullptr; made != nullptr && made->is_string()) {
     const std::size_t size = made->as_string().size();
     if (size > given_text + SMALL_TEXT && !charge_bytes(options, size - given_text)) c.store(limit_error());
   }
+  // The parser left the value of a key with markers as written: its hint
+  // types what the markers made, not the text they read (an "int" hint on
+  // "port:env PORT" made the name PORT a 0, and env then had nothing to read).
+  if (meta.type_hint && !meta.markers.empty()) {
+    if (Value* made = c.current()) apply_type_hint(*made, *meta.type_hint);
+  }
+  if (ended) return;
   if (meta.constraints) {  // 28
     const std::string path = parent_path.empty() ? std::string() : c.full_name();
     validate_constraints(object, key, *meta.constraints, scope.patterns, path);

@@ -55,6 +55,8 @@ Value resolve_nested(const ParseResult& parsed, const std::filesystem::path& pat
   {
     Options nested = options;
     nested.include_depth += 1;
+    // Findings concern the document the caller checks, not the files it names.
+    nested.findings = nullptr;
     if (path.has_parent_path()) nested.base_path = lossy_path_text(path.parent_path());
     resolve(doc, nested);
   }

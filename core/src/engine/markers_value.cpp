@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "engine_impl.hpp"
+#include "findings.hpp"
 #include "kivo/engine/calc.hpp"
 #include "kivo/engine/engine.hpp"
 #include "kivo/support/file_io.hpp"
@@ -37,10 +38,32 @@ void step_env(const MarkerCall& c) {
   }
   if (std::optional<std::string> fallback = c.rest("default")) {
     c.store(c.typed(*fallback));
-  } else {
-    c.store(Value(nullptr));
+    return;
   }
+  if (c.options.findings != nullptr) {
+    std::string message = "environment variable " + in_quotes(cur->as_string());
+    message += found ? " is empty" : " is not set";
+    message += " and there is no default: the value is null";
+    add_finding(*c.options.findings, Severity::Warning, "missing-env", std::move(message), c.full_name(),
+                LinePart::Value);
+  }
+  c.store(Value(nullptr));
 }
+
+namespace {
+
+// A "missing-ref" warning: `what` (a reference, an alias target) found nowhere.
+void report_missing(const MarkerCall& c, std::string_view what, std::string_view target) {
+  if (c.options.findings == nullptr) return;
+  std::string message(what);
+  message += ' ';
+  message += in_quotes(target);
+  message += " is found nowhere: the value is null";
+  add_finding(*c.options.findings, Severity::Warning, "missing-ref", std::move(message), c.full_name(),
+              LinePart::Value);
+}
+
+}  // namespace
 
 void step_default(const MarkerCall& c) {
   const Value* cur = c.current();
@@ -58,6 +81,7 @@ bool step_ref(const MarkerCall& c) {
   const std::string& path = cur->as_string();
   const Value* found = deep_find(c.root, path);
   if (found == nullptr) found = c.object.find(path);
+  if (found == nullptr) report_missing(c, "reference", path);
   if (found != nullptr && !charge_value(c.options, *found)) {
     c.store(limit_error());
     return false;
@@ -114,6 +138,7 @@ void step_alias(const MarkerCall& c) {
       }
     }
   }
+  if (found == nullptr) report_missing(c, "alias target", target);
   if (found != nullptr && !charge_value(c.options, *found)) {
     c.store(limit_error());
     return;
@@ -128,9 +153,15 @@ void step_secret(const MarkerCall& c) {
 }
 
 bool step_calc(const MarkerCall& c) {
-  std::optional<CalcStep> step =
-      apply_calc(c.object, c.key, c.root, c.scope.root_names, c.scope.object_names);
+  std::vector<std::string> unknown;
+  std::optional<CalcStep> step = apply_calc(c.object, c.key, c.root, c.scope.root_names, c.scope.object_names,
+                                            c.options.findings != nullptr ? &unknown : nullptr);
   if (!step) return false;
+  for (const std::string& name : unknown) {
+    add_finding(*c.options.findings, Severity::Warning, "missing-ref",
+                "name " + in_quotes(name) + " in the calculation is no key of the document", c.full_name(),
+                LinePart::Value);
+  }
   c.store(std::move(step->value));
   return step->ends_processing;
 }

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "engine_impl.hpp"
+#include "findings.hpp"
 #include "marker_table.hpp"
 #include "kivo/engine/engine.hpp"
 #include "kivo/support/interrupt.hpp"
@@ -31,6 +33,17 @@ struct Walk {
   PatternCache& patterns;
   const CalcNames& root_names;
   const PreloadMap& preloaded;
+  // Where placeholders left unfilled are reported; null when nobody asked.
+  Findings* findings;
+  // The top-level keys that hold a package's document: their placeholders
+  // are the package's own, which reports nothing.
+  const std::unordered_set<std::string>& package_keys;
+  // Paths serve to find metadata and to name keys in findings: without
+  // either, none is built.
+  bool paths;
+  // Inside the texts of an "i18n" key, whose "{count}" the marker fills
+  // after the walk has passed.
+  bool plural_texts = false;
 };
 
 std::string child_path(std::string_view path, std::string_view key) {
@@ -43,6 +56,29 @@ std::string child_path(std::string_view path, std::string_view key) {
 
 bool has_marker(const Meta& meta, std::string_view name) {
   return std::find(meta.markers.begin(), meta.markers.end(), name) != meta.markers.end();
+}
+
+// Whether `key` of an object whose metadata is `level` (null: none) has the
+// marker `name`.
+bool declares_marker(const std::unordered_map<std::string, Meta>* level, const std::string& key,
+                     std::string_view name) {
+  if (level == nullptr) return false;
+  auto m = level->find(key);
+  return m != level->end() && has_marker(m->second, name);
+}
+
+// Whether the value of `key` was made by its markers from a text written
+// elsewhere (a reference, a variable, plural forms), whose placeholders are
+// reported where that text is. A marker no built-in knows may be a module's,
+// which makes its value too.
+bool made_by_markers(const std::unordered_map<std::string, Meta>* level, const std::string& key) {
+  if (level == nullptr) return false;
+  auto m = level->find(key);
+  if (m == level->end()) return false;
+  return std::any_of(m->second.markers.begin(), m->second.markers.end(), [](const std::string& name) {
+    const BuiltinMarker* builtin = find_builtin_marker(name);
+    return builtin == nullptr ? !name.empty() : builtin->produces;
+  });
 }
 
 // ------------------------------------------------------------ placeholders
@@ -107,8 +143,32 @@ const Value* lookup_placeholder(const Walk& w, const Object& current, std::strin
   return current.find(reference);
 }
 
-// The string with its {name} and {name:alias} placeholders filled in.
-std::string interpolate(const Walk& w, const Object& current, std::string_view s) {
+// An "unresolved-placeholder" warning for `inner` (the text between the
+// braces) in the value of the key at `path`.
+void report_placeholder(const Walk& w, Findings& findings, std::string_view inner, std::string_view reference,
+                        std::optional<std::string_view> alias, std::string path) {
+  std::string message = "placeholder '{";
+  message.append(inner);
+  message += "}' is left as written: ";
+  if (!alias) {
+    message += "no key " + in_quotes(reference);
+  } else if (*alias == "include" && w.includes.size() != 1) {
+    message += "the alias 'include' names the one included file, and there are ";
+    message += std::to_string(w.includes.size());
+  } else if (*alias != "include" && !w.includes.contains(std::string(*alias))) {
+    message += "no included file is called " + in_quotes(*alias);
+  } else {
+    message += "the file included as " + in_quotes(*alias) + " has no key " + in_quotes(reference);
+  }
+  add_finding(findings, Severity::Warning, "unresolved-placeholder", std::move(message), std::move(path),
+              LinePart::Value);
+}
+
+// The string with its {name} and {name:alias} placeholders filled in. With
+// `report`, each placeholder left unfilled is reported once, under `path`.
+std::string interpolate(const Walk& w, const Object& current, std::string_view s, Findings* report,
+                        std::string_view path) {
+  std::unordered_set<std::string_view> reported;
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -140,10 +200,17 @@ std::string interpolate(const Walk& w, const Object& current, std::string_view s
     }
     if (const Value* v = lookup_placeholder(w, current, reference, alias)) {
       append_capped(out, value_to_string(*v), MAX_INTERPOLATED_BYTES);
-    } else if (out.size() + 2 <= MAX_INTERPOLATED_BYTES) {
-      out.push_back('{');
-      append_capped(out, inner, MAX_INTERPOLATED_BYTES - 1);
-      out.push_back('}');
+    } else {
+      // "{}" names nothing: it is text that happens to hold braces.
+      const bool count_slot = w.plural_texts && !alias && reference == "count";
+      if (report != nullptr && !reference.empty() && !count_slot && reported.insert(inner).second) {
+        report_placeholder(w, *report, inner, reference, alias, std::string(path));
+      }
+      if (out.size() + 2 <= MAX_INTERPOLATED_BYTES) {
+        out.push_back('{');
+        append_capped(out, inner, MAX_INTERPOLATED_BYTES - 1);
+        out.push_back('}');
+      }
     }
     i = close + 1;
   }
@@ -169,21 +236,33 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
   }
 
   // Children first. Markers write only their own key, so the object keeps
-  // its shape while its children resolve. Paths serve only to find
-  // metadata: without any, none is built.
-  const bool paths = !w.metadata.empty();
+  // its shape while its children resolve.
+  const bool paths = w.paths;
   const std::size_t count = obj->size();
   for (std::size_t i = 0; i < count; ++i) {
     auto& [key, child] = *(obj->begin() + static_cast<std::ptrdiff_t>(i));
-    if (child.is_object()) {
-      resolve_value(child, w, paths ? child_path(path, key) : std::string(), depth + 1);
-    } else if (Array* items = child.if_array()) {
-      std::string sub;
-      for (Value& item : *items) {
-        if (!item.is_object()) continue;
-        if (paths && sub.empty()) sub = child_path(path, key);
-        resolve_value(item, w, sub, depth + 1);
+    const auto descend = [&](const Walk& walk) {
+      if (child.is_object()) {
+        resolve_value(child, walk, paths ? child_path(path, key) : std::string(), depth + 1);
+      } else if (Array* items = child.if_array()) {
+        std::string sub;
+        for (Value& item : *items) {
+          if (!item.is_object()) continue;
+          if (paths && sub.empty()) sub = child_path(path, key);
+          resolve_value(item, walk, sub, depth + 1);
+        }
       }
+    };
+    if (w.findings == nullptr) {
+      descend(w);
+    } else if (depth == 0 && w.package_keys.contains(key)) {
+      descend(Walk{w.root, w.options, w.metadata, w.includes, w.patterns, w.root_names, w.preloaded, nullptr,
+                   w.package_keys, w.paths});
+    } else if (!w.plural_texts && declares_marker(level, key, "i18n")) {
+      descend(Walk{w.root, w.options, w.metadata, w.includes, w.patterns, w.root_names, w.preloaded,
+                   w.findings, w.package_keys, w.paths, true});
+    } else {
+      descend(w);
     }
   }
 
@@ -220,7 +299,13 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
     if (!v.is_string()) continue;
     const std::string& s = v.as_string();
     if (s.find('{') == std::string::npos) continue;
-    std::string filled = interpolate(w, *obj, s);
+    // An error text is the resolution's own message, and a package's values
+    // are the package's: neither is a placeholder written here.
+    Findings* report = w.findings != nullptr && !error_kind_of(s) &&
+                               !(depth == 0 && w.package_keys.contains(key)) && !made_by_markers(level, key)
+                           ? w.findings
+                           : nullptr;
+    std::string filled = interpolate(w, *obj, s, report, report ? child_path(path, key) : std::string());
     if (filled == s) continue;
     if (filled.size() > s.size() && !charge_bytes(w.options, filled.size() - s.size())) {
       v = limit_error();
@@ -327,11 +412,18 @@ void merge_constraints(Constraints& into, const Constraints& c) {
 }
 
 // The root of an include directive's file, or nothing when it is refused,
-// missing, unreadable or not UTF-8.
+// missing, unreadable or not UTF-8: the document reads on without it.
 std::optional<Value> load_silently(const Options& options, std::string_view path) {
   auto loaded = load_kivo_file(options, path);
   if (!loaded) return std::nullopt;
   return std::move(*loaded);
+}
+
+void report_include(Findings& findings, std::size_t index, std::string_view path, std::string_view reason) {
+  std::string message = "included file " + in_quotes(path) + " cannot be loaded: ";
+  message += reason;
+  add_finding(findings, Severity::Error, "include-not-found", std::move(message), std::string(),
+              LinePart::Include, static_cast<std::uint32_t>(index));
 }
 
 // The files a document includes before its walk: every include directive's
@@ -348,11 +440,30 @@ struct IncludedFiles {
 IncludedFiles load_included_files(const std::vector<IncludeDirective>& directives, const Object& root,
                                   const MetaMap& metadata, const Options& options) {
   IncludedFiles out;
-  if (!below_include_limit(options)) return out;
+  if (!below_include_limit(options)) {
+    if (options.findings != nullptr) {
+      const std::string reason =
+          "max include depth (" + std::to_string(include_limit(options)) + ") exceeded";
+      for (std::size_t i = 0; i < directives.size(); ++i) {
+        report_include(*options.findings, i, directives[i].path, reason);
+      }
+    }
+    return out;
+  }
   std::unordered_map<std::string, std::string> preloaded_paths;
-  for (const IncludeDirective& d : directives) {
+  for (std::size_t i = 0; i < directives.size(); ++i) {
+    const IncludeDirective& d = directives[i];
     if (interrupted()) break;
-    if (auto v = load_silently(options, d.path)) out.values.insert_or_assign(d.alias, std::move(*v));
+    if (options.findings == nullptr) {
+      if (auto v = load_silently(options, d.path)) out.values.insert_or_assign(d.alias, std::move(*v));
+      continue;
+    }
+    auto loaded = load_kivo_file(options, d.path);
+    if (loaded) {
+      out.values.insert_or_assign(d.alias, std::move(*loaded));
+    } else {
+      report_include(*options.findings, i, d.path, loaded.error().message);
+    }
   }
   auto top = metadata.find("");
   if (!root.empty() && top != metadata.end()) {
@@ -460,12 +571,17 @@ void resolve_document(ParseResult& result, const Options& given_options) {
 
   PackageLoad packages = load_packages(directives.uses, caller_options);
   const Options& options = packages.options ? *packages.options : caller_options;
+  Findings* const findings = options.findings;
+  if (findings != nullptr) report_unknown_markers(metadata, options.wasm_runtime.get(), *findings);
 
   if (!result.root.is_object()) result.root = Value::empty_object();
   Object& root = result.root.as_object();
   const IncludedFiles included = load_included_files(directives.includes, root, metadata, options);
+  std::unordered_set<std::string> package_keys;
   for (auto& [alias, value] : packages.values) {
-    if (!root.contains(alias)) root.insert(alias, std::move(value));
+    if (root.contains(alias)) continue;
+    if (findings != nullptr) package_keys.insert(alias);
+    root.insert(alias, std::move(value));
   }
 
   // Secret literals are masked before inheritance copies them into heirs.
@@ -476,10 +592,14 @@ void resolve_document(ParseResult& result, const Options& given_options) {
   const Declarations declared = collect_declarations(metadata);
   PatternCache& patterns = options.resolution->patterns;
   const CalcNames root_names(root);
-  const Walk walk{result.root, options, metadata, included.values, patterns, root_names, included.preloaded};
+  const bool paths = !metadata.empty() || findings != nullptr;
+  const Walk walk{result.root,  options,    metadata,           included.values,
+                  patterns,     root_names, included.preloaded, findings,
+                  package_keys, paths};
   resolve_value(result.root, walk, std::string(), 0);
   validate_field_constraints(result.root, declared.constraints, patterns);
   validate_field_types(result.root, declared.type_hints);
+  if (findings != nullptr) report_shared_declarations(metadata, result.root, *findings);
 
   result.metadata = std::move(directives.metadata);
   result.includes = std::move(directives.includes);

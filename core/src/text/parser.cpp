@@ -572,9 +572,16 @@ class Parser {
       return;
     }
     if (!v.empty()) {
+      // With markers that will run, an "int", "float" or "bool" hint types
+      // what they make (the engine applies it), not the text they read:
+      // "port(int):env PORT" read the name PORT as 0. "string" keeps the
+      // text as written, which is what markers read anyway.
+      const bool typed_later =
+          active_ && !kl.markers.empty() && (kl.hint == "int" || kl.hint == "float" || kl.hint == "bool");
       if (target) {
-        sink_.put_scalar(target, kl.key,
-                         kl.has_hint ? cast_typed_scalar(v, kl.hint, random_hints_) : cast_scalar(v));
+        sink_.put_scalar(
+            target, kl.key,
+            kl.has_hint && !typed_later ? cast_typed_scalar(v, kl.hint, random_hints_) : cast_scalar(v));
       }
       return;
     }
