@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "findings_placement.hpp"
+#include "kivo/api/files.hpp"
 #include "kivo/api/input_limits.hpp"
 #include "kivo/text/parser.hpp"
 
@@ -33,6 +34,13 @@ Findings check_text(std::string_view text, const CheckSettings& settings) {
   }
   api::sort_by_position(findings);
   return findings;
+}
+
+std::expected<Findings, FileError> check_file(std::string_view path, CheckSettings settings) {
+  auto text = read_document_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!settings.options.base_path) settings.options.base_path = default_base_path(path);
+  return check_text(*text, settings);
 }
 
 }  // namespace kivo

@@ -131,7 +131,8 @@ void place_findings(Findings& findings, const ParseReport& report, std::string_v
     if (f.path.empty()) continue;
     const auto found = report.keys.find(f.path);
     if (found == report.keys.end()) {
-      if (f.message.find(f.path) == std::string::npos) f.message += " (key '" + f.path + "')";
+      const std::string quoted = "'" + f.path + "'";
+      if (f.message.find(quoted) == std::string::npos) f.message += " (key " + quoted + ")";
       continue;
     }
     const KeyLineSpans& spans = found->second;

@@ -25,8 +25,8 @@ void collect_error_values(const Value& root, Findings& out);
 // path in `report.keys` and the span of its part (a marker by its place in
 // the key's marker list, an include by its place in report.include_lines;
 // the whole line for LinePart::Line). A finding whose path is not in the
-// table stays at line 0, and its message gains the path when it does not
-// name it yet. `text` is the text that was parsed.
+// table stays at line 0, and its message gains " (key 'the.path')" when it
+// does not name the path in quotes yet. `text` is the text that was parsed.
 void place_findings(Findings& findings, const ParseReport& report, std::string_view text);
 
 // Sorts by line, then column, keeping the order of findings at the same

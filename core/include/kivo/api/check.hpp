@@ -15,6 +15,7 @@
 #include "kivo/api/documents.hpp"
 #include "kivo/engine/engine.hpp"
 #include "kivo/model/finding.hpp"
+#include "kivo/support/file_io.hpp"
 
 namespace kivo {
 
@@ -31,5 +32,9 @@ struct CheckSettings {
 // which concern no line, first). An installed Interrupt may stop the
 // resolution, leaving partial findings for the caller to discard.
 Findings check_text(std::string_view text, const CheckSettings& settings);
+
+// check_text over the text of a document file (read as resolve_file reads
+// it); a missing base path is the file's default_base_path.
+std::expected<Findings, FileError> check_file(std::string_view path, CheckSettings settings);
 
 }  // namespace kivo
