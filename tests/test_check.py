@@ -164,7 +164,7 @@ def test_arguments_after_the_text_are_keyword_only():
 def test_check_file_resolves_beside_the_file(tmp_path):
     (tmp_path / "common.kivo").write_text("log_level debug\n")
     main = tmp_path / "main.kivo"
-    main.write_text("!active\n!include common.kivo\nlevel {log_level}\nn(int):calc 1 + 1\n")
+    main.write_text("!active\n!include common.kivo\nlevel {log_level:common}\nn(int):calc 1 + 1\n")
     assert kn.check_file(str(main)) == []
     assert kn.check_file(str(main)) == kn.check(main.read_text(), base_path=str(tmp_path))
     main.write_text("!active\nw:calc nothing + 1\n")
