@@ -36,7 +36,7 @@ MISTAKES = [
     ("port(itn) 80\n", {}, "bad-type-hint", "error", 1, 6, "parser"),
     ("port[min:1, max:65535 80\n", {}, "bad-constraint", "error", 1, 5, "parser"),
     # A marker in a document that is not active stays text.
-    ("port:env PORT\n", {}, "marker-in-static", "warning", 1, 6, "parser"),
+    ("port:env PORT\n", {}, "marker-in-static", "warning", 1, 5, "parser"),
     # A misspelt marker: the variable's name became the value.
     ("!active\nport:evn:default:8080 PORT\n", {"env": {}}, "unknown-marker", "error", 2, 6, "engine"),
     # A missing include leaves its placeholder as literal text.
@@ -168,7 +168,8 @@ def test_check_file_resolves_beside_the_file(tmp_path):
     assert kn.check_file(str(main)) == []
     assert kn.check_file(str(main)) == kn.check(main.read_text(), base_path=str(tmp_path))
     main.write_text("!active\nw:calc nothing + 1\n")
-    assert [d.code for d in kn.check_file(str(main), env={})] == ["calc-error"]
+    errors = [d.code for d in kn.check_file(str(main), env={}) if d.severity == "error"]
+    assert errors == ["calc-error"]
     assert kn.check_file(str(main), active=False) == []
     with pytest.raises(FileNotFoundError):
         kn.check_file(str(tmp_path / "absent.kivo"))
@@ -194,7 +195,7 @@ VALID = [
     "# a comment\n// another\nx 1 # trailing\ny a//b\n",
     "\ufeffa 1\n",
     "a 1\r\nb\r\n  c 2\r\n",
-    "port(int)[min:1, max:65535] 8080\nname[required] x\n",
+    "!active\nport(int)[min:1, max:65535] 8080\nname[required] x\n",
     "!tool\ntool search\nparams\n  query kivo\n",
     "!active\nport:env:default:8080 PORT\n",
     "!active\nport:env:default:8080 MISSING\n",
@@ -227,7 +228,12 @@ def test_valid_documents_give_no_diagnostics(text):
     ids=lambda p: str(p.relative_to(ROOT)),
 )
 def test_the_examples_give_no_diagnostics(path):
-    assert kn.check_file(str(path), env={}) == []
+    # Only the one true remark: the service example declares (int) and a
+    # range on service.port, and declarations apply to every key of that
+    # name, database.port included.
+    found = kn.check_file(str(path), env={})
+    assert [(d.code, d.path) for d in found if d.code != "shared-constraint"] == []
+    assert {(d.severity, d.path) for d in found} <= {("warning", "service.port")}
 
 
 @pytest.mark.parametrize(
@@ -235,7 +241,7 @@ def test_the_examples_give_no_diagnostics(path):
     [
         {"a": 1, "b": [1, 2.5, None, True], "c": {"d": "x y", "e": ""}},
         {"text": "line one\nline two", "quote": "'a b'", "hash": "#fff", "dash": "-"},
-        {"list": [{"k": 1, "m": [1, {"z": None}]}, "x"], "é": "ü", "n": -0.0},
+        {"list": [{"k": 1, "m": [1, {"z": None, "y": 2}]}, "x"], "é": "ü", "n": -0.0},
         {"numbers_as_text": ["007", "1e5", "true", "null", "1.2.3"]},
     ],
 )

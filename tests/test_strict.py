@@ -46,7 +46,7 @@ def test_the_exceptions_are_value_errors_exported_by_the_module():
 SYNTAX = [
     ("a 1\n!actve\nb 2\n", 2, 1, "!actve", "unknown-directive", ["unknown-directive"]),
     ("a 1\na 2\nport(itn) 80\n", 3, 6, "port(itn) 80", "bad-type-hint", ["duplicate-key", "bad-type-hint"]),
-    ("x\n  ok 1\n  port[mni:1] 80\r\n", 3, 8, "  port[mni:1] 80", "bad-constraint", ["bad-constraint"]),
+    ("!active\nx\n  ok 1\n  port[mni:1] 80\r\n", 4, 8, "  port[mni:1] 80", "bad-constraint", ["bad-constraint"]),
     ("features\n- a\n", 2, 1, "- a", "skipped-line", ["skipped-line"]),
 ]
 
