@@ -190,7 +190,7 @@ TEST(CheckText, AnActiveDocumentReportsItsErrorValuesWithTheirPaths) {
 }
 
 TEST(StrictReads, ACleanDocumentReadsAsTheLenientReadDoes) {
-  const std::string text = "!active\nn:calc 2 * 3\nname x\nlist\n- 1\n- 2\n";
+  const std::string text = "!active\nn:calc 2 * 3\nname x\nlist\n  - 1\n  - 2\n";
   auto strict = resolve_text_strict(text, Options{}, ResultShape::Root);
   ASSERT_TRUE(strict.has_value());
   EXPECT_EQ(to_canonical_json(*strict), to_canonical_json(resolve_text(text, Options{}, ResultShape::Root)));
