@@ -164,7 +164,9 @@ int module_clear(PyObject* module) {
 }
 
 void module_free(void* module) {
-  if (KivoNativeState* st = module_state(static_cast<PyObject*>(module))) diagnostics_clear(&st->diagnostics);
+  if (KivoNativeState* st = module_state(static_cast<PyObject*>(module))) {
+    diagnostics_clear(&st->diagnostics);
+  }
   kivol_free(module);
 }
 

@@ -54,7 +54,8 @@ bool resolve_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
 // A strict read's value as a Python object (or its JSON in a str), or the
 // exception of its failure.
 template <class Result>
-PyObject* strict_result_to_py(PyObject* module, const std::optional<std::expected<Result, StrictFailure>>& result) {
+PyObject* strict_result_to_py(PyObject* module,
+                              const std::optional<std::expected<Result, StrictFailure>>& result) {
   if (!result) return nullptr;
   if (!*result) {
     raise_strict_failure(diagnostics_state(module), result->error());

@@ -45,7 +45,9 @@ std::string describe(const ResolveFailure& failure) {
 }
 
 std::expected<void, StrictFailure> parse_root_into_strict(std::string_view text, TreeSink& sink) {
-  if (auto fits = check_input_limits(text); !fits) return std::unexpected(StrictFailure(std::move(fits.error())));
+  if (auto fits = check_input_limits(text); !fits) {
+    return std::unexpected(StrictFailure(std::move(fits.error())));
+  }
   ParseReport report;
   ParseSettings settings;
   settings.report = &report;
@@ -55,7 +57,9 @@ std::expected<void, StrictFailure> parse_root_into_strict(std::string_view text,
 
 std::expected<Value, StrictFailure> resolve_text_strict(std::string_view text, const Options& options,
                                                         ResultShape shape) {
-  if (auto fits = check_input_limits(text); !fits) return std::unexpected(StrictFailure(std::move(fits.error())));
+  if (auto fits = check_input_limits(text); !fits) {
+    return std::unexpected(StrictFailure(std::move(fits.error())));
+  }
   ParseReport report;
   ParseSettings settings;
   settings.report = &report;

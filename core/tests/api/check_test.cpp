@@ -82,7 +82,10 @@ TEST(ErrorValues, EveryErrorValueIsFoundWithItsPathAndListItemsAddNothing) {
   api::collect_error_values(Value(std::move(root)), found);
   ASSERT_EQ(found.size(), 4u);
   const std::pair<std::string, std::string> expected[] = {
-      {"db.port", "constraint-error"}, {"items.v", "calc-error"}, {"items", "type-error"}, {"top", "include-error"}};
+      {"db.port", "constraint-error"},
+      {"items.v", "calc-error"},
+      {"items", "type-error"},
+      {"top", "include-error"}};
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(found[i].path, expected[i].first);
     EXPECT_EQ(found[i].code, expected[i].second);
