@@ -123,6 +123,16 @@ def test_error_values_name_the_line_of_their_key():
     )
 
 
+def test_an_error_of_the_resolution_that_is_no_value_fails_too():
+    # The resolution's own errors (an unknown marker, whose key silently took
+    # the variable's name as its value) fail a strict read as error values do.
+    with pytest.raises(kn.KivoResolveError) as info:
+        kn.parse_active("!active\nport:evn:default:8080 PORT\n", env={}, strict=True)
+    e = info.value
+    assert [(d.code, d.path, d.line, d.column) for d in e.diagnostics] == [("unknown-marker", "port", 2, 6)]
+    assert str(e) == "1 error: port (line 2): " + e.diagnostics[0].message
+
+
 def test_one_error_value_and_pickling():
     with pytest.raises(kn.KivoResolveError) as info:
         kn.parse_active("!active\npassword[required]:env PASSWORD\n", env={}, strict=True)

@@ -1,10 +1,12 @@
 #include "kivo/api/strict.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "findings_placement.hpp"
 #include "kivo/api/files.hpp"
 #include "kivo/json/writer.hpp"
+#include "kivo/model/resolve_error.hpp"
 #include "kivo/text/parser.hpp"
 #include "kivo/text/tool.hpp"
 
@@ -31,7 +33,11 @@ std::string describe(const SyntaxFailure& failure) {
 
 std::string describe(const ResolveFailure& failure) {
   const std::size_t n = failure.errors.size();
-  std::string out = std::to_string(n) + (n == 1 ? " error value: " : " error values: ");
+  // An unknown marker or a missing include is an error of the resolution but
+  // no error value; the count names what the list holds.
+  const bool only_values = std::ranges::all_of(
+      failure.errors, [](const Finding& f) { return error_kind_of(f.message).has_value(); });
+  std::string out = std::to_string(n) + (only_values ? " error value" : " error") + (n == 1 ? ": " : "s: ");
   bool first = true;
   for (const Finding& f : failure.errors) {
     if (!first) out += "; ";

@@ -230,6 +230,10 @@ TEST(StrictReads, TheFailuresDescribeThemselves) {
             "int; lost: CALC_ERR: x (key 'lost')");
   EXPECT_EQ(describe(ResolveFailure{Findings(errors.begin(), errors.begin() + 1)}),
             "1 error value: db.port (line 4): CONSTRAINT_ERR: too big");
+  errors[1].message = "unknown marker 'evn' (did you mean 'env'?)";
+  EXPECT_EQ(describe(ResolveFailure{Findings(errors.begin(), errors.begin() + 2)}),
+            "2 errors: db.port (line 4): CONSTRAINT_ERR: too big; items (line 7): unknown marker 'evn' (did you "
+            "mean 'env'?)");
 }
 
 TEST(StrictReads, ATextPastTheLimitIsRefusedBeforeItIsRead) {

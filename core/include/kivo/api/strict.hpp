@@ -46,7 +46,8 @@ struct ResolveFailure {
 
 // "2 error values: db.port (line 4): CONSTRAINT_ERR: ...; name (line 6): ...",
 // each error with its path and line (the line left out when the key has
-// none).
+// none); "errors" instead of "error values" when the list holds an error of
+// the resolution that is no value, such as an unknown marker.
 std::string describe(const ResolveFailure& failure);
 
 // Why a strict read refused: the text is past the input limits, does not
