@@ -1,4 +1,5 @@
-"""Hostile text through the module boundary: nothing crashes or hangs, limits cut."""
+"""Hostile text through the module boundary: nothing crashes or hangs, limits cut
+or refuse."""
 
 import json
 import os
@@ -33,10 +34,15 @@ def test_deep_indentation_stops_at_the_stack_limit():
 
 
 def test_line_and_byte_limits():
-    # Short unique keys keep the text under the 16 MiB cut, so the line cut acts.
-    lines = kn.parse("a 1\n" * 10 + "".join(f"k{i:x}\n" for i in range(2_000_100)))
-    assert len(lines) == 1 + (2_000_000 - 10)  # "a" plus the keys of the lines kept
-    long_line = kn.parse("k " + "x" * (17 * 1024 * 1024))
+    # Short unique keys keep the text under 16 MiB, so the line limit acts:
+    # a document past either limit is refused, not cut.
+    with pytest.raises(ValueError, match="^document has 2000110 lines, more than the 2000000 lines"):
+        kn.parse("a 1\n" * 10 + "".join(f"k{i:x}\n" for i in range(2_000_100)))
+    lines = kn.parse("a 1\n" * 10 + "".join(f"k{i:x}\n" for i in range(2_000_000 - 10)))
+    assert len(lines) == 1 + (2_000_000 - 10)  # "a" plus the keys of every other line
+    with pytest.raises(ValueError, match="^document is 17825794 bytes, more than the 16777216 bytes"):
+        kn.parse("k " + "x" * (17 * 1024 * 1024))
+    long_line = kn.parse("k " + "x" * (16 * 1024 * 1024 - 2))
     assert len(long_line["k"]) == 16 * 1024 * 1024 - 2
 
 

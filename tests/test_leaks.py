@@ -258,6 +258,9 @@ def cases(f):
         ("load", lambda: kn.load(doc_path), heavy),
         ("load_active", lambda: kn.load_active(active_path), heavy),
         ("save", lambda: kn.save(out_path, OBJ), 1200),
+        ("check", lambda: (kn.check(DOC), kn.check(ACTIVE, env=env, base_path=d)), heavy),
+        ("check_file", lambda: kn.check_file(active_path, env=env), heavy),
+        ("strict", lambda: (kn.parse(DOC, strict=True), kn.load_active(doc_path, strict=True)), heavy),
         # binary and diff
         ("compile", lambda: (kn.compile(DOC), kn.compile(ACTIVE, resolved=True)), heavy),
         ("compile_hex", lambda: kn.compile_hex(DOC, True), heavy),
@@ -322,7 +325,12 @@ def cases(f):
         ("err_load_directory", raises(IsADirectoryError, kn.load, d), light),
         ("err_load_active_missing", raises(FileNotFoundError, kn.load_active, missing), light),
         ("err_load_active_base", raises(TypeError, kn.load_active, doc_path, base_path=1), light),
+        ("err_check_file_missing", raises(FileNotFoundError, kn.check_file, missing), light),
+        ("err_strict_load_missing", raises(FileNotFoundError, kn.load_active, missing, strict=True), light),
         ("err_save_directory", raises(FileNotFoundError, kn.save, str(f / "no" / "x.kivo"), {"a": 1}), light),
+        # strict and input-limit errors
+        ("err_strict_resolve", raises(kn.KivoResolveError, kn.parse_active, ACTIVE, env, d, strict=True), light),
+        ("err_too_many_lines", raises(ValueError, kn.parse, "\n" * 2_000_001), 200),
         # KIVOL errors
         ("err_kivol_parse", raises(kn.KivolError, kn.kivol_parse, "!kivol 1\n1; 2\n"), light),
         ("err_kivol_validate", raises(TypeError, kn.kivol_parse, KIVOL, validate=1), light),

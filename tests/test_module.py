@@ -9,7 +9,12 @@ import pytest
 import kivo_native as kn
 
 FUNCTIONS = [
-    ("parse", "(text)", "Parse a KIVO string and return a Python dict."),
+    (
+        "parse",
+        "(text, *, strict=False)",
+        "Parse a KIVO string and return a Python dict.\n"
+        "With `strict`, raise `KivoSyntaxError` at the first error in the text.",
+    ),
     (
         "parse_to_json",
         "(text)",
@@ -17,7 +22,7 @@ FUNCTIONS = [
     ),
     (
         "parse_tool_to_json",
-        "(text, env=None, base_path=None)",
+        "(text, env=None, base_path=None, *, strict=False)",
         "Same as `parse_tool` but returns **canonical JSON** string.",
     ),
     (
@@ -27,7 +32,7 @@ FUNCTIONS = [
     ),
     (
         "parse_tool",
-        "(text, env=None, base_path=None)",
+        "(text, env=None, base_path=None, *, strict=False)",
         'Parse a `!tool` KIVO string. Returns `{ tool: "name", params: { ... } }` for calls,\n'
         "or `{ tools: [ { name, params } ] }` for schema definitions.\n"
         "If the text is also `!active`, markers are resolved before reshaping.",
@@ -44,7 +49,12 @@ FUNCTIONS = [
         "Wrap raw KIVO text in a labeled code block suitable for LLM system prompts.\n\n"
         "Returns a string like:\n  Core memory (KIVO):\n  ```kivo\n  <text>\n  ```",
     ),
-    ("load", "(file_path)", "Load and parse a .kivo file. Returns a Python dict."),
+    (
+        "load",
+        "(file_path, *, strict=False)",
+        "Load and parse a .kivo file. Returns a Python dict.\n"
+        "With `strict`, raise `KivoSyntaxError` at the first error in the text.",
+    ),
     ("save", "(file_path, obj)", "Serialize a Python dict and save to a .kivo file."),
     ("from_json", "(json_text)", "Convert a JSON string to KIVO text."),
 ]
@@ -67,7 +77,10 @@ def test_signature_and_docstring(name, signature, doc):
     assert fn.__text_signature__ == signature
     assert fn.__doc__ == doc
     params = inspect.signature(fn).parameters.values()
-    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)
+    # Only the strict flag is keyword-only.
+    keyword_only = inspect.Parameter.KEYWORD_ONLY
+    either = inspect.Parameter.POSITIONAL_OR_KEYWORD
+    assert all(p.kind is (keyword_only if p.name == "strict" else either) for p in params)
 
 
 def test_keywords_and_defaults():
@@ -87,12 +100,14 @@ def test_keywords_and_defaults():
             lambda: kn.to_prompt_block(label="x"),
             "to_prompt_block() missing required argument 'text' (pos 1)",
         ),
-        (lambda: kn.parse("a", "b"), "parse() takes at most 1 argument (2 given)"),
-        (lambda: kn.parse("a", text="b"), "parse() takes at most 1 argument (2 given)"),
-        (lambda: kn.parse(text="a", x=1), "parse() takes at most 1 keyword argument (2 given)"),
+        (lambda: kn.parse("a", "b"), "parse() takes exactly 1 positional argument (2 given)"),
+        (lambda: kn.parse("a", "b", "c"), "parse() takes at most 2 arguments (3 given)"),
+        (lambda: kn.parse("a", text="b"), "argument for parse() given by name ('text') and position (1)"),
+        (lambda: kn.parse(text="a", x=1), "parse() got an unexpected keyword argument 'x'"),
+        (lambda: kn.parse(text="a", strict=1, x=1), "parse() takes at most 2 keyword arguments (3 given)"),
         (
             lambda: kn.parse_tool("a", None, None, None),
-            "parse_tool() takes at most 3 arguments (4 given)",
+            "parse_tool() takes exactly 3 positional arguments (4 given)",
         ),
         (lambda: kn.format(x=1), "format() missing required argument 'text' (pos 1)"),
         (lambda: kn.parse_tool("a", x=1), "parse_tool() got an unexpected keyword argument 'x'"),

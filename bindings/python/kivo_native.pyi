@@ -26,25 +26,40 @@ _Input: TypeAlias = (
     str | SupportsIndex | SupportsFloat | None | list[Any] | tuple[Any, ...] | dict[str, Any]
 )
 
-def parse(text: str) -> dict[str, _Value]:
-    """Parse a KIVO string and return a Python dict."""
+def parse(text: str, *, strict: bool = False) -> dict[str, _Value]:
+    """Parse a KIVO string and return a Python dict.
+    With `strict`, raise `KivoSyntaxError` at the first error in the text."""
 
 def parse_to_json(text: str) -> str:
     """Parse a KIVO string as JSON. Returns a JSON string (faster for large files)."""
 
 def parse_active_to_json(
-    text: str, env: dict[str, str] | None = None, base_path: str | None = None
+    text: str,
+    env: dict[str, str] | None = None,
+    base_path: str | None = None,
+    *,
+    strict: bool = False,
 ) -> str:
     """Same as `parse_active` but returns **canonical JSON** (sorted keys) — eases non-Python callers (e.g. Mojo via `Python.import_module`)."""
 
 def parse_active(
-    text: str, env: dict[str, str] | None = None, base_path: str | None = None
+    text: str,
+    env: dict[str, str] | None = None,
+    base_path: str | None = None,
+    *,
+    strict: bool = False,
 ) -> dict[str, _Value]:
     """Parse with engine resolution (!active mode).
-    Accepts optional env dict and base_path for :env and :include resolution."""
+    Accepts optional env dict and base_path for :env and :include resolution.
+    With `strict`, raise `KivoSyntaxError` at the first error in the text, or
+    `KivoResolveError` listing every error value the resolution leaves."""
 
 def parse_tool_to_json(
-    text: str, env: dict[str, str] | None = None, base_path: str | None = None
+    text: str,
+    env: dict[str, str] | None = None,
+    base_path: str | None = None,
+    *,
+    strict: bool = False,
 ) -> str:
     """Same as `parse_tool` but returns **canonical JSON** string."""
 
@@ -59,7 +74,11 @@ def is_kivob_hex(hex: str) -> bool:
     """True if decoding the **hex prefix** (up to 16 hex chars → 8 bytes) yields a `.kivob` magic header."""
 
 def parse_tool(
-    text: str, env: dict[str, str] | None = None, base_path: str | None = None
+    text: str,
+    env: dict[str, str] | None = None,
+    base_path: str | None = None,
+    *,
+    strict: bool = False,
 ) -> dict[str, _Value]:
     """Parse a `!tool` KIVO string. Returns `{ tool: "name", params: { ... } }` for calls,
     or `{ tools: [ { name, params } ] }` for schema definitions.
@@ -106,17 +125,90 @@ def diff(a: _Input, b: _Input) -> _Diff:
 def diff_json(text_a: str, text_b: str) -> str:
     """Structural diff between two KIVO strings. Returns JSON."""
 
-def load(file_path: str) -> dict[str, _Value]:
-    """Load and parse a .kivo file. Returns a Python dict."""
+def load(file_path: str, *, strict: bool = False) -> dict[str, _Value]:
+    """Load and parse a .kivo file. Returns a Python dict.
+    With `strict`, raise `KivoSyntaxError` at the first error in the text."""
 
-def load_active(file_path: str, base_path: str | None = None) -> dict[str, _Value]:
-    """Load, parse and resolve a .kivo file with !active engine. Returns a Python dict."""
+def load_active(
+    file_path: str, base_path: str | None = None, *, strict: bool = False
+) -> dict[str, _Value]:
+    """Load, parse and resolve a .kivo file with !active engine. Returns a Python dict.
+    With `strict`, raise as `parse_active` does."""
 
 def save(file_path: str, obj: _Input) -> None:
     """Serialize a Python dict and save to a .kivo file."""
 
 def from_json(json_text: str) -> str:
     """Convert a JSON string to KIVO text."""
+
+# --- Diagnostics -----------------------------------------------------------------
+
+@final
+class Diagnostic(tuple[int, int, int, str, str, str, str | None]):
+    """One finding about a KIVO document: where it is, how serious, a stable code and a message."""
+
+    n_fields: Final[int]
+    n_sequence_fields: Final[int]
+    n_unnamed_fields: Final[int]
+    @property
+    def line(self) -> int:
+        """1-based line; 0 when the diagnostic concerns no line"""
+    @property
+    def column(self) -> int:
+        """1-based column, in characters"""
+    @property
+    def end_column(self) -> int:
+        """the column just after the last character meant"""
+    @property
+    def severity(self) -> str:
+        """'error' or 'warning'"""
+    @property
+    def code(self) -> str:
+        """short, stable, kebab-case name of the mistake"""
+    @property
+    def message(self) -> str:
+        """what is wrong"""
+    @property
+    def path(self) -> str | None:
+        """dotted path of the key concerned, or None"""
+
+class KivoSyntaxError(ValueError):
+    """A strict read found a mistake in the text. Carries `msg`, `lineno`, `colno`, `line` (the text of
+    that line) and `diagnostics` (every diagnostic of the parse, warnings included)."""
+
+    msg: str
+    lineno: int
+    colno: int
+    line: str
+    diagnostics: list[Diagnostic]
+
+class KivoResolveError(ValueError):
+    """A strict read of an active document left errors in its values. Carries `diagnostics`, one per
+    error, each with the path and line of its key."""
+
+    diagnostics: list[Diagnostic]
+
+def check(
+    text: str,
+    *,
+    active: bool | None = None,
+    env: dict[str, str] | None = None,
+    base_path: str | None = None,
+) -> list[Diagnostic]:
+    """Every mistake found in a KIVO string, as a list of `Diagnostic` in line order.
+    An active document (or any, with `active=True`) is also resolved, with `env`
+    and `base_path` as for `parse_active`, and every error value is reported at
+    the line of its key; `active=False` only parses."""
+
+def check_file(
+    file_path: str,
+    *,
+    active: bool | None = None,
+    env: dict[str, str] | None = None,
+    base_path: str | None = None,
+) -> list[Diagnostic]:
+    """`check` over a .kivo file; `base_path` defaults to the file's directory,
+    as for `load_active`."""
 
 # --- KIVOL ---------------------------------------------------------------------
 

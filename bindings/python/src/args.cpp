@@ -78,6 +78,13 @@ bool unpack_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
   const auto maxargs = static_cast<Py_ssize_t>(sig.params.size());
   const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t i = 0; i < maxargs; ++i) out[i] = nullptr;
+  // Too many in all is told first, then too many by position, as for the
+  // interpreter's own functions with keyword-only parameters.
+  if (sig.positional >= 0 && nargs > sig.positional && nargs + nkw <= maxargs) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes exactly %zd positional argument%s (%zd given)", sig.name,
+                 sig.positional, sig.positional == 1 ? "" : "s", nargs);
+    return false;
+  }
 
   if (nkw == 0 && nargs >= sig.required && nargs <= maxargs) {
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
@@ -161,6 +168,17 @@ bool bool_arg(const Signature& sig, std::size_t index, PyObject* arg, bool& out)
   if (arg == nullptr) return true;
   if (!PyBool_Check(arg)) {
     raise_bad_argument(sig, index, "bool", arg);
+    return false;
+  }
+  out = arg == Py_True;
+  return true;
+}
+
+bool optional_bool_arg(const Signature& sig, std::size_t index, PyObject* arg, std::optional<bool>& out) {
+  out.reset();
+  if (arg == nullptr || arg == Py_None) return true;
+  if (!PyBool_Check(arg)) {
+    raise_bad_argument(sig, index, "bool or None", arg);
     return false;
   }
   out = arg == Py_True;

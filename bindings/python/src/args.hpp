@@ -13,12 +13,14 @@
 
 namespace kivo::py {
 
-// Name and parameters of one function; every parameter may be given by
-// position or by keyword, the first `required` ones must be given.
+// Name and parameters of one function; a parameter may be given by keyword,
+// the first `positional` ones (all when negative) also by position, and the
+// first `required` ones must be given.
 struct Signature {
   const char* name;
   std::span<const char* const> params;
   Py_ssize_t required;
+  Py_ssize_t positional = -1;
 };
 
 // Fills out[0 .. params.size()) with borrowed references, nullptr for an
@@ -42,6 +44,9 @@ bool optional_text_arg(const Signature& sig, std::size_t index, PyObject* arg,
 
 // An optional bool argument; absent keeps `out` as it is.
 bool bool_arg(const Signature& sig, std::size_t index, PyObject* arg, bool& out);
+
+// An optional bool argument that may be None: absent and None give nothing.
+bool optional_bool_arg(const Signature& sig, std::size_t index, PyObject* arg, std::optional<bool>& out);
 
 // A bytes argument, as a view of its data (kept alive by the object).
 bool bytes_arg(const Signature& sig, std::size_t index, PyObject* arg, std::string_view& out);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "frame.hpp"
+#include "kivo/api/input_limits.hpp"
 
 namespace kivo::py {
 namespace {
@@ -219,6 +220,12 @@ bool py_to_value_at(PyObject* obj, int depth, Value& out) {
 void raise_value_error(std::string_view message) {
   Ref text(text_to_py(message));
   if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+}
+
+bool ensure_fits(std::string_view text) {
+  auto fits = check_input_limits(text);
+  if (!fits) raise_value_error(fits.error().message);
+  return fits.has_value();
 }
 
 void raise_file_error(const FileError& err) {

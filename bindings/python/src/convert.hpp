@@ -74,6 +74,10 @@ bool py_to_value_at(PyObject* obj, int depth, Value& out);
 // Raises ValueError with the text.
 void raise_value_error(std::string_view message);
 
+// True when the parser reads all of `text`; else false with ValueError
+// naming the input limit and the text's size (kivo/api/input_limits.hpp).
+bool ensure_fits(std::string_view text);
+
 // Raises OSError for a failed file operation: with an error number the
 // interpreter picks the matching subclass (FileNotFoundError, ...) and sets
 // errno and strerror; without one, a plain OSError with the text.

@@ -25,6 +25,10 @@ PyObject* parse_active(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 PyObject* parse_active_to_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* load_active(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// Checking a document.
+PyObject* check(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* check_file(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // Binary and diff functions.
 PyObject* compile(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* compile_hex(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -28,7 +28,7 @@ bool compile_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                   std::string_view& text, bool& resolved) {
   PyObject* a[2];
   return unpack_args(sig, args, nargs, kwnames, a) && text_arg(sig, 0, a[0], text) &&
-         bool_arg(sig, 1, a[1], resolved);
+         bool_arg(sig, 1, a[1], resolved) && ensure_fits(text);
 }
 
 // The text of a decompiled image, or ValueError with the reason.
@@ -118,7 +118,7 @@ PyObject* diff_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   PyObject* a[2];
   std::string_view text_a, text_b;
   if (!unpack_args(sig, args, nargs, kwnames, a) || !text_arg(sig, 0, a[0], text_a) ||
-      !text_arg(sig, 1, a[1], text_b)) {
+      !text_arg(sig, 1, a[1], text_b) || !ensure_fits(text_a) || !ensure_fits(text_b)) {
     return nullptr;
   }
   return text_to_py(diff_texts_to_json(text_a, text_b));

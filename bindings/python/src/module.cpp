@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "core_call.hpp"
+#include "diagnostics.hpp"
 #include "frame.hpp"
 #include "functions.hpp"
 #include "kivol_api.hpp"
@@ -13,12 +14,18 @@ namespace {
 
 // The state of one kivo_native module object: made for each (nothing
 // static), so every interpreter may load its own copy. It holds the KIVOL
-// exception and classes. The KIVOL part stays first: its own code reaches it
-// straight from the state pointer the interpreter hands out.
+// exception and classes, and the Diagnostic type with the exceptions of
+// strict reads. The KIVOL part stays first: its own code reaches it straight
+// from the state pointer the interpreter hands out.
 struct KivoNativeState {
   KivolState kivol;
+  DiagnosticsState diagnostics;
 };
 static_assert(std::is_standard_layout_v<KivoNativeState> && offsetof(KivoNativeState, kivol) == 0);
+
+KivoNativeState* module_state(PyObject* module) {
+  return static_cast<KivoNativeState*>(PyModule_GetState(module));
+}
 
 constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 
@@ -28,20 +35,21 @@ constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef kFunctions[] = {
     // 1
     {"parse", KIVO_ENTRY(parse), kFlags,
-     "parse(text)\n--\n\n"
-     "Parse a KIVO string and return a Python dict."},
+     "parse(text, *, strict=False)\n--\n\n"
+     "Parse a KIVO string and return a Python dict.\n"
+     "With `strict`, raise `KivoSyntaxError` at the first error in the text."},
     // 2
     {"parse_to_json", KIVO_ENTRY(parse_to_json), kFlags,
      "parse_to_json(text)\n--\n\n"
      "Parse a KIVO string as JSON. Returns a JSON string (faster for large files)."},
     // 3
     {"parse_active_to_json", KIVO_ENTRY(parse_active_to_json), kFlags,
-     "parse_active_to_json(text, env=None, base_path=None)\n--\n\n"
+     "parse_active_to_json(text, env=None, base_path=None, *, strict=False)\n--\n\n"
      "Same as `parse_active` but returns **canonical JSON** (sorted keys) \u2014 eases non-Python "
      "callers (e.g. Mojo via `Python.import_module`)."},
     // 4
     {"parse_tool_to_json", KIVO_ENTRY(parse_tool_to_json), kFlags,
-     "parse_tool_to_json(text, env=None, base_path=None)\n--\n\n"
+     "parse_tool_to_json(text, env=None, base_path=None, *, strict=False)\n--\n\n"
      "Same as `parse_tool` but returns **canonical JSON** string."},
     // 5
     {"stringify_json", KIVO_ENTRY(stringify_json), kFlags,
@@ -59,12 +67,14 @@ PyMethodDef kFunctions[] = {
      "True if decoding the **hex prefix** (up to 16 hex chars \u2192 8 bytes) yields a `.kivob` magic header."},
     // 9
     {"parse_active", KIVO_ENTRY(parse_active), kFlags,
-     "parse_active(text, env=None, base_path=None)\n--\n\n"
+     "parse_active(text, env=None, base_path=None, *, strict=False)\n--\n\n"
      "Parse with engine resolution (!active mode).\n"
-     "Accepts optional env dict and base_path for :env and :include resolution."},
+     "Accepts optional env dict and base_path for :env and :include resolution.\n"
+     "With `strict`, raise `KivoSyntaxError` at the first error in the text, or\n"
+     "`KivoResolveError` listing every error value the resolution leaves."},
     // 10
     {"parse_tool", KIVO_ENTRY(parse_tool), kFlags,
-     "parse_tool(text, env=None, base_path=None)\n--\n\n"
+     "parse_tool(text, env=None, base_path=None, *, strict=False)\n--\n\n"
      "Parse a `!tool` KIVO string. Returns `{ tool: \"name\", params: { ... } }` for calls,\n"
      "or `{ tools: [ { name, params } ] }` for schema definitions.\n"
      "If the text is also `!active`, markers are resolved before reshaping."},
@@ -110,12 +120,14 @@ PyMethodDef kFunctions[] = {
      "Structural diff between two KIVO strings. Returns JSON."},
     // 19
     {"load", KIVO_ENTRY(load), kFlags,
-     "load(file_path)\n--\n\n"
-     "Load and parse a .kivo file. Returns a Python dict."},
+     "load(file_path, *, strict=False)\n--\n\n"
+     "Load and parse a .kivo file. Returns a Python dict.\n"
+     "With `strict`, raise `KivoSyntaxError` at the first error in the text."},
     // 20
     {"load_active", KIVO_ENTRY(load_active), kFlags,
-     "load_active(file_path, base_path=None)\n--\n\n"
-     "Load, parse and resolve a .kivo file with !active engine. Returns a Python dict."},
+     "load_active(file_path, base_path=None, *, strict=False)\n--\n\n"
+     "Load, parse and resolve a .kivo file with !active engine. Returns a Python dict.\n"
+     "With `strict`, raise as `parse_active` does."},
     // 21
     {"save", KIVO_ENTRY(save), kFlags,
      "save(file_path, obj)\n--\n\n"
@@ -124,20 +136,44 @@ PyMethodDef kFunctions[] = {
     {"from_json", KIVO_ENTRY(from_json), kFlags,
      "from_json(json_text)\n--\n\n"
      "Convert a JSON string to KIVO text."},
+    // 23
+    {"check", KIVO_ENTRY(check), kFlags,
+     "check(text, *, active=None, env=None, base_path=None)\n--\n\n"
+     "Every mistake found in a KIVO string, as a list of `Diagnostic` in line order.\n"
+     "An active document (or any, with `active=True`) is also resolved, with `env`\n"
+     "and `base_path` as for `parse_active`, and every error value is reported at\n"
+     "the line of its key; `active=False` only parses."},
+    // 24
+    {"check_file", KIVO_ENTRY(check_file), kFlags,
+     "check_file(file_path, *, active=None, env=None, base_path=None)\n--\n\n"
+     "`check` over a .kivo file; `base_path` defaults to the file's directory,\n"
+     "as for `load_active`."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 int module_traverse(PyObject* module, visitproc visit, void* arg) {
+  if (KivoNativeState* st = module_state(module)) {
+    if (int r = diagnostics_traverse(&st->diagnostics, visit, arg)) return r;
+  }
   return kivol_traverse(module, visit, arg);
 }
 
-int module_clear(PyObject* module) { return kivol_clear(module); }
+int module_clear(PyObject* module) {
+  if (KivoNativeState* st = module_state(module)) diagnostics_clear(&st->diagnostics);
+  return kivol_clear(module);
+}
 
-void module_free(void* module) { kivol_free(module); }
+void module_free(void* module) {
+  if (KivoNativeState* st = module_state(static_cast<PyObject*>(module))) {
+    diagnostics_clear(&st->diagnostics);
+  }
+  kivol_free(module);
+}
 
 int exec_module(PyObject* module) {
   if (PyModule_AddFunctions(module, kFunctions) < 0) return -1;
   if (note_main_thread() < 0) return -1;
+  if (diagnostics_exec(module, &module_state(module)->diagnostics) < 0) return -1;
   // The KIVOL exception, classes, functions and constants register here,
   // after the functions above; a failure there fails the import.
   return kivol_exec(module);
@@ -158,6 +194,9 @@ PyModuleDef kModule = {
 };
 
 }  // namespace
+
+DiagnosticsState* diagnostics_state(PyObject* module) { return &module_state(module)->diagnostics; }
+
 }  // namespace kivo::py
 
 PyMODINIT_FUNC PyInit_kivo_native(void) { return PyModuleDef_Init(&kivo::py::kModule); }

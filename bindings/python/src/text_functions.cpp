@@ -3,14 +3,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "args.hpp"
 #include "convert.hpp"
 #include "core_call.hpp"
+#include "diagnostics.hpp"
 #include "functions.hpp"
+#include "kivo/api/check.hpp"
 #include "kivo/api/documents.hpp"
 #include "kivo/api/files.hpp"
+#include "kivo/api/input_limits.hpp"
 #include "kivo/api/prompt.hpp"
+#include "kivo/api/strict.hpp"
 #include "kivo/text/format.hpp"
 #include "kivo/text/serialize.hpp"
 #include "py_sink.hpp"
@@ -19,36 +25,66 @@ namespace kivo::py {
 namespace {
 
 constexpr const char* kTextParam[] = {"text"};
+constexpr const char* kStrictTextParams[] = {"text", "strict"};
 constexpr const char* kJsonParam[] = {"json_text"};
 constexpr const char* kObjParam[] = {"obj"};
-constexpr const char* kResolveParams[] = {"text", "env", "base_path"};
+constexpr const char* kResolveParams[] = {"text", "env", "base_path", "strict"};
 constexpr const char* kPromptParams[] = {"text", "label"};
-constexpr const char* kLoadParams[] = {"file_path"};
-constexpr const char* kLoadActiveParams[] = {"file_path", "base_path"};
+constexpr const char* kLoadParams[] = {"file_path", "strict"};
+constexpr const char* kLoadActiveParams[] = {"file_path", "base_path", "strict"};
 constexpr const char* kSaveParams[] = {"file_path", "obj"};
+constexpr const char* kCheckParams[] = {"text", "active", "env", "base_path"};
+constexpr const char* kCheckFileParams[] = {"file_path", "active", "env", "base_path"};
 
 // Arguments shared by the functions that parse and may resolve.
 struct ResolveArgs {
   std::string_view text;
   Options options;
+  bool strict = false;
 };
 
 bool resolve_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                   ResolveArgs& out) {
-  PyObject* a[3];
+  PyObject* a[4];
   if (!unpack_args(sig, args, nargs, kwnames, a)) return false;
   return text_arg(sig, 0, a[0], out.text) && env_arg(sig, 1, a[1], out.options.env) &&
-         optional_text_arg(sig, 2, a[2], out.options.base_path);
+         optional_text_arg(sig, 2, a[2], out.options.base_path) && bool_arg(sig, 3, a[3], out.strict);
+}
+
+// A strict read's value as a Python object (or its JSON in a str), or the
+// exception of its failure.
+template <class Result>
+PyObject* strict_result_to_py(PyObject* module,
+                              const std::optional<std::expected<Result, StrictFailure>>& result) {
+  if (!result) return nullptr;
+  if (!*result) {
+    raise_strict_failure(diagnostics_state(module), result->error());
+    return nullptr;
+  }
+  if constexpr (std::is_same_v<Result, std::string>) {
+    return text_to_py(**result);
+  } else {
+    return value_to_py(**result);
+  }
 }
 
 // Parses and, for an active document, resolves; the result in `shape` as a
 // Python object, or as its canonical JSON in a str. The resolution runs
 // without_lock: the engine calls no Python code, and its process-wide state,
 // the rate-limit table, has its own mutex.
-PyObject* resolved_text(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                        ResultShape shape, bool as_json) {
+PyObject* resolved_text(PyObject* module, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, ResultShape shape, bool as_json) {
   ResolveArgs in;
   if (!resolve_args(sig, args, nargs, kwnames, in)) return nullptr;
+  if (in.strict) {
+    if (as_json) {
+      return strict_result_to_py(
+          module, without_lock([&] { return resolve_text_to_json_strict(in.text, in.options, shape); }));
+    }
+    return strict_result_to_py(module,
+                               without_lock([&] { return resolve_text_strict(in.text, in.options, shape); }));
+  }
+  if (!ensure_fits(in.text)) return nullptr;
   if (as_json) {
     auto json = without_lock([&] { return resolve_text_to_json(in.text, in.options, shape); });
     return json ? text_to_py(*json) : nullptr;
@@ -82,62 +118,106 @@ PyObject* json_to_kivo(const Signature& sig, PyObject* const* args, Py_ssize_t n
 // The parser feeds Python objects straight in, so the lock stays held; the
 // signal handlers run between lines all the same.
 PyObject* parse_to_py_interruptible(std::string_view text) {
+  if (!ensure_fits(text)) return nullptr;
   CoreCall call(CoreCall::Lock::Keep);
   Ref out(parse_to_py(text));
   if (!call.finish()) return nullptr;
   return out.release();
 }
 
+// The same parse, strict: the objects built are dropped when the parse finds
+// an error, and its exception raised instead.
+PyObject* parse_to_py_strict(PyObject* module, std::string_view text) {
+  CoreCall call(CoreCall::Lock::Keep);
+  CollectorPause pause;
+  PySink sink;
+  auto parsed = parse_root_into_strict(text, sink);
+  Ref out(sink.finish());
+  if (!call.finish() || !out) return nullptr;
+  if (!parsed) {
+    raise_strict_failure(diagnostics_state(module), parsed.error());
+    return nullptr;
+  }
+  return out.release();
+}
+
+// Text (or file path) and flag of parse and load.
+bool strict_text_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      std::string_view& text, bool& strict) {
+  PyObject* a[2];
+  return unpack_args(sig, args, nargs, kwnames, a) && text_arg(sig, 0, a[0], text) &&
+         bool_arg(sig, 1, a[1], strict);
+}
+
+// The arguments of check and check_file after the text or path.
+bool check_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                std::string_view& text, CheckSettings& settings) {
+  PyObject* a[4];
+  return unpack_args(sig, args, nargs, kwnames, a) && text_arg(sig, 0, a[0], text) &&
+         optional_bool_arg(sig, 1, a[1], settings.active) && env_arg(sig, 2, a[2], settings.options.env) &&
+         optional_text_arg(sig, 3, a[3], settings.options.base_path);
+}
+
 }  // namespace
 
-PyObject* parse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"parse", kTextParam, 1};
+PyObject* parse(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"parse", kStrictTextParams, 1, 1};
   std::string_view text;
-  if (!single_text(sig, args, nargs, kwnames, text)) return nullptr;
-  return parse_to_py_interruptible(text);
+  bool strict = false;
+  if (!strict_text_args(sig, args, nargs, kwnames, text, strict)) return nullptr;
+  return strict ? parse_to_py_strict(module, text) : parse_to_py_interruptible(text);
 }
 
 PyObject* parse_to_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"parse_to_json", kTextParam, 1};
   std::string_view text;
-  if (!single_text(sig, args, nargs, kwnames, text)) return nullptr;
+  if (!single_text(sig, args, nargs, kwnames, text) || !ensure_fits(text)) return nullptr;
   // No resolution here, so the JSON can come straight from the text without
   // the Value tree.
   auto json = without_lock([&] { return parse_root_to_json(text); });
   return json ? text_to_py(*json) : nullptr;
 }
 
-PyObject* parse_active(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"parse_active", kResolveParams, 1};
-  return resolved_text(sig, args, nargs, kwnames, ResultShape::Root, /*as_json=*/false);
+PyObject* parse_active(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"parse_active", kResolveParams, 1, 3};
+  return resolved_text(module, sig, args, nargs, kwnames, ResultShape::Root, /*as_json=*/false);
 }
 
-PyObject* parse_active_to_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"parse_active_to_json", kResolveParams, 1};
-  return resolved_text(sig, args, nargs, kwnames, ResultShape::Root, /*as_json=*/true);
+PyObject* parse_active_to_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"parse_active_to_json", kResolveParams, 1, 3};
+  return resolved_text(module, sig, args, nargs, kwnames, ResultShape::Root, /*as_json=*/true);
 }
 
-PyObject* load_active(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"load_active", kLoadActiveParams, 1};
-  PyObject* a[2];
+PyObject* load_active(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"load_active", kLoadActiveParams, 1, 2};
+  PyObject* a[3];
   std::string_view path;
   Options options;
+  bool strict = false;
   if (!unpack_args(sig, args, nargs, kwnames, a) || !text_arg(sig, 0, a[0], path) ||
-      !optional_text_arg(sig, 1, a[1], options.base_path)) {
+      !optional_text_arg(sig, 1, a[1], options.base_path) || !bool_arg(sig, 2, a[2], strict)) {
     return nullptr;
+  }
+  if (strict) {
+    return strict_result_to_py(module,
+                               without_lock([&] { return resolve_file_strict(path, std::move(options)); }));
   }
   auto root = without_lock([&] { return resolve_file(path, std::move(options)); });
   if (!root) return nullptr;
   if (!*root) {
-    raise_file_error(root->error());
+    if (const auto* too_large = std::get_if<InputTooLarge>(&root->error())) {
+      raise_value_error(too_large->message);
+    } else {
+      raise_file_error(std::get<FileError>(root->error()));
+    }
     return nullptr;
   }
   return value_to_py(**root);
 }
 
-PyObject* parse_tool_to_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"parse_tool_to_json", kResolveParams, 1};
-  return resolved_text(sig, args, nargs, kwnames, ResultShape::Tool, /*as_json=*/true);
+PyObject* parse_tool_to_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"parse_tool_to_json", kResolveParams, 1, 3};
+  return resolved_text(module, sig, args, nargs, kwnames, ResultShape::Tool, /*as_json=*/true);
 }
 
 PyObject* stringify_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -145,9 +225,9 @@ PyObject* stringify_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return json_to_kivo(sig, args, nargs, kwnames);
 }
 
-PyObject* parse_tool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"parse_tool", kResolveParams, 1};
-  return resolved_text(sig, args, nargs, kwnames, ResultShape::Tool, /*as_json=*/false);
+PyObject* parse_tool(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"parse_tool", kResolveParams, 1, 3};
+  return resolved_text(module, sig, args, nargs, kwnames, ResultShape::Tool, /*as_json=*/false);
 }
 
 PyObject* stringify(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -167,7 +247,7 @@ PyObject* stringify(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 PyObject* format(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"format", kTextParam, 1};
   std::string_view text;
-  if (!single_text(sig, args, nargs, kwnames, text)) return nullptr;
+  if (!single_text(sig, args, nargs, kwnames, text) || !ensure_fits(text)) return nullptr;
   return text_to_py(format_document(text));
 }
 
@@ -178,19 +258,21 @@ PyObject* to_prompt_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   std::string_view label = DEFAULT_PROMPT_LABEL;
   if (!unpack_args(sig, args, nargs, kwnames, a) || !text_arg(sig, 0, a[0], text)) return nullptr;
   if (a[1] != nullptr && !text_arg(sig, 1, a[1], label)) return nullptr;
+  if (!ensure_fits(text)) return nullptr;
   return text_to_py(prompt_block(text, label));
 }
 
-PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"load", kLoadParams, 1};
+PyObject* load(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"load", kLoadParams, 1, 1};
   std::string_view path;
-  if (!single_text(sig, args, nargs, kwnames, path)) return nullptr;
+  bool strict = false;
+  if (!strict_text_args(sig, args, nargs, kwnames, path, strict)) return nullptr;
   auto text = read_document_file(path);
   if (!text) {
     raise_file_error(text.error());
     return nullptr;
   }
-  return parse_to_py_interruptible(*text);
+  return strict ? parse_to_py_strict(module, *text) : parse_to_py_interruptible(*text);
 }
 
 PyObject* save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -215,6 +297,29 @@ PyObject* save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"from_json", kJsonParam, 1};
   return json_to_kivo(sig, args, nargs, kwnames);
+}
+
+PyObject* check(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"check", kCheckParams, 1, 1};
+  std::string_view text;
+  CheckSettings settings;
+  if (!check_args(sig, args, nargs, kwnames, text, settings)) return nullptr;
+  auto findings = without_lock([&] { return check_text(text, settings); });
+  return findings ? findings_to_py(diagnostics_state(module), *findings) : nullptr;
+}
+
+PyObject* check_file(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"check_file", kCheckFileParams, 1, 1};
+  std::string_view path;
+  CheckSettings settings;
+  if (!check_args(sig, args, nargs, kwnames, path, settings)) return nullptr;
+  auto findings = without_lock([&] { return kivo::check_file(path, std::move(settings)); });
+  if (!findings) return nullptr;
+  if (!*findings) {
+    raise_file_error(findings->error());
+    return nullptr;
+  }
+  return findings_to_py(diagnostics_state(module), **findings);
 }
 
 }  // namespace kivo::py

@@ -22,9 +22,12 @@ std::optional<std::string> default_base_path(std::string_view file_path) {
   return std::string(dir);
 }
 
-std::expected<Value, FileError> resolve_file(std::string_view path, Options options) {
+std::expected<Value, DocumentFileError> resolve_file(std::string_view path, Options options) {
   auto text = read_document_file(path);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return std::unexpected(DocumentFileError(std::move(text.error())));
+  if (auto fits = check_input_limits(*text); !fits) {
+    return std::unexpected(DocumentFileError(std::move(fits.error())));
+  }
   if (!options.base_path) options.base_path = default_base_path(path);
   return resolve_text(*text, options, ResultShape::Root);
 }

@@ -7,9 +7,11 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "kivo/api/files.hpp"
 #include "kivo/json/writer.hpp"
+#include "kivo/text/parser.hpp"
 
 using namespace kivo;
 
@@ -70,7 +72,18 @@ TEST(ApiFiles, ResolveFileIncludesBesideTheFileUnlessGivenABase) {
 
   auto missing = resolve_file(dir.path("absent.kivo"), Options{});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().code, ENOENT);
+  ASSERT_TRUE(std::holds_alternative<FileError>(missing.error()));
+  EXPECT_EQ(std::get<FileError>(missing.error()).code, ENOENT);
+}
+
+TEST(ApiFiles, ResolveFileRefusesATextPastTheInputLimit) {
+  TempDir dir;
+  const std::string big = dir.file("big.kivo", std::string(MAX_INPUT_BYTES + 1, 'a'));
+  auto refused = resolve_file(big, Options{});
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(std::holds_alternative<InputTooLarge>(refused.error()));
+  EXPECT_EQ(std::get<InputTooLarge>(refused.error()).message,
+            "document is 16777217 bytes, more than the 16777216 bytes a document may have");
 }
 
 TEST(ApiFiles, SaveWritesTheTextOrNamesTheFailure) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "kivo/api/input_limits.hpp"
 #include "kivo/engine/engine.hpp"
 #include "kivo/model/value.hpp"
 #include "kivo/support/file_io.hpp"
@@ -29,9 +30,13 @@ std::expected<std::string, FileError> read_document_file(std::string_view path);
 // path has no parent ("/", "").
 std::optional<std::string> default_base_path(std::string_view file_path);
 
+// Why a document file gave no root: it was not read, or its text is past the
+// parser's input limits.
+using DocumentFileError = std::variant<FileError, InputTooLarge>;
+
 // The file's root, parsed and, when active, resolved with `options`; a
 // missing base path is the file's default_base_path.
-std::expected<Value, FileError> resolve_file(std::string_view path, Options options);
+std::expected<Value, DocumentFileError> resolve_file(std::string_view path, Options options);
 
 // Why a value was not saved: it has no KIVO text, or the file was not written.
 using SaveError = std::variant<WriteError, FileError>;
