@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "kivo/support/number_text.hpp"
 #include "kivo/support/interrupt.hpp"
 #include "kivo/support/space.hpp"
+#include "parse_findings.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -210,6 +212,29 @@ bool split_key_line(std::string_view line, KeyLine& out) {
   return true;
 }
 
+// The value as written: the random and inherit markers move it into the
+// arguments and leave the value empty.
+std::string_view written_value(std::string_view line, const KeyLine& kl) noexcept {
+  if (kl.args.empty()) return kl.value;
+  const std::string_view last = kl.markers.back();
+  std::size_t i = static_cast<std::size_t>(last.data() + last.size() - line.data());
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return cut_comment(line.substr(i));
+}
+
+text::KeyParts parts_of(std::string_view line, const KeyLine& kl) noexcept {
+  text::KeyParts parts;
+  parts.line = line;
+  parts.key = kl.key;
+  parts.hint = kl.hint;
+  parts.constraints = kl.constraints;
+  parts.markers = kl.markers;
+  parts.value = written_value(line, kl);
+  parts.has_hint = kl.has_hint;
+  parts.has_constraints = kl.has_constraints;
+  return parts;
+}
+
 bool has_list_marker(const KeyLine& kl) noexcept {
   for (std::string_view m : kl.markers) {
     if (m == "join" || m == "random" || m == "unique" || m == "geo") return true;
@@ -219,16 +244,20 @@ bool has_list_marker(const KeyLine& kl) noexcept {
 
 using MetaInner = std::unordered_map<std::string, Meta>;
 using Handle = TreeSink::Handle;
+using text::LineAt;
 
 class Parser {
  public:
   Parser(std::string_view text, const ParseSettings& settings, TreeSink& sink)
       : directives_(settings.directives),
         random_hints_(settings.random_hints),
-        report_(settings.report),
         sink_(sink),
         active_(settings.assume_active) {
     text_ = clip_input(text, result_.truncated);
+    if (settings.report != nullptr) {
+      rec_ = std::make_unique<text::ParseRecorder>(*settings.report, text_, text.size(), result_.truncated,
+                                                   directives_);
+    }
     stack_.reserve(MAX_STACK_ENTRIES);
     lists_.reserve(16);
     stack_.push_back(Entry{EntryKind::Root, -1, {}, 0, sink_.root(), 0});
@@ -245,6 +274,7 @@ class Parser {
       if (stop != nullptr && cur.count % kPollLines == 0 && stop->poll()) break;
     }
     if (block_open_) close_block();
+    if (rec_) rec_->finish(active_, static_cast<std::uint32_t>(cur.count), cut);
     result_.mode = active_ ? Mode::Active : Mode::Static;
     return std::move(result_);
   }
@@ -362,7 +392,10 @@ class Parser {
 
     const char c0 = t[0];
     if (!directives_) {
-      if (c0 == '#' || c0 == '!') return;
+      if (c0 == '#' || c0 == '!') {
+        if (c0 == '!' && rec_) [[unlikely]] report_line(LineEvent::DirectiveSkipped, t.data());
+        return;
+      }
     } else if (c0 == '!' || (c0 == '#' && starts_with(t, "#!mode:"))) {
       if (directive(t)) return;
     }
@@ -376,6 +409,8 @@ class Parser {
       if (n > 0) {
         lists_.resize(n);
         list_item(t, indent, cur);
+      } else if (rec_) [[unlikely]] {
+        report_line(LineEvent::StrayItem, t.data());
       }
       return;
     }
@@ -406,6 +441,7 @@ class Parser {
       std::string_view name =
           t.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
       active_ = trim(name) == "active";
+      if (rec_) [[unlikely]] report_directive(DirectiveEvent::Mode, t, name);
     } else if (starts_with(t, "!use ")) {
       use_directive(trim(t.substr(5)));
     } else if (starts_with(t, "!include ") && t.size() >= 10) {
@@ -417,7 +453,10 @@ class Parser {
   }
 
   void use_directive(std::string_view rest) {
-    if (rest.empty() || rest[0] != '@') return;
+    if (rest.empty() || rest[0] != '@') {
+      if (rec_) [[unlikely]] report_directive(DirectiveEvent::UseIgnored, rest, rest);
+      return;
+    }
     std::string_view package, alias;
     std::size_t as = rest.find(" as ");
     if (as != std::string_view::npos) {
@@ -433,7 +472,10 @@ class Parser {
   }
 
   void include_directive(std::string_view rest) {
-    if (result_.includes.size() >= MAX_INCLUDES) return;
+    if (result_.includes.size() >= MAX_INCLUDES) {
+      if (rec_) [[unlikely]] report_directive(DirectiveEvent::IncludeLimit, rest, rest);
+      return;
+    }
     std::string_view words[2];
     int count = 0;
     while (count < 2) {
@@ -457,6 +499,7 @@ class Parser {
       }
     }
     result_.includes.push_back(IncludeDirective{std::string(path), std::string(alias)});
+    if (rec_) [[unlikely]] report_directive(DirectiveEvent::Include, rest, rest);
   }
 
   // ------------------------------------------------------------ stack
@@ -545,13 +588,20 @@ class Parser {
 
   void key_line(std::string_view t, std::int32_t indent, const Cursor& cur) {
     KeyLine& kl = kl_;
-    if (!split_key_line(t, kl)) return;
-    if (is_reserved_js_key(kl.key)) return;
+    if (!split_key_line(t, kl)) {
+      if (rec_) [[unlikely]] report_line(LineEvent::NotAKeyLine, t.data());
+      return;
+    }
+    if (is_reserved_js_key(kl.key)) {
+      if (rec_) [[unlikely]] report_line(LineEvent::ReservedKey, t.data());
+      return;
+    }
     while (stack_.size() > 1 && stack_.back().indent >= indent) pop();
 
     if (active_ && (!kl.markers.empty() || kl.has_hint || kl.has_constraints)) record_meta(kl);
 
     const Handle target = stack_.back().obj;
+    if (rec_) [[unlikely]] report_key_line(target != nullptr);
     const std::string_view v = kl.value;
     if (v.size() <= 2 && v.size() >= 1 && v[0] == '|' && (v.size() == 1 || v[1] == '+')) {
       if (target) sink_.put_scalar(target, kl.key, ScalarView::string({}));
@@ -588,8 +638,141 @@ class Parser {
     if (stack_.size() < MAX_STACK_ENTRIES) {
       const std::size_t hint = size_hint(stack_.size());
       push(EntryKind::Key, indent, kl.key, 0, target ? sink_.put_object(target, kl.key, hint) : nullptr);
-    } else if (target) {
-      sink_.put_object(target, kl.key, 0);
+    } else {
+      if (target) sink_.put_object(target, kl.key, 0);
+      if (rec_) [[unlikely]] report_line(LineEvent::NestingLimit, kl.key.data());
+    }
+  }
+
+  // ------------------------------------------------------------ report
+  //
+  // Out of line and cold, so that the parse without a report pays one test
+  // of rec_ where one of these is called and nothing else.
+
+  // The line holding `p` (a byte of the text): where it is, its trimmed text
+  // and its indentation. Found from the pointer, so the hot code passes only
+  // what it holds anyway.
+  struct LineRef {
+    LineAt at;
+    std::string_view trimmed;
+    std::int32_t indent;
+  };
+  LineRef line_of(const char* p) const {
+    const LineAt at = rec_->locate(p);
+    const std::size_t begin = static_cast<std::size_t>(at.start - text_.data());
+    std::size_t end = text_.find('\n', static_cast<std::size_t>(p - text_.data()));
+    if (end == std::string_view::npos) end = text_.size();
+    const std::string_view raw = text_.substr(begin, end - begin);
+    const std::size_t lead = leading_space(raw);
+    return LineRef{at, trim_back(raw.substr(lead)), static_cast<std::int32_t>(lead)};
+  }
+
+  // Stack entries 1 to `top`, for the recorder.
+  void fill_levels(std::vector<text::OpenLevel>& out, std::size_t top) const {
+    for (std::size_t i = 1; i <= top; ++i) {
+      const Entry& e = stack_[i];
+      out.push_back(text::OpenLevel{e.key, e.index, e.indent, e.kind == EntryKind::Item});
+    }
+  }
+
+  // The key line in kl_, after the stack was popped for it.
+  [[gnu::noinline]] void report_key_line(bool reachable) {
+    const LineRef line = line_of(kl_.key.data());
+    fill_levels(rec_->levels(), stack_.size() - 1);
+    rec_->key_line(line.at, line.indent, parts_of(line.trimmed, kl_), reachable);
+  }
+
+  // The key of an item with children (in kl_, split from `item`), which goes
+  // into the item that is pushed after it.
+  [[gnu::noinline]] void report_item_key(std::string_view item, std::size_t index) {
+    const LineRef line = line_of(item.data());
+    auto& levels = rec_->levels();
+    fill_levels(levels, stack_.size() - 1);
+    levels.push_back(text::OpenLevel{lists_.back().key, index, line.indent, true});
+    rec_->item_key(line.at, parts_of(item, kl_));
+  }
+
+  enum class LineEvent : std::uint8_t {
+    DirectiveSkipped,  // a "!" line where directives are off
+    StrayItem,         // a "- " line that belongs to no open list
+    NotAKeyLine,       // a line no key line can start like
+    ReservedKey,       // a key line with a reserved key (in kl_), before the stack is popped
+    ReservedItemKey,   // the reserved key (in kl_) of an item with children
+    NestingLimit,      // a key (in kl_) whose object is not entered: the stack is full
+    ItemNestingLimit,  // an item whose object is not entered
+    UnreachableItem,   // an item of the innermost list, which cannot be reached
+    ListLimit,         // an item past the innermost list's limit
+  };
+
+  // `where` is a byte of the line concerned.
+  [[gnu::cold, gnu::noinline]] void report_line(LineEvent event, const char* where) {
+    const LineRef line = line_of(where);
+    const LineAt at = line.at;
+    const std::string_view t = line.trimmed;
+    const std::string_view list_key = lists_.empty() ? std::string_view() : lists_.back().key;
+    switch (event) {
+      case LineEvent::DirectiveSkipped:
+        rec_->directive_line_skipped(at, t);
+        break;
+      case LineEvent::StrayItem:
+        rec_->stray_item(at, t, list_key);
+        break;
+      case LineEvent::NotAKeyLine:
+        rec_->not_a_key_line(at, t);
+        break;
+      case LineEvent::ReservedKey: {
+        // Its path is that of the entries that would stay open.
+        std::size_t top = stack_.size() - 1;
+        while (top > 0 && stack_[top].indent >= line.indent) --top;
+        fill_levels(rec_->levels(), top);
+        rec_->reserved_key(at, kl_.key);
+        break;
+      }
+      case LineEvent::ReservedItemKey:
+        fill_levels(rec_->levels(), stack_.size() - 1);
+        rec_->reserved_key(at, kl_.key);
+        break;
+      case LineEvent::NestingLimit:
+        rec_->nesting_limit(at, t, kl_.key);
+        break;
+      case LineEvent::ItemNestingLimit:
+        rec_->nesting_limit(at, t, {});
+        break;
+      case LineEvent::UnreachableItem:
+        rec_->unreachable_item(at, t, list_key);
+        break;
+      case LineEvent::ListLimit:
+        rec_->list_limit(at, t, list_key);
+        break;
+    }
+  }
+
+  enum class DirectiveEvent : std::uint8_t {
+    Mode,          // a "#!mode:" line (`text` the line, `name` the mode)
+    UseIgnored,    // "!use" without '@' (`text` the rest of the line)
+    Include,       // an include directive read (`text` the rest of the line)
+    IncludeLimit,  // an include directive past the limit
+    BlockLimit,    // a block line past the block limit (`text` the raw line)
+  };
+
+  [[gnu::cold, gnu::noinline]] void report_directive(DirectiveEvent event, std::string_view text,
+                                                     std::string_view name) {
+    switch (event) {
+      case DirectiveEvent::Mode:
+        rec_->mode_directive(text, trim(name));
+        break;
+      case DirectiveEvent::UseIgnored:
+        rec_->use_ignored(text);
+        break;
+      case DirectiveEvent::Include:
+        rec_->include_read(text);
+        break;
+      case DirectiveEvent::IncludeLimit:
+        rec_->include_limit(trim(text));
+        break;
+      case DirectiveEvent::BlockLimit:
+        rec_->block_limit(text);
+        break;
     }
   }
 
@@ -611,13 +794,25 @@ class Parser {
                  !starts_with(next, "//") && !starts_with(next, "- ");
     }
 
-    if (list.depth >= stack_.size()) return;
+    if (list.depth >= stack_.size()) {
+      if (rec_) [[unlikely]] report_line(LineEvent::UnreachableItem, item.data());
+      return;
+    }
     const Handle container = stack_[list.depth].obj;
-    if (!container) return;
+    if (!container) {
+      if (rec_) [[unlikely]] report_line(LineEvent::UnreachableItem, item.data());
+      return;
+    }
     const Handle arr = sink_.list_array(container, list.key);
-    if (!arr) return;
+    if (!arr) {
+      if (rec_) [[unlikely]] report_line(LineEvent::UnreachableItem, item.data());
+      return;
+    }
     const std::size_t index = sink_.array_size(arr);
-    if (index >= MAX_LIST_ELEMENTS) return;
+    if (index >= MAX_LIST_ELEMENTS) {
+      if (rec_) [[unlikely]] report_line(LineEvent::ListLimit, item.data());
+      return;
+    }
 
     if (!children) {
       sink_.append_scalar(arr, cast_scalar(item));
@@ -631,6 +826,7 @@ class Parser {
       if (!split_key_line(item, kl)) {
         sink_.put_scalar(obj, "_value", cast_scalar(item));
       } else if (!is_reserved_js_key(kl.key)) {
+        if (rec_) [[unlikely]] report_item_key(item, index);
         if (kl.has_hint) {
           sink_.put_scalar(obj, kl.key, cast_typed_scalar(kl.value, kl.hint, random_hints_));
         } else if (!kl.value.empty()) {
@@ -638,6 +834,8 @@ class Parser {
         } else {
           sink_.put_object(obj, kl.key, 0);
         }
+      } else if (rec_) [[unlikely]] {
+        report_line(LineEvent::ReservedItemKey, item.data());
       }
     }
     if (room) {
@@ -648,6 +846,8 @@ class Parser {
                              : from                          ? sink_.item_object(from, list.key, index)
                                                              : nullptr;
       push(EntryKind::Item, indent, list.key, index, reached);
+    } else if (rec_) [[unlikely]] {
+      report_line(LineEvent::ItemNestingLimit, item.data());
     }
   }
 
@@ -681,6 +881,7 @@ class Parser {
     }
     block_full_ = true;
     result_.truncated = true;
+    if (rec_) [[unlikely]] report_directive(DirectiveEvent::BlockLimit, raw, raw);
     const std::size_t room = MAX_BLOCK_BYTES - block_text_.size();
     if (room <= sep) return;
     std::size_t cut = char_boundary(piece, room - sep);
@@ -705,8 +906,6 @@ class Parser {
   mutable const void* scanned_nl_ = nullptr;
   bool directives_;
   bool random_hints_;
-  // Findings and key positions go here; null (the common case) records none.
-  ParseReport* report_;
   TreeSink& sink_;
   ParseResult result_;
   std::vector<Entry> stack_;
@@ -729,6 +928,9 @@ class Parser {
   std::int32_t block_base_ = -1;
   std::size_t block_lines_ = 0;
   std::string block_text_;
+
+  // Findings and key positions go here; null (the common case) records none.
+  std::unique_ptr<text::ParseRecorder> rec_;
 };
 
 }  // namespace
