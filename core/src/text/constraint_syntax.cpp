@@ -105,8 +105,8 @@ std::vector<ConstraintProblem> check_constraints(std::string_view text, PatternC
   for_each_constraint_clause(text, [&](const ConstraintClause& clause) {
     if (!clause.has_colon) {
       if (clause.piece == "required" || clause.piece == "readonly") return;
-      // "min 1": a known name and its argument without the ':'.
-      const std::size_t space = clause.piece.find_first_of(" \t");
+      // "min 1", "min=1": a known name and its argument without the ':'.
+      const std::size_t space = clause.piece.find_first_of(" \t=");
       const std::string_view head = clause.piece.substr(0, space);
       if (space != std::string_view::npos &&
           std::find(kClauseNames.begin(), kClauseNames.end(), head) != kClauseNames.end()) {

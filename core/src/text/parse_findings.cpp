@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <utility>
 
 #include "finding_text.hpp"
 #include "kivo/model/pattern.hpp"
+#include "kivo/model/value.hpp"
 #include "kivo/support/interrupt.hpp"
 #include "kivo/text/constraint_syntax.hpp"
 
@@ -41,10 +43,12 @@ const char* end_of(std::string_view s) noexcept { return s.data() + s.size(); }
 
 }  // namespace
 
-std::size_t ParseRecorder::SlotKeyHash::operator()(const SlotKey& k) const noexcept {
-  return std::hash<std::string_view>()(k.key) ^ (reinterpret_cast<std::uintptr_t>(k.level_key_at) * 31) ^
-         (k.index * 0x9E3779B97F4A7C15ULL);
-}
+ParseRecorder::SlotKey::SlotKey(const char* level_key_at, std::size_t index, std::string_view key) noexcept
+    : level_key_at(level_key_at),
+      index(index),
+      key(key),
+      hash(static_cast<std::size_t>(hash_key(key) ^ (reinterpret_cast<std::uintptr_t>(level_key_at) * 31) ^
+                                    (index * 0x9E3779B97F4A7C15ULL))) {}
 
 ParseRecorder::ParseRecorder(ParseReport& report, std::string_view text, std::size_t input_bytes,
                              bool bytes_cut, bool directives)
@@ -56,6 +60,10 @@ ParseRecorder::ParseRecorder(ParseReport& report, std::string_view text, std::si
       patterns_(std::make_unique<PatternCache>()) {
   levels_.emplace_back();
   known_ = LineAt{1, text_.data()};
+  // About one key line per 64 bytes of a typical document; the tables grow
+  // past that by rehashing.
+  report_.keys.reserve(report_.keys.size() + text_.size() / 64);
+  slots_.reserve(text_.size() / 64);
 }
 
 ParseRecorder::~ParseRecorder() = default;
@@ -83,7 +91,17 @@ Span ParseRecorder::span_of(LineAt at, std::string_view part) {
     column_at_ = at.start;
     column_ = 1;
   }
+  // A character is a byte that is no UTF-8 continuation byte (10xxxxxx);
+  // eight bytes are counted at a time.
   auto advance = [this](const char* to) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    while (to - column_at_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, column_at_, 8);
+      const std::uint64_t continuation = w & kHigh & ~((w << 1) & kHigh);
+      column_ += continuation == 0 ? 8 : 8 - static_cast<std::uint32_t>(std::popcount(continuation));
+      column_at_ += 8;
+    }
     for (; column_at_ < to; ++column_at_) {
       if (!is_continuation(static_cast<unsigned char>(*column_at_))) ++column_;
     }
@@ -190,30 +208,35 @@ void ParseRecorder::key_line(LineAt at, std::int32_t indent, const KeyParts& par
   Level& level = levels_.back();
   if (!reachable) {
     add(at, parts.line, Severity::Error, "skipped-line",
-        "line skipped: the object it belongs in cannot be reached (an earlier line replaced it)", {});
+        "line skipped: the object it belongs in cannot be reached, so its value is lost (check the "
+        "indentation of the list items above it)", {});
     return;
   }
-  const std::string path = key_path(level, parts.key);
-  record_spans(at, parts, path);
+  std::string path = key_path(level, parts.key);
   note_duplicate(at, level, parts.key, path);
   check_key_name(at, parts, path);
   check_parts(at, parts, path);
   check_indent(at, indent, parts, level, path);
-  last_key_path_ = path;
+  // A block's lines come next; its limit names this key.
+  if (parts.value == "|" || parts.value == "|+") last_key_path_ = path;
+  record_spans(at, parts, std::move(path));
 }
 
 void ParseRecorder::item_key(LineAt at, const KeyParts& parts) {
   known_ = at;
   sync_levels();
-  const Level& level = levels_.back();
-  const std::string path = key_path(level, parts.key);
-  record_spans(at, parts, path);
+  Level& level = levels_.back();
+  level.item_key_indent = static_cast<std::int32_t>(parts.key.data() - at.start);
+  level.item_key_empty = parts.value.empty() && !parts.has_hint;
+  level.item_key = parts.key;
+  std::string path = key_path(level, parts.key);
   note_duplicate(at, level, parts.key, path);
   check_key_name(at, parts, path);
   check_parts(at, parts, path);
+  record_spans(at, parts, std::move(path));
 }
 
-void ParseRecorder::record_spans(LineAt at, const KeyParts& parts, const std::string& path) {
+void ParseRecorder::record_spans(LineAt at, const KeyParts& parts, std::string path) {
   if (path.empty()) return;
   KeyLineSpans spans;
   spans.line = at.number;
@@ -223,7 +246,7 @@ void ParseRecorder::record_spans(LineAt at, const KeyParts& parts, const std::st
   spans.markers.reserve(parts.markers.size());
   for (std::string_view m : parts.markers) spans.markers.push_back(span_of(at, m));
   if (!parts.value.empty()) spans.value = span_of(at, parts.value);
-  report_.keys.insert_or_assign(path, std::move(spans));
+  report_.keys.insert_or_assign(std::move(path), std::move(spans));
 }
 
 void ParseRecorder::note_duplicate(LineAt at, const Level& level, std::string_view key, const std::string& path) {
@@ -346,6 +369,17 @@ void ParseRecorder::check_parts(LineAt at, const KeyParts& parts, const std::str
 
 void ParseRecorder::check_indent(LineAt at, std::int32_t indent, const KeyParts& parts, Level& level,
                                  const std::string& path) {
+  std::string buffer;
+  if (level.child_indent < 0 && level.item_key_empty && indent > level.item_key_indent) {
+    // "- server" then "    host a": the key on an item's line gets an
+    // empty object and the lines under the item go into the item itself.
+    add(at, parts.key, Severity::Error, "unexpected-indent",
+        quote(parts.key) + " is indented under " + quote(level.item_key) +
+            ", but a key on a list item's line takes no keys under it; " + quote(parts.key) +
+            " is read beside it, as " +
+            std::string(container_name(level, buffer)),
+        path, LinePart::Key);
+  }
   if (level.child_indent < 0 || indent == level.child_indent) {
     if (level.child_indent < 0) level.child_indent = indent;
     level.last_key = parts.key;
@@ -353,7 +387,6 @@ void ParseRecorder::check_indent(LineAt at, std::int32_t indent, const KeyParts&
     level.last_has_value = !parts.value.empty();
     return;
   }
-  std::string buffer;
   if (indent > level.child_indent) {
     // The key before it at the container's indentation holds no keys (a
     // value or a list), so this line cannot go under it.
@@ -372,9 +405,9 @@ void ParseRecorder::check_indent(LineAt at, std::int32_t indent, const KeyParts&
   if (indent - level.indent > level.child_indent - indent) return;
   const std::string owner = level.item ? "an item of " + quote(level.key) : quote(level.key);
   add(at, parts.key, Severity::Error, "unexpected-indent",
-      quote(parts.key) + " is indented less than the keys before it in " + owner + ", nearer to " + owner +
-          " itself, but is read as " + std::string(container_name(level, buffer)) +
-          "; indent it like the other keys, or as far as " + owner + " to place it beside it",
+      quote(parts.key) + " is indented less than the keys before it in " + owner + " but is read as " +
+          std::string(container_name(level, buffer)) + "; indent it like them, or as far as " + owner +
+          " to place it beside " + (level.item ? "the item" : "it"),
       path, LinePart::Key);
   level.last_key = parts.key;
   level.last_line = at.number;

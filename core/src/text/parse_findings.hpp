@@ -130,20 +130,29 @@ class ParseRecorder {
     bool has_path = true;
     // Indentation of its first key line; -1 before one is read.
     std::int32_t child_indent = -1;
+    // For a list item: the indentation of the key on the item's line, and
+    // whether that key got an empty object (no keys can go under it).
+    std::int32_t item_key_indent = -1;
+    bool item_key_empty = false;
+    std::string_view item_key;
     // The last key line at that indentation, for the messages.
     std::string_view last_key;
     std::uint32_t last_line = 0;
     bool last_has_value = false;
   };
-  // A key of one container, for the duplicate check.
+  // A key of one container, for the duplicate check. The hash is computed
+  // once: the table does not keep it and asks for it again at every node it
+  // passes.
   struct SlotKey {
+    SlotKey(const char* level_key_at, std::size_t index, std::string_view key) noexcept;
     const char* level_key_at;
     std::size_t index;
     std::string_view key;
+    std::size_t hash;
     friend bool operator==(const SlotKey&, const SlotKey&) = default;
   };
   struct SlotKeyHash {
-    std::size_t operator()(const SlotKey& k) const noexcept;
+    std::size_t operator()(const SlotKey& k) const noexcept { return k.hash; }
   };
 
   void sync_levels();
@@ -157,7 +166,7 @@ class ParseRecorder {
   void check_parts(LineAt at, const KeyParts& parts, const std::string& path);
   void check_key_name(LineAt at, const KeyParts& parts, const std::string& path);
   void note_duplicate(LineAt at, const Level& level, std::string_view key, const std::string& path);
-  void record_spans(LineAt at, const KeyParts& parts, const std::string& path);
+  void record_spans(LineAt at, const KeyParts& parts, std::string path);
   void check_indent(LineAt at, std::int32_t indent, const KeyParts& parts, Level& level,
                     const std::string& path);
 

@@ -728,10 +728,13 @@ class Parser {
         rec_->reserved_key(at, kl_.key);
         break;
       }
-      case LineEvent::ReservedItemKey:
-        fill_levels(rec_->levels(), stack_.size() - 1);
+      case LineEvent::ReservedItemKey: {
+        auto& levels = rec_->levels();
+        fill_levels(levels, stack_.size() - 1);
+        levels.push_back(text::OpenLevel{list_key, 0, line.indent, true});
         rec_->reserved_key(at, kl_.key);
         break;
+      }
       case LineEvent::NestingLimit:
         rec_->nesting_limit(at, t, kl_.key);
         break;
