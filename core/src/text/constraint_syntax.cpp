@@ -145,7 +145,8 @@ std::vector<ConstraintProblem> check_constraints(std::string_view text, PatternC
       } else {
         message += did_you_mean(name, kClauseNames);
       }
-      problems.push_back({name.empty() ? clause.piece : name, std::move(message)});
+      const bool whole = name.empty() || name == "required" || name == "readonly";
+      problems.push_back({whole ? clause.piece : name, std::move(message)});
     }
   });
   return problems;

@@ -216,7 +216,9 @@ void ParseRecorder::key_line(LineAt at, std::int32_t indent, const KeyParts& par
   note_duplicate(at, level, parts.key, path);
   check_key_name(at, parts, path);
   check_parts(at, parts, path);
-  check_indent(at, indent, parts, level, path);
+  // In a container at the nesting limit the lines under a key stay beside
+  // it; the limit's own finding says so once.
+  if (levels_.size() < MAX_STACK_ENTRIES) check_indent(at, indent, parts, level, path);
   // A block's lines come next; its limit names this key.
   if (parts.value == "|" || parts.value == "|+") last_key_path_ = path;
   record_spans(at, parts, std::move(path));
@@ -471,6 +473,8 @@ void ParseRecorder::directive_line_skipped(LineAt at, std::string_view trimmed) 
 
 void ParseRecorder::nesting_limit(LineAt at, std::string_view trimmed, std::string_view key) {
   known_ = at;
+  if (nesting_limit_met_) return;
+  nesting_limit_met_ = true;
   add(at, trimmed, Severity::Error, "limit-exceeded",
       "more than " + std::to_string(MAX_STACK_ENTRIES) + " nested containers: the lines under " +
           (key.empty() ? std::string("this item") : quote(key)) + " go to the object around it",

@@ -99,7 +99,8 @@ class ParseRecorder {
   // A "!" line where directives are not read.
   void directive_line_skipped(LineAt at, std::string_view trimmed);
 
-  // Limits met; `key` names the key concerned.
+  // Limits met; `key` names the key concerned. The nesting and include
+  // limits are reported once, the list limit once per list.
   void nesting_limit(LineAt at, std::string_view trimmed, std::string_view key);
   void list_limit(LineAt at, std::string_view trimmed, std::string_view list_key);
 
@@ -185,6 +186,7 @@ class ParseRecorder {
   Findings static_only_;
   std::size_t dropped_ = 0;
   bool include_limit_met_ = false;
+  bool nesting_limit_met_ = false;
   std::unordered_set<const char*> full_lists_;
   std::string last_key_path_;
 
