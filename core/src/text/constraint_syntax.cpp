@@ -86,7 +86,8 @@ std::optional<std::optional<PatternSkip>> pattern_refusal(std::string_view patte
     reason = skipped.back().reason;
   } else {
     // Met before: the cache records a pattern once.
-    const std::string_view cut = pattern.substr(0, char_boundary(pattern, std::min(pattern.size(), MAX_PATTERN_BYTES)));
+    const std::string_view cut =
+        pattern.substr(0, char_boundary(pattern, std::min(pattern.size(), MAX_PATTERN_BYTES)));
     for (const SkippedPattern& s : skipped) {
       if (s.pattern == cut) {
         reason = s.reason;

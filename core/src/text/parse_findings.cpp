@@ -9,7 +9,6 @@
 #include "finding_text.hpp"
 #include "kivo/model/pattern.hpp"
 #include "kivo/model/value.hpp"
-#include "kivo/support/interrupt.hpp"
 #include "kivo/text/constraint_syntax.hpp"
 
 namespace kivo::text {
@@ -23,9 +22,10 @@ namespace {
 // short keys builds about 60 MiB.
 constexpr std::size_t kMaxPathBytes = std::size_t{256} << 20;
 
-constexpr std::array<std::string_view, 10> kTypeHints = {
-    "int", "float", "bool", "string", "array", "object", "random", "random:int", "random:bool", "random:float"};
-constexpr std::array<std::string_view, 7> kDirectives = {"!active", "!include", "!use",  "!llm",
+constexpr std::array<std::string_view, 10> kTypeHints = {"int",         "float",       "bool",   "string",
+                                                         "array",       "object",      "random", "random:int",
+                                                         "random:bool", "random:float"};
+constexpr std::array<std::string_view, 7> kDirectives = {"!active", "!include", "!use",   "!llm",
                                                          "!lock",   "!tool",    "!schema"};
 constexpr std::array<std::string_view, 2> kModes = {"active", "static"};
 
@@ -82,6 +82,16 @@ LineAt ParseRecorder::locate(const char* p) {
   }
   known_ = LineAt{line, q};
   return known_;
+}
+
+LineRef ParseRecorder::line_of(const char* p) {
+  const LineAt at = locate(p);
+  const std::size_t begin = static_cast<std::size_t>(at.start - text_.data());
+  std::size_t end = text_.find('\n', static_cast<std::size_t>(p - text_.data()));
+  if (end == std::string_view::npos) end = text_.size();
+  const std::string_view raw = text_.substr(begin, end - begin);
+  const std::size_t lead = leading_space(raw);
+  return LineRef{at, trim_back(raw.substr(lead)), static_cast<std::int32_t>(lead)};
 }
 
 Span ParseRecorder::span_of(LineAt at, std::string_view part) {
@@ -209,7 +219,8 @@ void ParseRecorder::key_line(LineAt at, std::int32_t indent, const KeyParts& par
   if (!reachable) {
     add(at, parts.line, Severity::Error, "skipped-line",
         "line skipped: the object it belongs in cannot be reached, so its value is lost (check the "
-        "indentation of the list items above it)", {});
+        "indentation of the list items above it)",
+        {});
     return;
   }
   std::string path = key_path(level, parts.key);
@@ -229,7 +240,7 @@ void ParseRecorder::item_key(LineAt at, const KeyParts& parts) {
   sync_levels();
   Level& level = levels_.back();
   level.item_key_indent = static_cast<std::int32_t>(parts.key.data() - at.start);
-  level.item_key_empty = parts.value.empty() && !parts.has_hint;
+  level.item_key_empty = !parts.keeps_value && !parts.has_hint;
   level.item_key = parts.key;
   std::string path = key_path(level, parts.key);
   note_duplicate(at, level, parts.key, path);
@@ -251,12 +262,13 @@ void ParseRecorder::record_spans(LineAt at, const KeyParts& parts, std::string p
   report_.keys.insert_or_assign(std::move(path), std::move(spans));
 }
 
-void ParseRecorder::note_duplicate(LineAt at, const Level& level, std::string_view key, const std::string& path) {
+void ParseRecorder::note_duplicate(LineAt at, const Level& level, std::string_view key,
+                                   const std::string& path) {
   auto [it, fresh] = slots_.try_emplace(SlotKey{level.key_at, level.index, key}, at.number);
   if (fresh) return;
   add(at, key, Severity::Warning, "duplicate-key",
-      "key " + quote(key) + " is given again and replaces the one on line " + std::to_string(it->second), path,
-      LinePart::Key);
+      "key " + quote(key) + " is given again and replaces the one on line " + std::to_string(it->second),
+      path, LinePart::Key);
   it->second = at.number;
 }
 
@@ -298,8 +310,9 @@ void ParseRecorder::check_parts(LineAt at, const KeyParts& parts, const std::str
   if (parts.has_constraints) {
     if (end_of(parts.constraints) == end_of(line)) {
       add(at, std::string_view(parts.constraints.data() - 1, parts.constraints.size() + 1), Severity::Error,
-          "bad-constraint", "'[' of the constraints has no closing ']'; the rest of the line is read as constraints",
-          path, LinePart::Constraints);
+          "bad-constraint",
+          "'[' of the constraints has no closing ']'; the rest of the line is read as constraints", path,
+          LinePart::Constraints);
     }
     for (const ConstraintProblem& p : check_constraints(parts.constraints, patterns_.get())) {
       add(at, p.where, Severity::Error, "bad-constraint", p.message, path, LinePart::Constraints);
@@ -348,7 +361,8 @@ void ParseRecorder::check_parts(LineAt at, const KeyParts& parts, const std::str
               "markers have no effect in a static document; add '!active' to resolve them", LinePart::Marker);
     }
     if (parts.has_constraints) {
-      pending(parts.constraints, "constraints have no effect in a static document; add '!active' to check them",
+      pending(parts.constraints,
+              "constraints have no effect in a static document; add '!active' to check them",
               LinePart::Constraints);
     }
   }
@@ -378,15 +392,14 @@ void ParseRecorder::check_indent(LineAt at, std::int32_t indent, const KeyParts&
     add(at, parts.key, Severity::Error, "unexpected-indent",
         quote(parts.key) + " is indented under " + quote(level.item_key) +
             ", but a key on a list item's line takes no keys under it; " + quote(parts.key) +
-            " is read beside it, as " +
-            std::string(container_name(level, buffer)),
+            " is read beside it, as " + std::string(container_name(level, buffer)),
         path, LinePart::Key);
   }
   if (level.child_indent < 0 || indent == level.child_indent) {
     if (level.child_indent < 0) level.child_indent = indent;
     level.last_key = parts.key;
     level.last_line = at.number;
-    level.last_has_value = !parts.value.empty();
+    level.last_has_value = parts.keeps_value;
     return;
   }
   if (indent > level.child_indent) {
@@ -413,13 +426,12 @@ void ParseRecorder::check_indent(LineAt at, std::int32_t indent, const KeyParts&
       path, LinePart::Key);
   level.last_key = parts.key;
   level.last_line = at.number;
-  level.last_has_value = !parts.value.empty();
+  level.last_has_value = parts.keeps_value;
 }
 
 // ------------------------------------------------------------ other lines
 
 void ParseRecorder::reserved_key(LineAt at, std::string_view key) {
-  known_ = at;
   std::string path;
   for (const OpenLevel& l : levels_in_) {
     if (!path.empty()) path.push_back('.');
@@ -427,12 +439,11 @@ void ParseRecorder::reserved_key(LineAt at, std::string_view key) {
   }
   if (!path.empty()) path.push_back('.');
   path.append(key);
-  add(at, key, Severity::Warning, "reserved-key", "key " + quote(key) + " is reserved; the line is dropped",
-      std::move(path), LinePart::Key);
+  add(at, key, Severity::Warning, "reserved-key",
+      "key " + quote(key) + " is reserved; it is dropped with its value", std::move(path), LinePart::Key);
 }
 
 void ParseRecorder::not_a_key_line(LineAt at, std::string_view trimmed) {
-  known_ = at;
   std::string message;
   const char c = trimmed[0];
   if (c == '[' && trimmed.back() == ']' && trimmed.size() > 2) {
@@ -450,7 +461,6 @@ void ParseRecorder::not_a_key_line(LineAt at, std::string_view trimmed) {
 }
 
 void ParseRecorder::stray_item(LineAt at, std::string_view trimmed, std::string_view list_key) {
-  known_ = at;
   std::string message =
       list_key.data() == nullptr
           ? "list item skipped: no list is open here (a list starts at a key line without a value whose next "
@@ -460,19 +470,7 @@ void ParseRecorder::stray_item(LineAt at, std::string_view trimmed, std::string_
   add(at, trimmed, Severity::Error, "skipped-line", std::move(message), {});
 }
 
-void ParseRecorder::unreachable_item(LineAt at, std::string_view trimmed, std::string_view list_key) {
-  known_ = at;
-  add(at, trimmed, Severity::Error, "skipped-line",
-      "list item skipped: " + quote(list_key) + " no longer holds the list (a later line replaced it)", {});
-}
-
-void ParseRecorder::directive_line_skipped(LineAt at, std::string_view trimmed) {
-  known_ = at;
-  add(at, trimmed, Severity::Error, "skipped-line", "line skipped: directives are not read here", {});
-}
-
 void ParseRecorder::nesting_limit(LineAt at, std::string_view trimmed, std::string_view key) {
-  known_ = at;
   if (nesting_limit_met_) return;
   nesting_limit_met_ = true;
   add(at, trimmed, Severity::Error, "limit-exceeded",
@@ -483,48 +481,88 @@ void ParseRecorder::nesting_limit(LineAt at, std::string_view trimmed, std::stri
 
 void ParseRecorder::list_limit(LineAt at, std::string_view trimmed, std::string_view list_key) {
   if (!full_lists_.insert(list_key.data()).second) return;
-  known_ = at;
   add(at, trimmed, Severity::Error, "limit-exceeded",
       "list " + quote(list_key) + " is past " + with_commas(MAX_LIST_ELEMENTS) +
           " items; this item and the ones after it are dropped",
       {});
 }
 
-void ParseRecorder::mode_directive(std::string_view trimmed, std::string_view name) {
+void ParseRecorder::line_event(LineEvent event, const char* where, std::string_view key) {
+  const LineRef line = line_of(where);
+  const LineAt at = line.at;
+  const std::string_view t = line.trimmed;
+  switch (event) {
+    case LineEvent::DirectiveSkipped:
+      add(at, t, Severity::Error, "skipped-line", "line skipped: directives are not read here", {});
+      break;
+    case LineEvent::StrayItem:
+      stray_item(at, t, key);
+      break;
+    case LineEvent::NotAKeyLine:
+      not_a_key_line(at, t);
+      break;
+    case LineEvent::ReservedKey:
+    case LineEvent::ReservedItemKey:
+      reserved_key(at, key);
+      break;
+    case LineEvent::NestingLimit:
+      nesting_limit(at, t, key);
+      break;
+    case LineEvent::ItemNestingLimit:
+      nesting_limit(at, t, {});
+      break;
+    case LineEvent::UnreachableItem:
+      add(at, t, Severity::Error, "skipped-line",
+          "list item skipped: " + quote(key) + " no longer holds the list (a later line replaced it)", {});
+      break;
+    case LineEvent::ListLimit:
+      list_limit(at, t, key);
+      break;
+  }
+}
+
+void ParseRecorder::directive_event(DirectiveEvent event, std::string_view text) {
+  switch (event) {
+    case DirectiveEvent::Mode:
+      mode_directive(text);
+      break;
+    case DirectiveEvent::UseIgnored:
+      add(locate(text.data()), text, Severity::Error, "unknown-directive",
+          "'!use' is ignored: a package name starts with '@'; write " + quote("!use @" + std::string(text)),
+          {});
+      break;
+    case DirectiveEvent::Include:
+      report_.include_lines.push_back(locate(text.data()).number);
+      break;
+    case DirectiveEvent::IncludeLimit:
+      if (include_limit_met_) break;
+      include_limit_met_ = true;
+      add(locate(text.data()), trim(text), Severity::Error, "limit-exceeded",
+          "more than " + std::to_string(MAX_INCLUDES) +
+              " include directives; this one and the ones after it are ignored",
+          {});
+      break;
+    case DirectiveEvent::BlockLimit:
+      add(locate(text.data()), trim(text), Severity::Error, "limit-exceeded",
+          "multi-line block passes " + with_commas(MAX_BLOCK_BYTES) +
+              " bytes (1 MiB); the rest of it is dropped",
+          last_key_path_);
+      break;
+  }
+}
+
+void ParseRecorder::mode_directive(std::string_view untrimmed) {
+  const std::string_view name = trim(untrimmed);
   if (name == "active" || name == "static") return;
-  const LineAt at = locate(trimmed.data());
+  const LineRef line = line_of(untrimmed.data());
+  const LineAt at = line.at;
   if (name.empty()) {
-    add(at, trimmed, Severity::Error, "unknown-directive", "'#!mode:' names no mode; the document is read as static",
-        {});
+    add(at, line.trimmed, Severity::Error, "unknown-directive",
+        "'#!mode:' names no mode; the document is read as static", {});
     return;
   }
   add(at, name, Severity::Error, "unknown-directive",
       "unknown mode " + quote(name) + "; the document is read as static" + did_you_mean(name, kModes), {});
-}
-
-void ParseRecorder::use_ignored(std::string_view rest) {
-  const LineAt at = locate(rest.data());
-  add(at, rest, Severity::Error, "unknown-directive",
-      "'!use' is ignored: a package name starts with '@'; write " + quote("!use @" + std::string(rest)), {});
-}
-
-void ParseRecorder::include_read(std::string_view rest) {
-  report_.include_lines.push_back(locate(rest.data()).number);
-}
-
-void ParseRecorder::include_limit(std::string_view rest) {
-  if (include_limit_met_) return;
-  include_limit_met_ = true;
-  add(locate(rest.data()), rest, Severity::Error, "limit-exceeded",
-      "more than " + std::to_string(MAX_INCLUDES) + " include directives; this one and the ones after it are ignored",
-      {});
-}
-
-void ParseRecorder::block_limit(std::string_view raw) {
-  const LineAt at = locate(raw.data());
-  add(at, trim(raw), Severity::Error, "limit-exceeded",
-      "multi-line block passes " + with_commas(MAX_BLOCK_BYTES) + " bytes (1 MiB); the rest of it is dropped",
-      last_key_path_);
 }
 
 // ------------------------------------------------------------ the end
@@ -546,14 +584,14 @@ void ParseRecorder::finish(bool active, std::uint32_t lines_read, bool lines_cut
     std::size_t lines = static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n'));
     if (!text_.empty() && text_.back() != '\n') ++lines;
     add_at(lines_read, Span{1, 1}, Severity::Error, "input-too-large",
-           "the document has " + std::string(bytes_cut_ ? "more than " : "") + with_commas(lines) + " lines, past the limit of " + with_commas(MAX_INPUT_LINES) +
-               " lines; the lines after line " + with_commas(lines_read) + " are not read",
+           "the document has " + std::string(bytes_cut_ ? "more than " : "") + with_commas(lines) +
+               " lines, past the limit of " + with_commas(MAX_INPUT_LINES) + " lines; the lines after line " +
+               with_commas(lines_read) + " are not read",
            {}, LinePart::Line, 0);
   }
-  std::stable_sort(findings.begin(), findings.end(),
-                   [](const Finding& a, const Finding& b) {
-                     return a.line != b.line ? a.line < b.line : a.column < b.column;
-                   });
+  std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
+    return a.line != b.line ? a.line < b.line : a.column < b.column;
+  });
   if (dropped_ > 0) {
     Finding f;
     f.line = findings.empty() ? 0 : findings.back().line;

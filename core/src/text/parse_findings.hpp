@@ -50,12 +50,44 @@ struct KeyParts {
   std::string_view value;
   bool has_hint = false;
   bool has_constraints = false;
+  // The parser kept a value: false also where the random or inherit marker
+  // took it as arguments (the key then holds a list or nothing).
+  bool keeps_value = false;
 };
 
 // A line: its number (1-based) and its first byte in the text.
 struct LineAt {
   std::uint32_t number = 0;
   const char* start = nullptr;
+};
+
+// A line with its trimmed text and its indentation in bytes.
+struct LineRef {
+  LineAt at;
+  std::string_view trimmed;
+  std::int32_t indent = 0;
+};
+
+// Lines the parser skips or cuts.
+enum class LineEvent : std::uint8_t {
+  DirectiveSkipped,  // a "!" line where directives are not read
+  StrayItem,         // a "- " line outside any list it could belong to
+  NotAKeyLine,       // a line no key line can start like: "(", ":", "[", "/", "-" without a space
+  ReservedKey,       // a key line whose key is reserved
+  ReservedItemKey,   // the reserved key of a list item with children
+  NestingLimit,      // a key whose object is not entered: the stack is full
+  ItemNestingLimit,  // a list item whose object is not entered
+  UnreachableItem,   // an item of a list the parser can no longer reach
+  ListLimit,         // an item past its list's limit
+};
+
+// Directive lines and block lines, given by a view into their text.
+enum class DirectiveEvent : std::uint8_t {
+  Mode,          // the name of a "#!mode:" line, untrimmed
+  UseIgnored,    // the words after a "!use" that names no package
+  Include,       // the rest of an include directive that was read
+  IncludeLimit,  // the rest of an include directive past the limit
+  BlockLimit,    // a block line past the block limit
 };
 
 class ParseRecorder {
@@ -72,6 +104,7 @@ class ParseRecorder {
   // The line holding `p`, a byte of the text. Lines are met in order, so
   // each is found by counting from the last one.
   LineAt locate(const char* p);
+  LineRef line_of(const char* p);
 
   // The parser's open containers, cleared for it to fill before each call
   // that takes the current container from them.
@@ -87,32 +120,13 @@ class ParseRecorder {
   // The key written on a list item's line, for an item with children; the
   // innermost level is the item.
   void item_key(LineAt at, const KeyParts& parts);
-  // A key line or an item's key that is dropped for its reserved name.
-  void reserved_key(LineAt at, std::string_view key);
-  // A line that cannot be a key line ("(", ":", "[", "/", "-" without a space).
-  void not_a_key_line(LineAt at, std::string_view trimmed);
-  // A "- " line outside any list it could belong to; `list_key` is the key
-  // of the innermost open list (empty when none is open).
-  void stray_item(LineAt at, std::string_view trimmed, std::string_view list_key);
-  // A "- " line of a list the parser can no longer reach.
-  void unreachable_item(LineAt at, std::string_view trimmed, std::string_view list_key);
-  // A "!" line where directives are not read.
-  void directive_line_skipped(LineAt at, std::string_view trimmed);
 
-  // Limits met; `key` names the key concerned. The nesting and include
-  // limits are reported once, the list limit once per list.
-  void nesting_limit(LineAt at, std::string_view trimmed, std::string_view key);
-  void list_limit(LineAt at, std::string_view trimmed, std::string_view list_key);
-
-  // Directive lines, given by views into their text: the trimmed line and
-  // the mode's name, the words after "!use", the path of an include.
-  void mode_directive(std::string_view trimmed, std::string_view name);
-  void use_ignored(std::string_view rest);
-  void include_read(std::string_view rest);
-  void include_limit(std::string_view rest);
-
-  // A block line that passes the block limit; `raw` is the line.
-  void block_limit(std::string_view raw);
+  // A line skipped or cut; `where` is a byte of it, `key` the key concerned
+  // (the key line's, or the innermost open list's for the item events).
+  // The reserved-key events take the path from levels(). The nesting and
+  // include limits are reported once, the list limit once per list.
+  void line_event(LineEvent event, const char* where, std::string_view key);
+  void directive_event(DirectiveEvent event, std::string_view text);
 
   // Ends the report: the findings that depend on the whole document (the
   // markers of a static one, the input limits), in line order.
@@ -155,6 +169,13 @@ class ParseRecorder {
   struct SlotKeyHash {
     std::size_t operator()(const SlotKey& k) const noexcept { return k.hash; }
   };
+
+  void reserved_key(LineAt at, std::string_view key);
+  void not_a_key_line(LineAt at, std::string_view trimmed);
+  void stray_item(LineAt at, std::string_view trimmed, std::string_view list_key);
+  void nesting_limit(LineAt at, std::string_view trimmed, std::string_view key);
+  void list_limit(LineAt at, std::string_view trimmed, std::string_view list_key);
+  void mode_directive(std::string_view name);
 
   void sync_levels();
   std::string key_path(const Level& level, std::string_view key);

@@ -232,6 +232,7 @@ text::KeyParts parts_of(std::string_view line, const KeyLine& kl) noexcept {
   parts.value = written_value(line, kl);
   parts.has_hint = kl.has_hint;
   parts.has_constraints = kl.has_constraints;
+  parts.keeps_value = !kl.value.empty();
   return parts;
 }
 
@@ -244,7 +245,6 @@ bool has_list_marker(const KeyLine& kl) noexcept {
 
 using MetaInner = std::unordered_map<std::string, Meta>;
 using Handle = TreeSink::Handle;
-using text::LineAt;
 
 class Parser {
  public:
@@ -393,7 +393,8 @@ class Parser {
     const char c0 = t[0];
     if (!directives_) {
       if (c0 == '#' || c0 == '!') {
-        if (c0 == '!' && rec_) [[unlikely]] report_line(LineEvent::DirectiveSkipped, t.data());
+        if (c0 == '!' && rec_) [[unlikely]]
+          report_line(text::LineEvent::DirectiveSkipped, t.data());
         return;
       }
     } else if (c0 == '!' || (c0 == '#' && starts_with(t, "#!mode:"))) {
@@ -410,7 +411,7 @@ class Parser {
         lists_.resize(n);
         list_item(t, indent, cur);
       } else if (rec_) [[unlikely]] {
-        report_line(LineEvent::StrayItem, t.data());
+        report_line(text::LineEvent::StrayItem, t.data());
       }
       return;
     }
@@ -441,7 +442,8 @@ class Parser {
       std::string_view name =
           t.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
       active_ = trim(name) == "active";
-      if (rec_) [[unlikely]] report_directive(DirectiveEvent::Mode, t, name);
+      if (rec_) [[unlikely]]
+        rec_->directive_event(text::DirectiveEvent::Mode, name);
     } else if (starts_with(t, "!use ")) {
       use_directive(trim(t.substr(5)));
     } else if (starts_with(t, "!include ") && t.size() >= 10) {
@@ -454,7 +456,8 @@ class Parser {
 
   void use_directive(std::string_view rest) {
     if (rest.empty() || rest[0] != '@') {
-      if (rec_) [[unlikely]] report_directive(DirectiveEvent::UseIgnored, rest, rest);
+      if (rec_) [[unlikely]]
+        rec_->directive_event(text::DirectiveEvent::UseIgnored, rest);
       return;
     }
     std::string_view package, alias;
@@ -473,7 +476,8 @@ class Parser {
 
   void include_directive(std::string_view rest) {
     if (result_.includes.size() >= MAX_INCLUDES) {
-      if (rec_) [[unlikely]] report_directive(DirectiveEvent::IncludeLimit, rest, rest);
+      if (rec_) [[unlikely]]
+        rec_->directive_event(text::DirectiveEvent::IncludeLimit, rest);
       return;
     }
     std::string_view words[2];
@@ -499,7 +503,8 @@ class Parser {
       }
     }
     result_.includes.push_back(IncludeDirective{std::string(path), std::string(alias)});
-    if (rec_) [[unlikely]] report_directive(DirectiveEvent::Include, rest, rest);
+    if (rec_) [[unlikely]]
+      rec_->directive_event(text::DirectiveEvent::Include, rest);
   }
 
   // ------------------------------------------------------------ stack
@@ -589,11 +594,13 @@ class Parser {
   void key_line(std::string_view t, std::int32_t indent, const Cursor& cur) {
     KeyLine& kl = kl_;
     if (!split_key_line(t, kl)) {
-      if (rec_) [[unlikely]] report_line(LineEvent::NotAKeyLine, t.data());
+      if (rec_) [[unlikely]]
+        report_line(text::LineEvent::NotAKeyLine, t.data());
       return;
     }
     if (is_reserved_js_key(kl.key)) {
-      if (rec_) [[unlikely]] report_line(LineEvent::ReservedKey, t.data());
+      if (rec_) [[unlikely]]
+        report_line(text::LineEvent::ReservedKey, t.data());
       return;
     }
     while (stack_.size() > 1 && stack_.back().indent >= indent) pop();
@@ -601,7 +608,8 @@ class Parser {
     if (active_ && (!kl.markers.empty() || kl.has_hint || kl.has_constraints)) record_meta(kl);
 
     const Handle target = stack_.back().obj;
-    if (rec_) [[unlikely]] report_key_line(target != nullptr);
+    if (rec_) [[unlikely]]
+      report_key_line(target != nullptr);
     const std::string_view v = kl.value;
     if (v.size() <= 2 && v.size() >= 1 && v[0] == '|' && (v.size() == 1 || v[1] == '+')) {
       if (target) sink_.put_scalar(target, kl.key, ScalarView::string({}));
@@ -640,32 +648,17 @@ class Parser {
       push(EntryKind::Key, indent, kl.key, 0, target ? sink_.put_object(target, kl.key, hint) : nullptr);
     } else {
       if (target) sink_.put_object(target, kl.key, 0);
-      if (rec_) [[unlikely]] report_line(LineEvent::NestingLimit, kl.key.data());
+      if (rec_) [[unlikely]]
+        report_line(text::LineEvent::NestingLimit, kl.key.data());
     }
   }
 
   // ------------------------------------------------------------ report
   //
-  // Out of line and cold, so that the parse without a report pays one test
-  // of rec_ where one of these is called and nothing else.
-
-  // The line holding `p` (a byte of the text): where it is, its trimmed text
-  // and its indentation. Found from the pointer, so the hot code passes only
+  // Out of line, so that the parse without a report pays one test of rec_
+  // where one of these is called and nothing else. Lines are given by a
+  // byte of them: the recorder finds the line, so the hot code passes only
   // what it holds anyway.
-  struct LineRef {
-    LineAt at;
-    std::string_view trimmed;
-    std::int32_t indent;
-  };
-  LineRef line_of(const char* p) const {
-    const LineAt at = rec_->locate(p);
-    const std::size_t begin = static_cast<std::size_t>(at.start - text_.data());
-    std::size_t end = text_.find('\n', static_cast<std::size_t>(p - text_.data()));
-    if (end == std::string_view::npos) end = text_.size();
-    const std::string_view raw = text_.substr(begin, end - begin);
-    const std::size_t lead = leading_space(raw);
-    return LineRef{at, trim_back(raw.substr(lead)), static_cast<std::int32_t>(lead)};
-  }
 
   // Stack entries 1 to `top`, for the recorder.
   void fill_levels(std::vector<text::OpenLevel>& out, std::size_t top) const {
@@ -677,7 +670,7 @@ class Parser {
 
   // The key line in kl_, after the stack was popped for it.
   [[gnu::noinline]] void report_key_line(bool reachable) {
-    const LineRef line = line_of(kl_.key.data());
+    const text::LineRef line = rec_->line_of(kl_.key.data());
     fill_levels(rec_->levels(), stack_.size() - 1);
     rec_->key_line(line.at, line.indent, parts_of(line.trimmed, kl_), reachable);
   }
@@ -685,98 +678,41 @@ class Parser {
   // The key of an item with children (in kl_, split from `item`), which goes
   // into the item that is pushed after it.
   [[gnu::noinline]] void report_item_key(std::string_view item, std::size_t index) {
-    const LineRef line = line_of(item.data());
+    const text::LineRef line = rec_->line_of(item.data());
     auto& levels = rec_->levels();
     fill_levels(levels, stack_.size() - 1);
     levels.push_back(text::OpenLevel{lists_.back().key, index, line.indent, true});
     rec_->item_key(line.at, parts_of(item, kl_));
   }
 
-  enum class LineEvent : std::uint8_t {
-    DirectiveSkipped,  // a "!" line where directives are off
-    StrayItem,         // a "- " line that belongs to no open list
-    NotAKeyLine,       // a line no key line can start like
-    ReservedKey,       // a key line with a reserved key (in kl_), before the stack is popped
-    ReservedItemKey,   // the reserved key (in kl_) of an item with children
-    NestingLimit,      // a key (in kl_) whose object is not entered: the stack is full
-    ItemNestingLimit,  // an item whose object is not entered
-    UnreachableItem,   // an item of the innermost list, which cannot be reached
-    ListLimit,         // an item past the innermost list's limit
-  };
-
-  // `where` is a byte of the line concerned.
-  [[gnu::cold, gnu::noinline]] void report_line(LineEvent event, const char* where) {
-    const LineRef line = line_of(where);
-    const LineAt at = line.at;
-    const std::string_view t = line.trimmed;
-    const std::string_view list_key = lists_.empty() ? std::string_view() : lists_.back().key;
+  [[gnu::cold, gnu::noinline]] void report_line(text::LineEvent event, const char* where) {
+    using text::LineEvent;
+    std::string_view key = kl_.key;
     switch (event) {
-      case LineEvent::DirectiveSkipped:
-        rec_->directive_line_skipped(at, t);
-        break;
       case LineEvent::StrayItem:
-        rec_->stray_item(at, t, list_key);
-        break;
-      case LineEvent::NotAKeyLine:
-        rec_->not_a_key_line(at, t);
+      case LineEvent::UnreachableItem:
+      case LineEvent::ListLimit:
+        key = lists_.empty() ? std::string_view() : lists_.back().key;
         break;
       case LineEvent::ReservedKey: {
-        // Its path is that of the entries that would stay open.
+        // Dropped before the stack is popped for its line: the path is that
+        // of the entries that would stay open.
+        const std::int32_t indent = rec_->line_of(where).indent;
         std::size_t top = stack_.size() - 1;
-        while (top > 0 && stack_[top].indent >= line.indent) --top;
+        while (top > 0 && stack_[top].indent >= indent) --top;
         fill_levels(rec_->levels(), top);
-        rec_->reserved_key(at, kl_.key);
         break;
       }
       case LineEvent::ReservedItemKey: {
         auto& levels = rec_->levels();
         fill_levels(levels, stack_.size() - 1);
-        levels.push_back(text::OpenLevel{list_key, 0, line.indent, true});
-        rec_->reserved_key(at, kl_.key);
+        levels.push_back(text::OpenLevel{lists_.back().key, 0, rec_->line_of(where).indent, true});
         break;
       }
-      case LineEvent::NestingLimit:
-        rec_->nesting_limit(at, t, kl_.key);
-        break;
-      case LineEvent::ItemNestingLimit:
-        rec_->nesting_limit(at, t, {});
-        break;
-      case LineEvent::UnreachableItem:
-        rec_->unreachable_item(at, t, list_key);
-        break;
-      case LineEvent::ListLimit:
-        rec_->list_limit(at, t, list_key);
+      default:
         break;
     }
-  }
-
-  enum class DirectiveEvent : std::uint8_t {
-    Mode,          // a "#!mode:" line (`text` the line, `name` the mode)
-    UseIgnored,    // "!use" without '@' (`text` the rest of the line)
-    Include,       // an include directive read (`text` the rest of the line)
-    IncludeLimit,  // an include directive past the limit
-    BlockLimit,    // a block line past the block limit (`text` the raw line)
-  };
-
-  [[gnu::cold, gnu::noinline]] void report_directive(DirectiveEvent event, std::string_view text,
-                                                     std::string_view name) {
-    switch (event) {
-      case DirectiveEvent::Mode:
-        rec_->mode_directive(text, trim(name));
-        break;
-      case DirectiveEvent::UseIgnored:
-        rec_->use_ignored(text);
-        break;
-      case DirectiveEvent::Include:
-        rec_->include_read(text);
-        break;
-      case DirectiveEvent::IncludeLimit:
-        rec_->include_limit(trim(text));
-        break;
-      case DirectiveEvent::BlockLimit:
-        rec_->block_limit(text);
-        break;
-    }
+    rec_->line_event(event, where, key);
   }
 
   // ------------------------------------------------------------ list items
@@ -798,22 +734,26 @@ class Parser {
     }
 
     if (list.depth >= stack_.size()) {
-      if (rec_) [[unlikely]] report_line(LineEvent::UnreachableItem, item.data());
+      if (rec_) [[unlikely]]
+        report_line(text::LineEvent::UnreachableItem, item.data());
       return;
     }
     const Handle container = stack_[list.depth].obj;
     if (!container) {
-      if (rec_) [[unlikely]] report_line(LineEvent::UnreachableItem, item.data());
+      if (rec_) [[unlikely]]
+        report_line(text::LineEvent::UnreachableItem, item.data());
       return;
     }
     const Handle arr = sink_.list_array(container, list.key);
     if (!arr) {
-      if (rec_) [[unlikely]] report_line(LineEvent::UnreachableItem, item.data());
+      if (rec_) [[unlikely]]
+        report_line(text::LineEvent::UnreachableItem, item.data());
       return;
     }
     const std::size_t index = sink_.array_size(arr);
     if (index >= MAX_LIST_ELEMENTS) {
-      if (rec_) [[unlikely]] report_line(LineEvent::ListLimit, item.data());
+      if (rec_) [[unlikely]]
+        report_line(text::LineEvent::ListLimit, item.data());
       return;
     }
 
@@ -829,7 +769,8 @@ class Parser {
       if (!split_key_line(item, kl)) {
         sink_.put_scalar(obj, "_value", cast_scalar(item));
       } else if (!is_reserved_js_key(kl.key)) {
-        if (rec_) [[unlikely]] report_item_key(item, index);
+        if (rec_) [[unlikely]]
+          report_item_key(item, index);
         if (kl.has_hint) {
           sink_.put_scalar(obj, kl.key, cast_typed_scalar(kl.value, kl.hint, random_hints_));
         } else if (!kl.value.empty()) {
@@ -838,7 +779,7 @@ class Parser {
           sink_.put_object(obj, kl.key, 0);
         }
       } else if (rec_) [[unlikely]] {
-        report_line(LineEvent::ReservedItemKey, item.data());
+        report_line(text::LineEvent::ReservedItemKey, item.data());
       }
     }
     if (room) {
@@ -850,7 +791,7 @@ class Parser {
                                                              : nullptr;
       push(EntryKind::Item, indent, list.key, index, reached);
     } else if (rec_) [[unlikely]] {
-      report_line(LineEvent::ItemNestingLimit, item.data());
+      report_line(text::LineEvent::ItemNestingLimit, item.data());
     }
   }
 
@@ -884,7 +825,8 @@ class Parser {
     }
     block_full_ = true;
     result_.truncated = true;
-    if (rec_) [[unlikely]] report_directive(DirectiveEvent::BlockLimit, raw, raw);
+    if (rec_) [[unlikely]]
+      rec_->directive_event(text::DirectiveEvent::BlockLimit, raw);
     const std::size_t room = MAX_BLOCK_BYTES - block_text_.size();
     if (room <= sep) return;
     std::size_t cut = char_boundary(piece, room - sep);

@@ -69,8 +69,8 @@ TEST(Constraints, ProblemsNameWhatIsSkipped) {
   ASSERT_EQ(without_patterns.size(), 4u);
   EXPECT_EQ(where(without_patterns[0]), "7+3");  // "mxa"
   EXPECT_EQ(without_patterns[0].message, "unknown constraint 'mxa'; it is ignored (did you mean 'max'?)");
-  EXPECT_EQ(where(without_patterns[1]), "19+3");  // "Int"
-  EXPECT_EQ(where(without_patterns[2]), "24+5");  // "max:x"
+  EXPECT_EQ(where(without_patterns[1]), "19+3");   // "Int"
+  EXPECT_EQ(where(without_patterns[2]), "24+5");   // "max:x"
   EXPECT_EQ(where(without_patterns[3]), "31+11");  // "readonly:no"
 
   PatternCache patterns;
@@ -79,10 +79,9 @@ TEST(Constraints, ProblemsNameWhatIsSkipped) {
   EXPECT_EQ(where(with_patterns[4]), "52+1");  // "("
   EXPECT_NE(with_patterns[4].message.find("the check is skipped"), std::string::npos);
   // The reading itself is unchanged by the check.
-  EXPECT_EQ(parse_constraints(text),
-            (Constraints{.min = 1.0,
-                         .type_name = "Int",
-                         .required = true,
-                         .pattern = "(",
-                         .enum_values = std::vector<std::string>{"a", "b"}}));
+  EXPECT_EQ(parse_constraints(text), (Constraints{.min = 1.0,
+                                                  .type_name = "Int",
+                                                  .required = true,
+                                                  .pattern = "(",
+                                                  .enum_values = std::vector<std::string>{"a", "b"}}));
 }

@@ -28,8 +28,8 @@ ParseReport report_of(const std::string& text, ParseResult* result = nullptr) {
 std::string show(const Findings& findings) {
   std::string out;
   for (const Finding& f : findings) {
-    out += std::to_string(f.line) + ":" + std::to_string(f.column) + "-" + std::to_string(f.end_column) + " " +
-           f.code + " [" + f.path + "] " + f.message + "\n";
+    out += std::to_string(f.line) + ":" + std::to_string(f.column) + "-" + std::to_string(f.end_column) +
+           " " + f.code + " [" + f.path + "] " + f.message + "\n";
   }
   return out;
 }
@@ -77,10 +77,11 @@ TEST(ParserFindings, SkippedLines) {
         {"skipped-line", E, 3, 1, 4, "", "not indented under 'features'"},
         {"assignment-syntax", W, 4, 6, 9, "host", "write 'host x'"},
         {"skipped-line", E, 5, 1, 9, "", "write 'server' alone on a line"}}},
-      {"(x) 1\n:a\n  / x\n-x\n", {{"skipped-line", E, 1, 1, 6, ""},
-                                  {"skipped-line", E, 2, 1, 3, ""},
-                                  {"skipped-line", E, 3, 3, 6, "", "'//'"},
-                                  {"skipped-line", E, 4, 1, 3, "", "space after '-'"}}},
+      {"(x) 1\n:a\n  / x\n-x\n",
+       {{"skipped-line", E, 1, 1, 6, ""},
+        {"skipped-line", E, 2, 1, 3, ""},
+        {"skipped-line", E, 3, 3, 6, "", "'//'"},
+        {"skipped-line", E, 4, 1, 3, "", "space after '-'"}}},
       // A comment between a key and its first item makes the key an object.
       {"items\n  # first\n  - a\n", {{"skipped-line", E, 3, 3, 6, "", "no list is open"}}},
       {"- a\n", {{"skipped-line", E, 1, 1, 4, "", "no list is open"}}},
@@ -95,7 +96,7 @@ TEST(ParserFindings, SkippedLines) {
         {"unexpected-indent", E, 3, 3, 8, "items", "holds a list"},
         {"skipped-line", E, 4, 3, 6, "", "no longer holds the list"}}},
       {"__proto__ 1\na\n  prototype 2\nl\n  - constructor 1\n    x 2\n",
-       {{"reserved-key", W, 1, 1, 10, "__proto__"},
+       {{"reserved-key", W, 1, 1, 10, "__proto__", "dropped with its value"},
         {"reserved-key", W, 3, 3, 12, "a.prototype"},
         {"reserved-key", W, 5, 5, 16, "l.constructor"}}},
   };
@@ -111,6 +112,9 @@ TEST(ParserFindings, Indentation) {
       {"server\n  host x\n    port 80\n",
        {{"unexpected-indent", E, 3, 5, 9, "server.port", "read beside it, as a key of 'server'"}}},
       {"items\n  - a\n  b 1\n", {{"unexpected-indent", E, 3, 3, 4, "b", "'items' holds a list"}}},
+      // Weights after "random" make a list, not a value.
+      {"!active\ncolor:random 70 20 10\n  x 1\n",
+       {{"unexpected-indent", E, 3, 3, 4, "x", "'color' holds a list"}}},
       // A dedent into the gap between a key and its keys stays inside.
       {"a\n  b\n    c 1\n   d 2\n", {{"unexpected-indent", E, 4, 4, 5, "a.b.d", "read as a key of 'b'"}}},
       {"server\n    host a\n  port 80\n", {{"unexpected-indent", E, 3, 3, 7, "server.port"}}},
@@ -133,8 +137,10 @@ TEST(ParserFindings, DirectivesHintsAndConstraints) {
       {"!include\n!llm now\n",
        {{"unknown-directive", E, 1, 1, 9, "!include", "needs a space and a file path"},
         {"unknown-directive", E, 2, 1, 5, "!llm", "takes nothing after it"}}},
-      {"y(itn) 4\n", {{"bad-type-hint", E, 1, 3, 6, "y", "unknown type hint 'itn'; it is ignored (did you mean 'int'?)"}}},
-      {"a(int 5\nb() 1\n", {{"bad-type-hint", E, 1, 2, 8, "a", "no closing ')'"}, {"bad-type-hint", E, 2, 3, 3, "b"}}},
+      {"y(itn) 4\n",
+       {{"bad-type-hint", E, 1, 3, 6, "y", "unknown type hint 'itn'; it is ignored (did you mean 'int'?)"}}},
+      {"a(int 5\nb() 1\n",
+       {{"bad-type-hint", E, 1, 2, 8, "a", "no closing ')'"}, {"bad-type-hint", E, 2, 3, 3, "b"}}},
       {"p(random:float)\nq(random:int) 1\n", {}},
       {"!active\nx[mni:1] 3\n", {{"bad-constraint", E, 2, 3, 6, "x", "(did you mean 'min'?)"}}},
       {"!active\nport[min:1, max:65535\n", {{"bad-constraint", E, 2, 5, 22, "port", "no closing ']'"}}},
@@ -210,7 +216,8 @@ TEST(ParserFindings, Limits) {
 TEST(ParserFindings, InputPastItsLimits) {
   // One key line of 16 MiB and more: the rest of it is not read.
   std::string big = "a " + std::string(MAX_INPUT_BYTES, 'x') + "\nb 1\n";
-  expect_findings(big, {{"input-too-large", E, 1, 1, 1, "", "16,777,223 bytes, past the limit of 16,777,216"}});
+  expect_findings(big,
+                  {{"input-too-large", E, 1, 1, 1, "", "16,777,223 bytes, past the limit of 16,777,216"}});
   std::string lines(MAX_INPUT_LINES + 5, '\n');
   expect_findings(lines, {{"input-too-large", E, 2'000'000, 1, 1, "", "2,000,005 lines, past the limit"}});
 }
@@ -267,14 +274,15 @@ TEST(ParserFindings, KeyTable) {
     EXPECT_EQ(it->second, w.spans) << w.path;
   }
   // Items are no reason for a finding: "name" is given once per item.
-  EXPECT_EQ(show(report.findings),
-            "1:13-18 marker-in-static [port] constraints have no effect in a static document; add '!active' to "
-            "check them\n"
-            "1:19-36 marker-in-static [port] markers have no effect in a static document; add '!active' to "
-            "resolve them\n"
-            "7:8-15 marker-in-static [server.color] markers have no effect in a static document; add '!active' "
-            "to resolve them\n"
-            "14:1-2 duplicate-key [a] key 'a' is given again and replaces the one on line 13\n");
+  EXPECT_EQ(
+      show(report.findings),
+      "1:13-18 marker-in-static [port] constraints have no effect in a static document; add '!active' to "
+      "check them\n"
+      "1:19-36 marker-in-static [port] markers have no effect in a static document; add '!active' to "
+      "resolve them\n"
+      "7:8-15 marker-in-static [server.color] markers have no effect in a static document; add '!active' "
+      "to resolve them\n"
+      "14:1-2 duplicate-key [a] key 'a' is given again and replaces the one on line 13\n");
 }
 
 TEST(ParserFindings, IncludeLinesFollowTheIncludes) {
@@ -302,7 +310,8 @@ const char* const kValidDocuments[] = {
     "url https://a/b // c\n",
     "a\n    b 1\n    c\n        d 2\n    e 3\nf 4\n",
     "list\n\n  - a\n\n  - b\nx\n  # note\n  y 1\n",
-    "\xEF\xBB\xBF" "a 1\r\nb\r\n  c 2\r\n",
+    "\xEF\xBB\xBF"
+    "a 1\r\nb\r\n  c 2\r\n",
     "!active\ntags:join\n  - a\n  - b\npick:random a b\nw(int):calc 2 * 3\n",
     "!llm\n!lock\n!tool\n!schema\nname x\n",
     "l\n  - srv\n    port 1\n  - name x\n      age 1\n",
@@ -322,7 +331,8 @@ std::string read_file(const std::filesystem::path& path) {
 TEST(ParserFindings, NoneOnValidDocuments) {
   std::vector<std::string> texts;
   for (const char* text : kValidDocuments) texts.emplace_back(text);
-  const std::filesystem::path examples = std::filesystem::path(KIVO_TEST_DATA) / ".." / ".." / ".." / "examples";
+  const std::filesystem::path examples =
+      std::filesystem::path(KIVO_TEST_DATA) / ".." / ".." / ".." / "examples";
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(examples)) {
     if (entry.path().extension() != ".kivo") continue;
