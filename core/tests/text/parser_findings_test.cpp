@@ -368,3 +368,13 @@ TEST(ParserFindings, ReportLeavesTheResultAlone) {
     }
   }
 }
+
+TEST(ParserFindings, DirectiveLinesWhereDirectivesAreOff) {
+  ParseReport report;
+  ParseSettings settings;
+  settings.directives = false;
+  settings.report = &report;
+  const ParseResult result = parse_with("!active\n# note\na 1\n", settings);
+  EXPECT_EQ(result.mode, Mode::Static);
+  EXPECT_EQ(show(report.findings), "1:1-8 skipped-line [] line skipped: directives are not read here\n");
+}
