@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "kivo/support/number_text.hpp"
 #include "kivo/support/interrupt.hpp"
 #include "kivo/support/space.hpp"
+#include "parse_findings.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -210,6 +212,30 @@ bool split_key_line(std::string_view line, KeyLine& out) {
   return true;
 }
 
+// The value as written: the random and inherit markers move it into the
+// arguments and leave the value empty.
+std::string_view written_value(std::string_view line, const KeyLine& kl) noexcept {
+  if (kl.args.empty()) return kl.value;
+  const std::string_view last = kl.markers.back();
+  std::size_t i = static_cast<std::size_t>(last.data() + last.size() - line.data());
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return cut_comment(line.substr(i));
+}
+
+text::KeyParts parts_of(std::string_view line, const KeyLine& kl) noexcept {
+  text::KeyParts parts;
+  parts.line = line;
+  parts.key = kl.key;
+  parts.hint = kl.hint;
+  parts.constraints = kl.constraints;
+  parts.markers = kl.markers;
+  parts.value = written_value(line, kl);
+  parts.has_hint = kl.has_hint;
+  parts.has_constraints = kl.has_constraints;
+  parts.keeps_value = !kl.value.empty();
+  return parts;
+}
+
 bool has_list_marker(const KeyLine& kl) noexcept {
   for (std::string_view m : kl.markers) {
     if (m == "join" || m == "random" || m == "unique" || m == "geo") return true;
@@ -225,10 +251,13 @@ class Parser {
   Parser(std::string_view text, const ParseSettings& settings, TreeSink& sink)
       : directives_(settings.directives),
         random_hints_(settings.random_hints),
-        report_(settings.report),
         sink_(sink),
         active_(settings.assume_active) {
     text_ = clip_input(text, result_.truncated);
+    if (settings.report != nullptr) {
+      rec_ = std::make_unique<text::ParseRecorder>(*settings.report, text_, text.size(), result_.truncated,
+                                                   directives_);
+    }
     stack_.reserve(MAX_STACK_ENTRIES);
     lists_.reserve(16);
     stack_.push_back(Entry{EntryKind::Root, -1, {}, 0, sink_.root(), 0});
@@ -245,6 +274,7 @@ class Parser {
       if (stop != nullptr && cur.count % kPollLines == 0 && stop->poll()) break;
     }
     if (block_open_) close_block();
+    if (rec_) rec_->finish(active_, static_cast<std::uint32_t>(cur.count), cut);
     result_.mode = active_ ? Mode::Active : Mode::Static;
     return std::move(result_);
   }
@@ -362,7 +392,11 @@ class Parser {
 
     const char c0 = t[0];
     if (!directives_) {
-      if (c0 == '#' || c0 == '!') return;
+      if (c0 == '#' || c0 == '!') {
+        if (c0 == '!' && rec_) [[unlikely]]
+          report_line(text::LineEvent::DirectiveSkipped, t.data());
+        return;
+      }
     } else if (c0 == '!' || (c0 == '#' && starts_with(t, "#!mode:"))) {
       if (directive(t)) return;
     }
@@ -376,6 +410,8 @@ class Parser {
       if (n > 0) {
         lists_.resize(n);
         list_item(t, indent, cur);
+      } else if (rec_) [[unlikely]] {
+        report_line(text::LineEvent::StrayItem, t.data());
       }
       return;
     }
@@ -406,6 +442,8 @@ class Parser {
       std::string_view name =
           t.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
       active_ = trim(name) == "active";
+      if (rec_) [[unlikely]]
+        rec_->directive_event(text::DirectiveEvent::Mode, name);
     } else if (starts_with(t, "!use ")) {
       use_directive(trim(t.substr(5)));
     } else if (starts_with(t, "!include ") && t.size() >= 10) {
@@ -417,7 +455,11 @@ class Parser {
   }
 
   void use_directive(std::string_view rest) {
-    if (rest.empty() || rest[0] != '@') return;
+    if (rest.empty() || rest[0] != '@') {
+      if (rec_) [[unlikely]]
+        rec_->directive_event(text::DirectiveEvent::UseIgnored, rest);
+      return;
+    }
     std::string_view package, alias;
     std::size_t as = rest.find(" as ");
     if (as != std::string_view::npos) {
@@ -433,7 +475,11 @@ class Parser {
   }
 
   void include_directive(std::string_view rest) {
-    if (result_.includes.size() >= MAX_INCLUDES) return;
+    if (result_.includes.size() >= MAX_INCLUDES) {
+      if (rec_) [[unlikely]]
+        rec_->directive_event(text::DirectiveEvent::IncludeLimit, rest);
+      return;
+    }
     std::string_view words[2];
     int count = 0;
     while (count < 2) {
@@ -457,6 +503,8 @@ class Parser {
       }
     }
     result_.includes.push_back(IncludeDirective{std::string(path), std::string(alias)});
+    if (rec_) [[unlikely]]
+      rec_->directive_event(text::DirectiveEvent::Include, rest);
   }
 
   // ------------------------------------------------------------ stack
@@ -545,13 +593,23 @@ class Parser {
 
   void key_line(std::string_view t, std::int32_t indent, const Cursor& cur) {
     KeyLine& kl = kl_;
-    if (!split_key_line(t, kl)) return;
-    if (is_reserved_js_key(kl.key)) return;
+    if (!split_key_line(t, kl)) {
+      if (rec_) [[unlikely]]
+        report_line(text::LineEvent::NotAKeyLine, t.data());
+      return;
+    }
+    if (is_reserved_js_key(kl.key)) {
+      if (rec_) [[unlikely]]
+        report_line(text::LineEvent::ReservedKey, t.data());
+      return;
+    }
     while (stack_.size() > 1 && stack_.back().indent >= indent) pop();
 
     if (active_ && (!kl.markers.empty() || kl.has_hint || kl.has_constraints)) record_meta(kl);
 
     const Handle target = stack_.back().obj;
+    if (rec_) [[unlikely]]
+      report_key_line(target != nullptr);
     const std::string_view v = kl.value;
     if (v.size() <= 2 && v.size() >= 1 && v[0] == '|' && (v.size() == 1 || v[1] == '+')) {
       if (target) sink_.put_scalar(target, kl.key, ScalarView::string({}));
@@ -595,9 +653,73 @@ class Parser {
     if (stack_.size() < MAX_STACK_ENTRIES) {
       const std::size_t hint = size_hint(stack_.size());
       push(EntryKind::Key, indent, kl.key, 0, target ? sink_.put_object(target, kl.key, hint) : nullptr);
-    } else if (target) {
-      sink_.put_object(target, kl.key, 0);
+    } else {
+      if (target) sink_.put_object(target, kl.key, 0);
+      if (rec_) [[unlikely]]
+        report_line(text::LineEvent::NestingLimit, kl.key.data());
     }
+  }
+
+  // ------------------------------------------------------------ report
+  //
+  // Out of line, so that the parse without a report pays one test of rec_
+  // where one of these is called and nothing else. Lines are given by a
+  // byte of them: the recorder finds the line, so the hot code passes only
+  // what it holds anyway.
+
+  // Stack entries 1 to `top`, for the recorder.
+  void fill_levels(std::vector<text::OpenLevel>& out, std::size_t top) const {
+    for (std::size_t i = 1; i <= top; ++i) {
+      const Entry& e = stack_[i];
+      out.push_back(text::OpenLevel{e.key, e.index, e.indent, e.kind == EntryKind::Item});
+    }
+  }
+
+  // The key line in kl_, after the stack was popped for it.
+  [[gnu::noinline]] void report_key_line(bool reachable) {
+    const text::LineRef line = rec_->line_of(kl_.key.data());
+    fill_levels(rec_->levels(), stack_.size() - 1);
+    rec_->key_line(line.at, line.indent, parts_of(line.trimmed, kl_), reachable);
+  }
+
+  // The key of an item with children (in kl_, split from `item`), which goes
+  // into the item that is pushed after it.
+  [[gnu::noinline]] void report_item_key(std::string_view item, std::size_t index) {
+    const text::LineRef line = rec_->line_of(item.data());
+    auto& levels = rec_->levels();
+    fill_levels(levels, stack_.size() - 1);
+    levels.push_back(text::OpenLevel{lists_.back().key, index, line.indent, true});
+    rec_->item_key(line.at, parts_of(item, kl_));
+  }
+
+  [[gnu::cold, gnu::noinline]] void report_line(text::LineEvent event, const char* where) {
+    using text::LineEvent;
+    std::string_view key = kl_.key;
+    switch (event) {
+      case LineEvent::StrayItem:
+      case LineEvent::UnreachableItem:
+      case LineEvent::ListLimit:
+        key = lists_.empty() ? std::string_view() : lists_.back().key;
+        break;
+      case LineEvent::ReservedKey: {
+        // Dropped before the stack is popped for its line: the path is that
+        // of the entries that would stay open.
+        const std::int32_t indent = rec_->line_of(where).indent;
+        std::size_t top = stack_.size() - 1;
+        while (top > 0 && stack_[top].indent >= indent) --top;
+        fill_levels(rec_->levels(), top);
+        break;
+      }
+      case LineEvent::ReservedItemKey: {
+        auto& levels = rec_->levels();
+        fill_levels(levels, stack_.size() - 1);
+        levels.push_back(text::OpenLevel{lists_.back().key, 0, rec_->line_of(where).indent, true});
+        break;
+      }
+      default:
+        break;
+    }
+    rec_->line_event(event, where, key);
   }
 
   // ------------------------------------------------------------ list items
@@ -618,13 +740,29 @@ class Parser {
                  !starts_with(next, "//") && !starts_with(next, "- ");
     }
 
-    if (list.depth >= stack_.size()) return;
+    if (list.depth >= stack_.size()) {
+      if (rec_) [[unlikely]]
+        report_line(text::LineEvent::UnreachableItem, item.data());
+      return;
+    }
     const Handle container = stack_[list.depth].obj;
-    if (!container) return;
+    if (!container) {
+      if (rec_) [[unlikely]]
+        report_line(text::LineEvent::UnreachableItem, item.data());
+      return;
+    }
     const Handle arr = sink_.list_array(container, list.key);
-    if (!arr) return;
+    if (!arr) {
+      if (rec_) [[unlikely]]
+        report_line(text::LineEvent::UnreachableItem, item.data());
+      return;
+    }
     const std::size_t index = sink_.array_size(arr);
-    if (index >= MAX_LIST_ELEMENTS) return;
+    if (index >= MAX_LIST_ELEMENTS) {
+      if (rec_) [[unlikely]]
+        report_line(text::LineEvent::ListLimit, item.data());
+      return;
+    }
 
     if (!children) {
       sink_.append_scalar(arr, cast_scalar(item));
@@ -638,6 +776,8 @@ class Parser {
       if (!split_key_line(item, kl)) {
         sink_.put_scalar(obj, "_value", cast_scalar(item));
       } else if (!is_reserved_js_key(kl.key)) {
+        if (rec_) [[unlikely]]
+          report_item_key(item, index);
         if (kl.has_hint) {
           sink_.put_scalar(obj, kl.key, cast_typed_scalar(kl.value, kl.hint, random_hints_));
         } else if (!kl.value.empty()) {
@@ -645,6 +785,8 @@ class Parser {
         } else {
           sink_.put_object(obj, kl.key, 0);
         }
+      } else if (rec_) [[unlikely]] {
+        report_line(text::LineEvent::ReservedItemKey, item.data());
       }
     }
     if (room) {
@@ -655,6 +797,8 @@ class Parser {
                              : from                          ? sink_.item_object(from, list.key, index)
                                                              : nullptr;
       push(EntryKind::Item, indent, list.key, index, reached);
+    } else if (rec_) [[unlikely]] {
+      report_line(text::LineEvent::ItemNestingLimit, item.data());
     }
   }
 
@@ -688,6 +832,8 @@ class Parser {
     }
     block_full_ = true;
     result_.truncated = true;
+    if (rec_) [[unlikely]]
+      rec_->directive_event(text::DirectiveEvent::BlockLimit, raw);
     const std::size_t room = MAX_BLOCK_BYTES - block_text_.size();
     if (room <= sep) return;
     std::size_t cut = char_boundary(piece, room - sep);
@@ -712,8 +858,6 @@ class Parser {
   mutable const void* scanned_nl_ = nullptr;
   bool directives_;
   bool random_hints_;
-  // Findings and key positions go here; null (the common case) records none.
-  ParseReport* report_;
   TreeSink& sink_;
   ParseResult result_;
   std::vector<Entry> stack_;
@@ -736,6 +880,9 @@ class Parser {
   std::int32_t block_base_ = -1;
   std::size_t block_lines_ = 0;
   std::string block_text_;
+
+  // Findings and key positions go here; null (the common case) records none.
+  std::unique_ptr<text::ParseRecorder> rec_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo/model/pattern.hpp"
 #include "kivo/text/constraint_syntax.hpp"
 
 using namespace kivo;
@@ -56,4 +57,31 @@ TEST(Constraints, EnumKeepsAtMost4096Values) {
   ASSERT_EQ(c.enum_values->size(), 4096u);
   EXPECT_EQ(c.enum_values->front(), "0");
   EXPECT_EQ(c.enum_values->back(), "4095");
+}
+
+// What the lenient reading skips, named with the part of the text concerned.
+TEST(Constraints, ProblemsNameWhatIsSkipped) {
+  const std::string text = "min:1, mxa:2, type:Int, max:x, readonly:no, pattern:(, enum:a|b, required";
+  const auto where = [&text](const ConstraintProblem& p) {
+    return std::to_string(p.where.data() - text.data()) + "+" + std::to_string(p.where.size());
+  };
+  const std::vector<ConstraintProblem> without_patterns = check_constraints(text, nullptr);
+  ASSERT_EQ(without_patterns.size(), 4u);
+  EXPECT_EQ(where(without_patterns[0]), "7+3");  // "mxa"
+  EXPECT_EQ(without_patterns[0].message, "unknown constraint 'mxa'; it is ignored (did you mean 'max'?)");
+  EXPECT_EQ(where(without_patterns[1]), "19+3");   // "Int"
+  EXPECT_EQ(where(without_patterns[2]), "24+5");   // "max:x"
+  EXPECT_EQ(where(without_patterns[3]), "31+11");  // "readonly:no"
+
+  PatternCache patterns;
+  const std::vector<ConstraintProblem> with_patterns = check_constraints(text, &patterns);
+  ASSERT_EQ(with_patterns.size(), 5u);
+  EXPECT_EQ(where(with_patterns[4]), "52+1");  // "("
+  EXPECT_NE(with_patterns[4].message.find("the check is skipped"), std::string::npos);
+  // The reading itself is unchanged by the check.
+  EXPECT_EQ(parse_constraints(text), (Constraints{.min = 1.0,
+                                                  .type_name = "Int",
+                                                  .required = true,
+                                                  .pattern = "(",
+                                                  .enum_values = std::vector<std::string>{"a", "b"}}));
 }

@@ -64,9 +64,15 @@ struct KeyLineSpans {
   friend bool operator==(const KeyLineSpans&, const KeyLineSpans&) = default;
 };
 
+// Findings one report keeps; past them, one last `limit-exceeded` finding
+// says how many more there were.
+inline constexpr std::size_t MAX_REPORT_FINDINGS = 10'000;
+
 // What a checked parse records besides the document. Asking for it is what
 // turns the checks on: a parse without a report records nothing and pays
-// for nothing.
+// for nothing. Key paths repeat their ancestors' keys, so the path text a
+// report builds is bounded (256 MiB in all); past it, keys get no entry in
+// the table and findings no path.
 struct ParseReport {
   // The parser's own findings, in line order.
   Findings findings;
