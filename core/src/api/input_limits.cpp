@@ -15,9 +15,7 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 std::expected<void, InputTooLarge> check_input_limits(std::string_view text) {
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   if (text.size() > MAX_INPUT_BYTES) {
-    return std::unexpected(InputTooLarge{"document is " + std::to_string(text.size()) +
-                                         " bytes, more than the " + std::to_string(MAX_INPUT_BYTES) +
-                                         " bytes a document may have"});
+    return std::unexpected(InputTooLarge{input_bytes_message(text.size())});
   }
   // More lines than the limit need at least that many newlines and one byte
   // after the last of them.
@@ -25,8 +23,7 @@ std::expected<void, InputTooLarge> check_input_limits(std::string_view text) {
   const auto newlines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   const std::size_t lines = newlines + (text.back() != '\n' ? 1 : 0);
   if (lines <= MAX_INPUT_LINES) return {};
-  return std::unexpected(InputTooLarge{"document has " + std::to_string(lines) + " lines, more than the " +
-                                       std::to_string(MAX_INPUT_LINES) + " lines a document may have"});
+  return std::unexpected(InputTooLarge{input_lines_message(lines)});
 }
 
 }  // namespace kivo

@@ -125,8 +125,9 @@ Span ParseRecorder::span_of(LineAt at, std::string_view part) {
 void ParseRecorder::add_at(std::uint32_t line, Span span, Severity severity, std::string_view code,
                            std::string message, std::string path, LinePart line_part,
                            std::uint32_t part_index) {
-  if (report_.findings.size() + static_only_.size() >= MAX_REPORT_FINDINGS) {
+  if (report_.findings.size() >= MAX_REPORT_FINDINGS) {
     ++dropped_;
+    dropped_error_ = dropped_error_ || severity == Severity::Error;
     return;
   }
   if (path_bytes_ + path.size() > kMaxPathBytes) {
@@ -212,7 +213,8 @@ std::string_view ParseRecorder::container_name(const Level& level, std::string& 
 
 // ------------------------------------------------------------ key lines
 
-void ParseRecorder::key_line(LineAt at, std::int32_t indent, const KeyParts& parts, bool reachable) {
+void ParseRecorder::key_line(LineAt at, std::int32_t indent, const KeyParts& parts, bool reachable,
+                             bool active) {
   known_ = at;
   sync_levels();
   Level& level = levels_.back();
@@ -224,9 +226,13 @@ void ParseRecorder::key_line(LineAt at, std::int32_t indent, const KeyParts& par
     return;
   }
   std::string path = key_path(level, parts.key);
-  note_duplicate(at, level, parts.key, path);
+  // An item whose only key is written on its line needs a line under it to
+  // read as an object; the writers restate that key line exactly, which
+  // replaces nothing.
+  const bool restated = level.item && !level.item_line.empty() && parts.line == level.item_line;
+  if (!restated) note_duplicate(at, level, parts.key, path);
   check_key_name(at, parts, path);
-  check_parts(at, parts, path);
+  check_parts(at, parts, path, active);
   // In a container at the nesting limit the lines under a key stay beside
   // it; the limit's own finding says so once.
   if (levels_.size() < MAX_STACK_ENTRIES) check_indent(at, indent, parts, level, path);
@@ -235,17 +241,18 @@ void ParseRecorder::key_line(LineAt at, std::int32_t indent, const KeyParts& par
   record_spans(at, parts, std::move(path));
 }
 
-void ParseRecorder::item_key(LineAt at, const KeyParts& parts) {
+void ParseRecorder::item_key(LineAt at, const KeyParts& parts, bool active) {
   known_ = at;
   sync_levels();
   Level& level = levels_.back();
   level.item_key_indent = static_cast<std::int32_t>(parts.key.data() - at.start);
   level.item_key_empty = !parts.keeps_value && !parts.has_hint;
   level.item_key = parts.key;
+  level.item_line = parts.line;
   std::string path = key_path(level, parts.key);
   note_duplicate(at, level, parts.key, path);
   check_key_name(at, parts, path);
-  check_parts(at, parts, path);
+  check_parts(at, parts, path, active);
   record_spans(at, parts, std::move(path));
 }
 
@@ -289,7 +296,7 @@ void ParseRecorder::check_key_name(LineAt at, const KeyParts& parts, const std::
   add(at, key, Severity::Error, "unknown-directive", std::move(message), path, LinePart::Key);
 }
 
-void ParseRecorder::check_parts(LineAt at, const KeyParts& parts, const std::string& path) {
+void ParseRecorder::check_parts(LineAt at, const KeyParts& parts, const std::string& path, bool active) {
   const std::string_view line = parts.line;
   // The type hint.
   if (parts.has_hint) {
@@ -334,10 +341,11 @@ void ParseRecorder::check_parts(LineAt at, const KeyParts& parts, const std::str
   // single empty marker ("host: x") is the common way of writing a value.
   const bool real_markers = !markers.empty() && !(markers.size() == 1 && markers[0].empty());
   if (real_markers || parts.has_constraints) {
-    const std::size_t room = MAX_REPORT_FINDINGS - std::min(MAX_REPORT_FINDINGS, report_.findings.size());
+    // Held apart until the document's mode is known: an active document
+    // drops them, so they take no room from the findings that stay.
     auto pending = [&](std::string_view part, std::string message, LinePart line_part) {
-      if (static_only_.size() >= room) {
-        ++dropped_;
+      if (static_only_.size() >= MAX_REPORT_FINDINGS) {
+        ++(active ? static_dropped_read_active_ : static_dropped_);
         return;
       }
       Finding f;
@@ -354,6 +362,7 @@ void ParseRecorder::check_parts(LineAt at, const KeyParts& parts, const std::str
       }
       f.part = line_part;
       static_only_.push_back(std::move(f));
+      read_active_.push_back(active);
     };
     if (real_markers) {
       const char* from = markers.front().data() - 1;  // the ':' before the first marker
@@ -569,25 +578,42 @@ void ParseRecorder::mode_directive(std::string_view untrimmed) {
 
 void ParseRecorder::finish(bool active, std::uint32_t lines_read, bool lines_cut) {
   Findings& findings = report_.findings;
-  if (!active) {
-    for (Finding& f : static_only_) findings.push_back(std::move(f));
+  for (std::size_t i = 0; i < static_only_.size(); ++i) {
+    Finding& f = static_only_[i];
+    // What was read while the document was active counts unless a later
+    // "#!mode:" line made it static; a line read before an "!active" that
+    // comes later records nothing for the resolution either.
+    if (active && read_active_[i]) continue;
+    if (active) {
+      f.message = f.part == LinePart::Marker
+                      ? "markers before the '!active' line have no effect; move '!active' above them"
+                      : "constraints before the '!active' line have no effect; move '!active' above them";
+    }
+    if (findings.size() < MAX_REPORT_FINDINGS) {
+      findings.push_back(std::move(f));
+    } else {
+      ++dropped_;
+    }
   }
+  dropped_ += static_dropped_ + (active ? 0 : static_dropped_read_active_);
   static_only_.clear();
+  read_active_.clear();
   if (bytes_cut_) {
     add_at(lines_read, Span{1, 1}, Severity::Error, "input-too-large",
-           "the document is " + with_commas(input_bytes_) + " bytes, past the limit of " +
-               with_commas(MAX_INPUT_BYTES) + " bytes (16 MiB); the text after line " +
-               with_commas(lines_read) + " is not read",
+           input_bytes_message(input_bytes_) + "; the text after line " + with_commas(lines_read) +
+               " is not read",
            {}, LinePart::Line, 0);
-  }
-  if (lines_cut) {
+  } else if (lines_cut) {
     std::size_t lines = static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n'));
     if (!text_.empty() && text_.back() != '\n') ++lines;
-    add_at(lines_read, Span{1, 1}, Severity::Error, "input-too-large",
-           "the document has " + std::string(bytes_cut_ ? "more than " : "") + with_commas(lines) +
-               " lines, past the limit of " + with_commas(MAX_INPUT_LINES) + " lines; the lines after line " +
-               with_commas(lines_read) + " are not read",
-           {}, LinePart::Line, 0);
+    // The cut of a text of exactly the limit, ending in a newline, drops only
+    // the empty text after its last newline.
+    if (lines > MAX_INPUT_LINES) {
+      add_at(
+          lines_read, Span{1, 1}, Severity::Error, "input-too-large",
+          input_lines_message(lines) + "; the lines after line " + with_commas(lines_read) + " are not read",
+          {}, LinePart::Line, 0);
+    }
   }
   std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
     return a.line != b.line ? a.line < b.line : a.column < b.column;
@@ -595,7 +621,8 @@ void ParseRecorder::finish(bool active, std::uint32_t lines_read, bool lines_cut
   if (dropped_ > 0) {
     Finding f;
     f.line = findings.empty() ? 0 : findings.back().line;
-    f.severity = Severity::Error;
+    // A document with too many warnings is not thereby wrong.
+    f.severity = dropped_error_ ? Severity::Error : Severity::Warning;
     f.code = "limit-exceeded";
     f.message = "more than " + with_commas(MAX_REPORT_FINDINGS) + " findings; " + with_commas(dropped_) +
                 " more are not reported";

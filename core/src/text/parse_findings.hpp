@@ -115,11 +115,12 @@ class ParseRecorder {
 
   // A key line whose key goes into the innermost level, indented by
   // `indent` bytes; `reachable` is false when that container cannot be
-  // reached, so the line is lost.
-  void key_line(LineAt at, std::int32_t indent, const KeyParts& parts, bool reachable);
+  // reached, so the line is lost; `active` whether the document is active
+  // at this line, so its markers and constraints count.
+  void key_line(LineAt at, std::int32_t indent, const KeyParts& parts, bool reachable, bool active);
   // The key written on a list item's line, for an item with children; the
   // innermost level is the item.
-  void item_key(LineAt at, const KeyParts& parts);
+  void item_key(LineAt at, const KeyParts& parts, bool active);
 
   // A line skipped or cut; `where` is a byte of it, `key` the key concerned
   // (the key line's, or the innermost open list's for the item events).
@@ -150,6 +151,8 @@ class ParseRecorder {
     std::int32_t item_key_indent = -1;
     bool item_key_empty = false;
     std::string_view item_key;
+    // The key line written on the item's line, the whole of it.
+    std::string_view item_line;
     // The last key line at that indentation, for the messages.
     std::string_view last_key;
     std::uint32_t last_line = 0;
@@ -185,7 +188,7 @@ class ParseRecorder {
   void add_at(std::uint32_t line, Span span, Severity severity, std::string_view code, std::string message,
               std::string path, LinePart line_part, std::uint32_t part_index);
   Span span_of(LineAt at, std::string_view part);
-  void check_parts(LineAt at, const KeyParts& parts, const std::string& path);
+  void check_parts(LineAt at, const KeyParts& parts, const std::string& path, bool active);
   void check_key_name(LineAt at, const KeyParts& parts, const std::string& path);
   void note_duplicate(LineAt at, const Level& level, std::string_view key, const std::string& path);
   void record_spans(LineAt at, const KeyParts& parts, std::string path);
@@ -203,9 +206,14 @@ class ParseRecorder {
   std::size_t path_bytes_ = 0;
   std::unordered_map<SlotKey, std::uint32_t, SlotKeyHash> slots_;
   std::unique_ptr<PatternCache> patterns_;
-  // Findings that stand only if the document ends static.
+  // Markers and constraints read while the document was not active; their
+  // wording waits for the document's mode.
   Findings static_only_;
+  std::vector<bool> read_active_;  // by static_only_ entry: read while active
   std::size_t dropped_ = 0;
+  std::size_t static_dropped_ = 0;
+  std::size_t static_dropped_read_active_ = 0;
+  bool dropped_error_ = false;
   bool include_limit_met_ = false;
   bool nesting_limit_met_ = false;
   std::unordered_set<const char*> full_lists_;

@@ -679,7 +679,7 @@ class Parser {
   [[gnu::noinline]] void report_key_line(bool reachable) {
     const text::LineRef line = rec_->line_of(kl_.key.data());
     fill_levels(rec_->levels(), stack_.size() - 1);
-    rec_->key_line(line.at, line.indent, parts_of(line.trimmed, kl_), reachable);
+    rec_->key_line(line.at, line.indent, parts_of(line.trimmed, kl_), reachable, active_);
   }
 
   // The key of an item with children (in kl_, split from `item`), which goes
@@ -689,7 +689,7 @@ class Parser {
     auto& levels = rec_->levels();
     fill_levels(levels, stack_.size() - 1);
     levels.push_back(text::OpenLevel{lists_.back().key, index, line.indent, true});
-    rec_->item_key(line.at, parts_of(item, kl_));
+    rec_->item_key(line.at, parts_of(item, kl_), active_);
   }
 
   [[gnu::cold, gnu::noinline]] void report_line(text::LineEvent event, const char* where) {
@@ -886,6 +886,16 @@ class Parser {
 };
 
 }  // namespace
+
+std::string input_bytes_message(std::size_t bytes) {
+  return "document is " + std::to_string(bytes) + " bytes, more than the " + std::to_string(MAX_INPUT_BYTES) +
+         " bytes a document may have";
+}
+
+std::string input_lines_message(std::size_t lines) {
+  return "document has " + std::to_string(lines) + " lines, more than the " +
+         std::to_string(MAX_INPUT_LINES) + " lines a document may have";
+}
 
 std::string_view clip_input(std::string_view text, bool& truncated) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&

@@ -81,11 +81,10 @@ TEST(ErrorValues, EveryErrorValueIsFoundWithItsPathAndListItemsAddNothing) {
   Findings found;
   api::collect_error_values(Value(std::move(root)), found);
   ASSERT_EQ(found.size(), 4u);
-  const std::pair<std::string, std::string> expected[] = {
-      {"db.port", "constraint-error"},
-      {"items.v", "calc-error"},
-      {"items", "type-error"},
-      {"top", "include-error"}};
+  const std::pair<std::string, std::string> expected[] = {{"db.port", "constraint-error"},
+                                                          {"items.v", "calc-error"},
+                                                          {"items", "type-error"},
+                                                          {"top", "include-error"}};
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(found[i].path, expected[i].first);
     EXPECT_EQ(found[i].code, expected[i].second);
@@ -113,11 +112,11 @@ TEST(PlaceFindings, EachPartGetsItsSpanAndAPathNotInTheTableStaysUnplaced) {
   report.keys.emplace("db", db);
   report.include_lines = {2};
 
-  Findings found = {unplaced("db.port", LinePart::Marker, 1), unplaced("db.port", LinePart::TypeHint),
+  Findings found = {unplaced("db.port", LinePart::Marker, 1),   unplaced("db.port", LinePart::TypeHint),
                     unplaced("db.port", LinePart::Constraints), unplaced("db.port", LinePart::Value),
-                    unplaced("db", LinePart::TypeHint),      // the key has no hint: its key
+                    unplaced("db", LinePart::TypeHint),        // the key has no hint: its key
                     unplaced("db.port", LinePart::Marker, 7),  // past the markers: the key
-                    unplaced("db.port", LinePart::Line), unplaced("", LinePart::Include, 0),
+                    unplaced("db.port", LinePart::Line),        unplaced("", LinePart::Include, 0),
                     unplaced("db.host", LinePart::Key)};
   Finding placed = unplaced("db.port", LinePart::Key);
   placed.line = 9;
@@ -231,9 +230,10 @@ TEST(StrictReads, TheFailuresDescribeThemselves) {
   EXPECT_EQ(describe(ResolveFailure{Findings(errors.begin(), errors.begin() + 1)}),
             "1 error value: db.port (line 4): CONSTRAINT_ERR: too big");
   errors[1].message = "unknown marker 'evn' (did you mean 'env'?)";
-  EXPECT_EQ(describe(ResolveFailure{Findings(errors.begin(), errors.begin() + 2)}),
-            "2 errors: db.port (line 4): CONSTRAINT_ERR: too big; items (line 7): unknown marker 'evn' (did you "
-            "mean 'env'?)");
+  EXPECT_EQ(
+      describe(ResolveFailure{Findings(errors.begin(), errors.begin() + 2)}),
+      "2 errors: db.port (line 4): CONSTRAINT_ERR: too big; items (line 7): unknown marker 'evn' (did you "
+      "mean 'env'?)");
 }
 
 TEST(StrictReads, ATextPastTheLimitIsRefusedBeforeItIsRead) {

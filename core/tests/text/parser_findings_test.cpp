@@ -168,6 +168,8 @@ TEST(ParserFindings, DuplicatesStaticMarkersAndAssignments) {
       // A repeated section replaces the first with everything in it.
       {"server\n  host a\nserver\n  port 1\n", {{"duplicate-key", W, 3, 1, 7, "server", "line 1"}}},
       {"l\n  - k 1\n    k 2\n  - k 3\n", {{"duplicate-key", W, 3, 5, 6, "l.k", "line 2"}}},
+      // The writers' way of making an object of one key: the line restated.
+      {"l\n  - k 1\n    k 1\n  - k 3\n", {}},
       // The same key in different objects, or in different items, is fine.
       {"a\n  x 1\nb\n  x 2\nl\n  - x 1\n    y 1\n  - x 2\n    y 2\n", {}},
       {"port(int)[min:1]:env:default:8080 PORT\n",
@@ -216,10 +218,13 @@ TEST(ParserFindings, Limits) {
 TEST(ParserFindings, InputPastItsLimits) {
   // One key line of 16 MiB and more: the rest of it is not read.
   std::string big = "a " + std::string(MAX_INPUT_BYTES, 'x') + "\nb 1\n";
-  expect_findings(big,
-                  {{"input-too-large", E, 1, 1, 1, "", "16,777,223 bytes, past the limit of 16,777,216"}});
+  expect_findings(
+      big, {{"input-too-large", E, 1, 1, 1, "", "document is 16777223 bytes, more than the 16777216 bytes"}});
   std::string lines(MAX_INPUT_LINES + 5, '\n');
-  expect_findings(lines, {{"input-too-large", E, 2'000'000, 1, 1, "", "2,000,005 lines, past the limit"}});
+  expect_findings(lines,
+                  {{"input-too-large", E, 2'000'000, 1, 1, "", "has 2000005 lines, more than the 2000000"}});
+  // Exactly the limit, ending in a newline: the cut drops nothing.
+  expect_findings(std::string(MAX_INPUT_LINES, '\n'), {});
 }
 
 TEST(ParserFindings, KeepsAtMostItsLimitOfFindings) {
@@ -230,6 +235,25 @@ TEST(ParserFindings, KeepsAtMostItsLimitOfFindings) {
   EXPECT_EQ(report.findings[MAX_REPORT_FINDINGS - 1].line, MAX_REPORT_FINDINGS);
   EXPECT_EQ(report.findings.back().code, "limit-exceeded");
   EXPECT_NE(report.findings.back().message.find("5 more are not reported"), std::string::npos);
+  EXPECT_EQ(report.findings.back().severity, Severity::Error);
+
+  // Too many warnings make no error; and the warnings a static document's
+  // markers would get take no room in an active one.
+  std::string warnings;
+  for (std::size_t i = 0; i < MAX_REPORT_FINDINGS + 5; ++i) warnings += "a 1\n";
+  const ParseReport many = report_of(warnings);
+  ASSERT_EQ(many.findings.size(), MAX_REPORT_FINDINGS + 1);
+  EXPECT_EQ(many.findings.back().code, "limit-exceeded");
+  EXPECT_EQ(many.findings.back().severity, Severity::Warning);
+  std::string active;
+  for (std::size_t i = 0; i < MAX_REPORT_FINDINGS + 5; ++i) active += "k" + std::to_string(i) + ":env V\n";
+  EXPECT_TRUE(report_of("!active\n" + active).findings.empty());
+  EXPECT_EQ(report_of(active).findings.size(), MAX_REPORT_FINDINGS + 1);
+  // Before the "!active" line they stand, in other words.
+  const ParseReport late = report_of("k:env V\n!active\n");
+  ASSERT_EQ(late.findings.size(), 1u);
+  EXPECT_EQ(late.findings[0].code, "marker-in-static");
+  EXPECT_NE(late.findings[0].message.find("move '!active' above"), std::string::npos);
 }
 
 TEST(ParserFindings, KeyTable) {

@@ -131,6 +131,12 @@ constexpr bool opens_no_key_line(char c) noexcept {
 // with "!include " (when directives are on).
 bool is_directive_line(std::string_view trimmed) noexcept;
 
+// What a document past the input limits is told, the same wherever it is
+// refused or reported: "document is N bytes, more than the 16777216 bytes a
+// document may have", and likewise for lines.
+std::string input_bytes_message(std::size_t bytes);
+std::string input_lines_message(std::size_t lines);
+
 // Applies the input cuts shared by the parser and the formatter: skips a BOM,
 // keeps at most MAX_INPUT_BYTES (ending on a whole UTF-8 character). Sets
 // `truncated` when bytes were dropped.
