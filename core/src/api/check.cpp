@@ -16,13 +16,16 @@ Findings check_text(std::string_view text, const CheckSettings& settings) {
     f.message = std::move(fits.error().message);
     return Findings{std::move(f)};
   }
+  const bool assume_active = settings.active.value_or(false);
+  const bool may_resolve = settings.active.value_or(true) && (assume_active || may_be_active(text));
   ParseReport report;
+  report.record_keys = may_resolve;
   ParseSettings parse_settings;
-  parse_settings.assume_active = settings.active.value_or(false);
+  parse_settings.assume_active = assume_active;
   parse_settings.report = &report;
   ParseResult doc = parse_with(text, parse_settings);
   Findings findings = std::move(report.findings);
-  if (settings.active.value_or(true) && doc.mode == Mode::Active) {
+  if (may_resolve && doc.mode == Mode::Active) {
     Findings resolution;
     Options options = settings.options;
     options.findings = &resolution;

@@ -38,9 +38,7 @@ std::string compile(std::string_view text, bool resolved) {
   // "#!mode:" line can make one: without either the document is static
   // whatever `resolved` says, and the writer's own tree saves building and
   // freeing the Value tree.
-  const bool may_be_active =
-      text.find("!active") != std::string_view::npos || text.find("#!mode:") != std::string_view::npos;
-  if (!resolved || !may_be_active) return compile_unresolved_text(text, resolved);
+  if (!resolved || !may_be_active(text)) return compile_unresolved_text(text, resolved);
   ParseResult doc = parse_document(text);
   if (doc.mode == Mode::Active) resolve(doc, Options{});
   return compile(doc, resolved);

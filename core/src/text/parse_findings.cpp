@@ -257,7 +257,7 @@ void ParseRecorder::item_key(LineAt at, const KeyParts& parts, bool active) {
 }
 
 void ParseRecorder::record_spans(LineAt at, const KeyParts& parts, std::string path) {
-  if (path.empty()) return;
+  if (path.empty() || !report_.record_keys) return;
   KeyLineSpans spans;
   spans.line = at.number;
   spans.key = span_of(at, parts.key);

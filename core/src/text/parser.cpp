@@ -887,6 +887,10 @@ class Parser {
 
 }  // namespace
 
+bool may_be_active(std::string_view text) noexcept {
+  return text.find("!active") != std::string_view::npos || text.find("#!mode:") != std::string_view::npos;
+}
+
 std::string input_bytes_message(std::size_t bytes) {
   return "document is " + std::to_string(bytes) + " bytes, more than the " + std::to_string(MAX_INPUT_BYTES) +
          " bytes a document may have";

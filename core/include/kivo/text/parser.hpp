@@ -81,6 +81,9 @@ struct ParseReport {
   // list's path, as their metadata does). A key given twice keeps its last
   // line, the one whose value stands.
   std::unordered_map<std::string, KeyLineSpans> keys;
+  // Whether to fill `keys`: only placing the findings of a resolution needs
+  // them, and they are a third of a checked parse's cost.
+  bool record_keys = true;
   // The line of each include directive, in the order of ParseResult::includes.
   std::vector<std::uint32_t> include_lines;
 };
@@ -136,6 +139,11 @@ bool is_directive_line(std::string_view trimmed) noexcept;
 // document may have", and likewise for lines.
 std::string input_bytes_message(std::size_t bytes);
 std::string input_lines_message(std::size_t lines);
+
+// Whether `text` can make an active document at all: only a line "!active"
+// or a "#!mode:" line can, so a text without either is static whatever else
+// it holds.
+bool may_be_active(std::string_view text) noexcept;
 
 // Applies the input cuts shared by the parser and the formatter: skips a BOM,
 // keeps at most MAX_INPUT_BYTES (ending on a whole UTF-8 character). Sets
