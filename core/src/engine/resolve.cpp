@@ -46,14 +46,6 @@ struct Walk {
   bool plural_texts = false;
 };
 
-std::string child_path(std::string_view path, std::string_view key) {
-  std::string out;
-  out.reserve(path.size() + 1 + key.size());
-  if (!path.empty()) out.append(path).push_back('.');
-  out.append(key);
-  return out;
-}
-
 bool has_marker(const Meta& meta, std::string_view name) {
   return std::find(meta.markers.begin(), meta.markers.end(), name) != meta.markers.end();
 }
@@ -243,12 +235,12 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
     auto& [key, child] = *(obj->begin() + static_cast<std::ptrdiff_t>(i));
     const auto descend = [&](const Walk& walk) {
       if (child.is_object()) {
-        resolve_value(child, walk, paths ? child_path(path, key) : std::string(), depth + 1);
+        resolve_value(child, walk, paths ? key_path(path, key) : std::string(), depth + 1);
       } else if (Array* items = child.if_array()) {
         std::string sub;
         for (Value& item : *items) {
           if (!item.is_object()) continue;
-          if (paths && sub.empty()) sub = child_path(path, key);
+          if (paths && sub.empty()) sub = key_path(path, key);
           resolve_value(item, walk, sub, depth + 1);
         }
       }
@@ -305,7 +297,7 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
                                !(depth == 0 && w.package_keys.contains(key)) && !made_by_markers(level, key)
                            ? w.findings
                            : nullptr;
-    std::string filled = interpolate(w, *obj, s, report, report ? child_path(path, key) : std::string());
+    std::string filled = interpolate(w, *obj, s, report, report ? key_path(path, key) : std::string());
     if (filled == s) continue;
     if (filled.size() > s.size() && !charge_bytes(w.options, filled.size() - s.size())) {
       v = limit_error();
@@ -346,12 +338,12 @@ void mask_secret_literals(Value& value, const MetaMap& metadata, const std::stri
   }
   for (auto& [key, child] : *obj) {
     if (child.is_object()) {
-      mask_secret_literals(child, metadata, child_path(path, key), depth + 1);
+      mask_secret_literals(child, metadata, key_path(path, key), depth + 1);
     } else if (Array* items = child.if_array()) {
       std::string sub;
       for (Value& item : *items) {
         if (!item.is_object()) continue;
-        if (sub.empty()) sub = child_path(path, key);
+        if (sub.empty()) sub = key_path(path, key);
         mask_secret_literals(item, metadata, sub, depth + 1);
       }
     }

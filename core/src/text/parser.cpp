@@ -724,7 +724,9 @@ class Parser {
 
   // ------------------------------------------------------------ list items
 
-  void list_item(std::string_view t, std::int32_t indent, const Cursor& cur) {
+  // Out of line: items are fewer than key lines, and inlined here it pushed
+  // the helpers of the loop out of line (3 % more instructions per parse).
+  [[gnu::noinline]] void list_item(std::string_view t, std::int32_t indent, const Cursor& cur) {
     OpenList& list = lists_.back();
     // Everything the previous item opened goes, also objects under its keys:
     // a stale entry left on top would send the new item's lines into the old
