@@ -5,9 +5,12 @@ calc and alias markers, constraints and placeholders, then times, in one run:
 
   kivo_native.parse          the same text without resolution
   kivo_native.parse_active   parse, resolve, convert
+  kivo_native.check          parse and resolve with every finding recorded
+                             and placed (no Python objects of the document)
 
-and reports keys per second, the parse_active / parse ratio and how the time
-grows from 10,000 to 100,000 keys (linear growth keeps the per-key cost flat).
+and reports keys per second, the parse_active / parse and check /
+parse_active ratios and how the time grows from 10,000 to 100,000 keys
+(linear growth keeps the per-key cost flat).
 Run: .venv/bin python bench/bench_active.py [--quick]
 """
 
@@ -61,13 +64,20 @@ def main() -> None:
     args = ap.parse_args()
     repeat = 2 if args.quick else 5
     per_key = {}
-    print(f"{'keys':>8} {'parse ms':>10} {'active ms':>10} {'ratio':>6} {'keys/s':>12}")
+    print(
+        f"{'keys':>8} {'parse ms':>10} {'active ms':>10} {'ratio':>6} {'keys/s':>12}"
+        f" {'check ms':>10} {'check/active':>12}"
+    )
     for n in (10_000, 100_000):
         text, env = make_document(n)
         t_parse = best_of(lambda: kivo_native.parse(text), repeat)
         t_active = best_of(lambda: kivo_native.parse_active(text, env=env), repeat)
+        t_check = best_of(lambda: kivo_native.check(text, env=env), repeat)
         per_key[n] = t_active / n
-        print(f"{n:>8} {t_parse * 1e3:>10.1f} {t_active * 1e3:>10.1f} {t_active / t_parse:>6.2f} {n / t_active:>12,.0f}")
+        print(
+            f"{n:>8} {t_parse * 1e3:>10.1f} {t_active * 1e3:>10.1f} {t_active / t_parse:>6.2f}"
+            f" {n / t_active:>12,.0f} {t_check * 1e3:>10.1f} {t_check / t_active:>12.2f}"
+        )
     print(f"per-key cost at 100,000 keys / at 10,000 keys: {per_key[100_000] / per_key[10_000]:.2f} (1.0 is linear)")
 
 

@@ -172,6 +172,10 @@ def main() -> int:
             t = best_time(fn, text, budget if "yaml" not in name else min(budget, 1.0))
             print(f"  {name:34s} {len(text) / t / 1e6:9.1f} MB/s  {t * 1e3:9.3f} ms   ratio {t / t_kivo:6.2f}x")
 
+        t_check = best_time(kivo_native.check, kivo_text, budget)
+        print(f"  {'kivo_native.check':34s} {len(kivo_text) / t_check / 1e6:9.1f} MB/s  {t_check * 1e3:9.3f} ms   "
+              f"{t_check / t_kivo:.2f}x the time of parse")
+
         t_kj = best_time(kivo_native.parse_to_json, kivo_text, budget)
         print(f"  {'kivo_native.parse_to_json':34s} {len(kivo_text) / t_kj / 1e6:9.1f} MB/s  {t_kj * 1e3:9.3f} ms")
         if orjson:
