@@ -233,28 +233,29 @@ void resolve_value(Value& value, const Walk& w, const std::string& path, std::si
   const std::size_t count = obj->size();
   for (std::size_t i = 0; i < count; ++i) {
     auto& [key, child] = *(obj->begin() + static_cast<std::ptrdiff_t>(i));
-    const auto descend = [&](const Walk& walk) {
-      if (child.is_object()) {
-        resolve_value(child, walk, paths ? key_path(path, key) : std::string(), depth + 1);
-      } else if (Array* items = child.if_array()) {
-        std::string sub;
-        for (Value& item : *items) {
-          if (!item.is_object()) continue;
-          if (paths && sub.empty()) sub = key_path(path, key);
-          resolve_value(item, walk, sub, depth + 1);
-        }
+    if (!child.is_object() && !child.is_array()) continue;
+    // A package's values report nothing, and inside an "i18n" key's texts
+    // "{count}" is the marker's own.
+    std::optional<Walk> other;
+    if (w.findings != nullptr) {
+      if (depth == 0 && w.package_keys.contains(key)) {
+        other.emplace(Walk{w.root, w.options, w.metadata, w.includes, w.patterns, w.root_names, w.preloaded,
+                           nullptr, w.package_keys, w.paths});
+      } else if (!w.plural_texts && declares_marker(level, key, "i18n")) {
+        other.emplace(Walk{w.root, w.options, w.metadata, w.includes, w.patterns, w.root_names, w.preloaded,
+                           w.findings, w.package_keys, w.paths, true});
       }
-    };
-    if (w.findings == nullptr) {
-      descend(w);
-    } else if (depth == 0 && w.package_keys.contains(key)) {
-      descend(Walk{w.root, w.options, w.metadata, w.includes, w.patterns, w.root_names, w.preloaded, nullptr,
-                   w.package_keys, w.paths});
-    } else if (!w.plural_texts && declares_marker(level, key, "i18n")) {
-      descend(Walk{w.root, w.options, w.metadata, w.includes, w.patterns, w.root_names, w.preloaded,
-                   w.findings, w.package_keys, w.paths, true});
+    }
+    const Walk& walk = other ? *other : w;
+    if (child.is_object()) {
+      resolve_value(child, walk, paths ? key_path(path, key) : std::string(), depth + 1);
     } else {
-      descend(w);
+      std::string sub;
+      for (Value& item : child.as_array()) {
+        if (!item.is_object()) continue;
+        if (paths && sub.empty()) sub = key_path(path, key);
+        resolve_value(item, walk, sub, depth + 1);
+      }
     }
   }
 
