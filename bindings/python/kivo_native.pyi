@@ -346,7 +346,7 @@ class KivolStream(Generic[_Item]):
         """Field lists seen so far, in declaration order (§4.2)."""
     @property
     def diagnostics(self) -> list[_Diagnostic]:
-        """Diagnostics met so far (§11.2), the same dicts as
+        """Diagnostics met so far, the same dicts as
         `KivolDocument.diagnostics`: those of every record yielded, in order, then
         the trailing ones once iteration has ended. This is how a dict-mode stream
         reports a failed cast (`CastFailed`, the field's value is None). Keeps the
@@ -380,7 +380,7 @@ class KivolFileStream(Generic[_Item]):
         """Field lists seen so far, in declaration order (§4.2)."""
     @property
     def diagnostics(self) -> list[_Diagnostic]:
-        """Diagnostics met so far (§11.2), the same dicts as
+        """Diagnostics met so far, the same dicts as
         `KivolDocument.diagnostics`: those of every record yielded, in order, then
         the trailing ones once iteration has ended. This is how a dict-mode stream
         reports a failed cast (`CastFailed`, the field's value is None). Keeps the

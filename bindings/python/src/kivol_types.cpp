@@ -530,7 +530,7 @@ PyObject* stream_diagnostic_count(PyObject* self, void*) {
 
 // The same text on both stream classes.
 constexpr const char* kStreamDiagnosticsDoc =
-    "Diagnostics met so far (\u00a711.2), the same dicts as\n"
+    "Diagnostics met so far, the same dicts as\n"
     "`KivolDocument.diagnostics`: those of every record yielded, in order, then\n"
     "the trailing ones once iteration has ended. This is how a dict-mode stream\n"
     "reports a failed cast (`CastFailed`, the field's value is None). Keeps the\n"
