@@ -15,6 +15,7 @@
 #include "kivo/engine/wasm_marker.hpp"
 #include "kivo/json/writer.hpp"
 #include "common/time_budget.hpp"
+#include "common/temp_dir.hpp"
 
 namespace kivo {
 namespace {
@@ -67,23 +68,7 @@ Options small_budget(std::size_t bytes, std::uint64_t fuel = ResolutionBudget::D
   return o;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "kivo-budget-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(templ.data()), nullptr);
-    path_ = templ;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  void write(const fs::path& rel, std::string_view text) const {
-    fs::create_directories((path_ / rel).parent_path());
-    std::ofstream(path_ / rel, std::ios::binary) << text;
-  }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 // Each object holds two references to the one before: 2^60 copies of the
 // first value if nothing stopped it.
@@ -138,7 +123,7 @@ TEST(Budget, CopiesAndGrowthArePaidFor) {
 // A file that includes itself three times: 3^16 loads at the include limit
 // if every level loaded all of them.
 TEST(Budget, IncludeFanOutStops) {
-  TempDir dir;
+  TempDir dir{"kivo-budget"};
   dir.write("f.kivo", "!active\na:include f.kivo\nb:include f.kivo\nc:include f.kivo\nv 1\n");
   Options o;
   o.env.emplace();
@@ -169,7 +154,7 @@ TEST(Budget, IncludeFanOutStops) {
 // 50 keys watching a 10 MB file took seconds, and a 1 MB file that includes
 // itself twice ran for minutes.
 TEST(Budget, FilesAreReadOnceAndPaidByTheByte) {
-  TempDir dir;
+  TempDir dir{"kivo-budget"};
   std::string pad;
   for (int i = 0; i < 10000; ++i) pad += "# " + std::string(98, 'x') + "\n";  // 1,000,000 bytes
   dir.write("data.kivo", "k v\n" + pad);
@@ -230,7 +215,7 @@ TEST(Budget, FilesAreReadOnceAndPaidByTheByte) {
 // Every call of a looping module burns its 10,000,000 units; a pool of
 // 25,000,000 serves two and a half of them, then calls fail at once.
 TEST(Budget, ModuleFuelIsPooled) {
-  TempDir dir;
+  TempDir dir{"kivo-budget"};
   dir.write("kivo_packages/@t/p/kivo-pkg.kivo", "type markers\n");
   fs::create_directories(dir.path() / "kivo_packages/@t/p/src");
   fs::copy_file(fs::path(KIVO_TEST_DATA) / "wasm" / "marker_probe.wasm",
@@ -260,7 +245,7 @@ TEST(Budget, ModuleFuelIsPooled) {
 // package shipping the same bytes reuses the same outcome; other bytes are
 // loaded on their own.
 TEST(Budget, ModulesAreDiscoveredOncePerResolution) {
-  TempDir dir;
+  TempDir dir{"kivo-budget"};
   const fs::path wasm = fs::path(KIVO_TEST_DATA) / "wasm";
   for (const auto& [package, file] :
        {std::pair{"slow", "markers_slow.wasm"}, std::pair{"copy", "markers_slow.wasm"},

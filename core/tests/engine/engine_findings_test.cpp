@@ -16,29 +16,14 @@
 
 #include "kivo/engine/engine.hpp"
 #include "kivo/text/parser.hpp"
+#include "common/temp_dir.hpp"
 
 namespace kivo {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "kivo-findings-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(templ.data()), nullptr);
-    path_ = templ;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  void write(const fs::path& rel, std::string_view text) const {
-    fs::create_directories((path_ / rel).parent_path());
-    std::ofstream(path_ / rel, std::ios::binary) << text;
-  }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 Options test_options() {
   Options o;
@@ -223,7 +208,7 @@ TEST(ResolutionFindings, Messages) {
 }
 
 TEST(ResolutionFindings, IncludedFileFoundInTheDocument) {
-  TempDir dir;
+  TempDir dir{"kivo-findings"};
   dir.write("common.kivo", "log_level debug\n");
   Options o = test_options();
   o.base_path = dir.path().string();
@@ -241,7 +226,7 @@ TEST(ResolutionFindings, IncludedFileFoundInTheDocument) {
 // Markers of loaded modules are known names; the pieces after one are its
 // arguments, and a misspelt one is compared with them.
 TEST(ResolutionFindings, PackageMarkers) {
-  TempDir dir;
+  TempDir dir{"kivo-findings"};
   dir.write("kivo_packages/@t/p/kivo-pkg.kivo", "type markers\n");
   fs::create_directories(dir.path() / "kivo_packages/@t/p/src");
   fs::copy_file(fs::path(KIVO_TEST_DATA) / "wasm" / "marker_probe.wasm",
@@ -259,7 +244,7 @@ TEST(ResolutionFindings, PackageMarkers) {
 // their own, whose mistakes are theirs: only the top-level document reports.
 // A declaration of the top-level document that reaches into them is its own.
 TEST(ResolutionFindings, NestedDocumentsReportNothing) {
-  TempDir dir;
+  TempDir dir{"kivo-findings"};
   const char* faulty =
       "!active\n!include gone.kivo g\nq:evn 1\nr:env NOPE\ns {zzz}\nt:ref none\nw:calc nothing * 2\n"
       "server\n  port(int) 1\ndb\n  port 2\n";
