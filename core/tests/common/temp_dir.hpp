@@ -15,8 +15,7 @@ namespace kivo::test {
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "kivo-test") {
-    std::string templ =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    std::string templ = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     EXPECT_NE(::mkdtemp(templ.data()), nullptr);
     path_ = templ;
   }
