@@ -1,0 +1,33 @@
+"""Runs the ```python examples of a Markdown file as doctests.
+
+Each fenced block is one doctest session with the module bound to `kv`; the
+README's tests and the docs/ tests share this so both read examples the same
+way."""
+
+import doctest
+import pathlib
+import re
+
+import kivo_native
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+_BLOCK = re.compile(r"```python\n(.*?)\n```\n", re.S)
+
+
+def python_blocks(path: pathlib.Path) -> list[str]:
+    """The bodies of the file's ```python blocks, in order."""
+    return [m.group(1) for m in _BLOCK.finditer(path.read_text(encoding="utf-8"))]
+
+
+def run_block(path: pathlib.Path, index: int) -> None:
+    """Runs block `index` of `path` and fails on any example whose output
+    differs (a block without examples fails too: it would check nothing)."""
+    block = python_blocks(path)[index]
+    parser = doctest.DocTestParser()
+    name = f"{path.name} block {index}"
+    test = parser.get_doctest(block, {"kv": kivo_native}, name, str(path), 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    runner.run(test)
+    assert test.examples, f"{name}: block without examples"
+    assert runner.failures == 0, f"{name}: {runner.failures} example(s) failed"
