@@ -34,7 +34,10 @@ def test_api_reference_is_up_to_date():
 
 
 def cited_sections(text: str) -> set[str]:
-    """Every "§N.M" of a text; a range "§4–§10" cites both of its ends."""
+    """Every "§N.M" of a text; a range "§4–§10" cites both of its ends. C++
+    sources spell the sign as the escape "\\xC2\\xA7" ending one string
+    literal, the number starting the next."""
+    text = re.sub(r'\\xC2\\xA7"\s*"', "§", text)
     return set(re.findall(r"§(\d+(?:\.\d+)*)", text))
 
 
