@@ -105,7 +105,11 @@ def main(argv: list[str]) -> int:
         paths = [HERE / "service.kivo", HERE / "active.kivo"]
     ok = True
     for path in paths:
-        ok = show(path, overrides) and ok
+        try:
+            ok = show(path, overrides) and ok
+        except OSError as e:
+            print(f"demo: cannot read {path}: {e.strerror or e}", file=sys.stderr)
+            return 2
     return 0 if ok else 1
 
 

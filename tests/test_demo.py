@@ -60,6 +60,8 @@ def test_demo_on_a_static_file_prints_check_findings_first(tmp_path):
     assert '"title": "hello"' in rest and '"port": 80' in rest
 
 
-def test_demo_refuses_a_malformed_override(tmp_path):
+def test_demo_refuses_bad_arguments(tmp_path):
     done = demo("--env", "novalue")
     assert done.returncode != 0 and "NAME=VALUE" in done.stderr
+    done = demo(tmp_path / "missing.kivo")
+    assert done.returncode == 2 and "cannot read" in done.stderr and "Traceback" not in done.stderr
