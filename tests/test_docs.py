@@ -52,3 +52,27 @@ def test_every_cited_kivol_section_exists():
     assert cited, "no citations found: the source paths above are wrong"
     missing = {s: str(p) for s, p in cited.items() if s not in anchors}
     assert not missing, f"sections cited but absent from docs/kivol.md: {missing}"
+
+
+def anchors_of(path: pathlib.Path) -> set[str]:
+    """The link targets a Markdown file offers: explicit ids and the slugs
+    that headings get (lower case, punctuation dropped, spaces to hyphens)."""
+    text = path.read_text(encoding="utf-8")
+    slugs = {re.sub(r"[^\w\- ]", "", h.strip().lower()).replace(" ", "-")
+             for h in re.findall(r"^#+ (.*)$", text, re.M)}
+    return slugs | set(re.findall(r'<a id="([^"]+)"></a>', text))
+
+
+def test_links_between_documents_resolve():
+    pages = [ROOT / "README.md", ROOT / "CONTRIBUTING.md", *sorted(DOCS.glob("*.md"))]
+    broken = []
+    for page in pages:
+        text = re.sub(r"```.*?```", "", page.read_text(encoding="utf-8"), flags=re.S)
+        for target in re.findall(r"\]\(([^)\s]+)\)", text):
+            if "://" in target:
+                continue
+            file, _, anchor = target.partition("#")
+            dest = (page.parent / file).resolve() if file else page
+            if not dest.exists() or (anchor and dest.suffix == ".md" and anchor not in anchors_of(dest)):
+                broken.append(f"{page.name}: {target}")
+    assert not broken, broken
