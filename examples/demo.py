@@ -1,64 +1,117 @@
-"""Parse a configuration file, print it as canonical JSON, and round-trip it
-through `stringify`; then resolve an active document whose markers include
-two supplied by a WebAssembly marker package (examples/active.kivo with
-examples/kivo_packages/@demo/text).
+"""Reads a KIVO file and shows what the module makes of it: first the
+mistakes `check` finds, then the document parsed (static files) or resolved
+(active files, those starting with `!active` or `#!mode:active`), as
+canonical JSON, written back by `stringify`, and in canonical layout.
 
-Usage: python examples/demo.py [path/to/file.kivo]
+Usage: python examples/demo.py [FILE.kivo] [NAME=VALUE | --env NAME=VALUE]...
+
+NAME=VALUE arguments override environment variables for the `env` markers of
+an active file. Without a file the demo shows examples/service.kivo and then
+examples/active.kivo, whose `slug` and `upper` markers come from the
+WebAssembly marker package examples/kivo_packages/@demo/text.
 """
 
 import json
+import os
 import pathlib
+import re
 import sys
 
 import kivo_native
 
+HERE = pathlib.Path(__file__).resolve().parent
 
-def main() -> int:
-    path = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).with_name("service.kivo"))
+
+OVERRIDE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*=")
+
+
+def is_active(text: str) -> bool:
+    """True when the document ends up in active mode: an `!active` line turns
+    it on, a `#!mode:` line turns it on or off, and the last such line wins."""
+    active = False
+    for line in text.splitlines():
+        line = line.strip()
+        if line == "!active":
+            active = True
+        elif line.startswith("#!mode:"):
+            active = line[len("#!mode:"):].split(":", 1)[0].strip() == "active"
+    return active
+
+
+def parse_arguments(args: list[str]) -> tuple[list[pathlib.Path], dict[str, str]]:
+    paths: list[pathlib.Path] = []
+    overrides: dict[str, str] = {}
+    it = iter(args)
+    for arg in it:
+        if arg == "--env":
+            arg = next(it, "")
+            if not OVERRIDE.match(arg):
+                raise SystemExit(f"--env needs NAME=VALUE, got {arg!r}")
+        if OVERRIDE.match(arg):
+            name, _, value = arg.partition("=")
+            overrides[name] = value
+        else:
+            paths.append(pathlib.Path(arg))
+    return paths, overrides
+
+
+def show(path: pathlib.Path, overrides: dict[str, str]) -> bool:
     text = path.read_text(encoding="utf-8")
+    active = is_active(text)
+    env = {**os.environ, **overrides}
 
-    config = kivo_native.load(str(path))
-    print(f"== {path.name}: {len(config)} top-level keys, parsed without resolution")
-    print(f"service port: {config['service']['port']!r}, features: {config['features']}")
+    print(f"== {path}: check")
+    findings = kivo_native.check(text, env=env, base_path=str(path.parent)) if active else kivo_native.check(text)
+    for d in findings:
+        print(f"{path.name}:{d.line}:{d.column}: {d.severity} {d.code}: {d.message}")
+    if not findings:
+        print("no findings")
 
-    print("\n== canonical JSON (sorted keys)")
-    canonical = kivo_native.parse_to_json(text)
-    print(canonical)
-    assert json.loads(canonical) == config
-
-    print("\n== stringify (KIVO text written back from the dict)")
-    written = kivo_native.stringify(config)
-    print(written)
-    again = kivo_native.parse(written)
-    same = again == config
-    print(f"round trip parse(stringify(config)) == config: {same}")
-
-    print("\n== canonical layout of the source (format)")
-    print(kivo_native.format(text))
-    resolved = show_active(pathlib.Path(__file__).with_name("active.kivo"))
-    return 0 if same and resolved else 1
-
-
-def show_active(path: pathlib.Path) -> bool:
-    """Resolves an active document twice: as a file, and as text with an
-    environment map. Its `slug` and `upper` markers run in the WebAssembly
-    module of the package it names with `!use`."""
-    print(f"\n== {path.name} resolved by load_active (markers, packages, placeholders)")
-    config = kivo_native.load_active(str(path))
+    if active:
+        # load_active resolves markers; `load` would keep their raw arguments
+        # (a variable's name where its value belongs).
+        config = kivo_native.load_active(str(path)) if not overrides else kivo_native.parse_active(
+            text, env=env, base_path=str(path.parent))
+        how = "resolved" + (f" with {', '.join(sorted(overrides))} set" if overrides else "")
+    else:
+        config = kivo_native.load(str(path))
+        how = "parsed"
+    print(f"\n== {how}: {len(config)} top-level key(s)")
     print(json.dumps(config, indent=2, ensure_ascii=False))
 
-    env = {"SERVICE_TITLE": "Accounts payable", "SERVICE_PORT": "9090"}
-    print(f"\n== the same text through parse_active with env={env}")
-    again = kivo_native.parse_active(path.read_text(encoding="utf-8"), env=env, base_path=str(path.parent))
-    service = again["service"]
-    print(f"title: {service['title']!r}, port: {service['port']!r}, url: {service['url']!r}")
+    print("\n== stringify (KIVO text written back from the dict)")
+    same = True
+    try:
+        written = kivo_native.stringify(config)
+    except ValueError as e:
+        print(f"not writable as KIVO text: {e}")
+    else:
+        print(written, end="")
+        same = kivo_native.parse(written) == config
+        print(f"\nround trip parse(stringify(config)) == config: {same}")
 
-    # Module markers report failures as "WASM_ERR: ..." values, not exceptions.
-    ok = config["service"]["path"] == "invoices-refunds" and service["title"] == "ACCOUNTS PAYABLE"
-    if not ok:
-        print("the marker package did not run; is examples/kivo_packages/@demo/text/src/main.wasm built?")
-    return ok
+    if not active:
+        canonical = kivo_native.parse_to_json(text)
+        same = same and json.loads(canonical) == config
+    print("\n== canonical layout of the source (format)")
+    print(kivo_native.format(text), end="")
+    print()
+    return same
+
+
+def main(argv: list[str]) -> int:
+    paths, overrides = parse_arguments(argv)
+    if not paths:
+        paths = [HERE / "service.kivo", HERE / "active.kivo"]
+    ok = True
+    for path in paths:
+        try:
+            ok = show(path, overrides) and ok
+        except OSError as e:
+            print(f"demo: cannot read {path}: {e.strerror or e}", file=sys.stderr)
+            return 2
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))
