@@ -1,6 +1,7 @@
 """KIVO Python module."""
 
 import os
+from _typeshed import SupportsRead
 from collections.abc import Iterable, Iterator, Mapping
 from types import GenericAlias
 from typing import (
@@ -8,7 +9,6 @@ from typing import (
     Final,
     Generic,
     Literal,
-    Protocol,
     Required,
     SupportsFloat,
     SupportsIndex,
@@ -18,13 +18,6 @@ from typing import (
     final,
     overload,
 )
-
-# A file or directory: a str or an os.PathLike of str.
-_Path: TypeAlias = str | os.PathLike[str]
-
-# A file object open for reading, binary (UTF-8) or text.
-class _Readable(Protocol):
-    def read(self) -> str | bytes: ...
 
 # What the module returns: plain data.
 _Value: TypeAlias = str | int | float | bool | None | list[_Value] | dict[str, _Value]
@@ -45,7 +38,7 @@ def parse_to_json(text: str) -> str:
 def parse_active_to_json(
     text: str,
     env: Mapping[str, str] | None = None,
-    base_path: _Path | None = None,
+    base_path: str | os.PathLike[str] | None = None,
     *,
     strict: bool = False,
 ) -> str:
@@ -54,7 +47,7 @@ def parse_active_to_json(
 def parse_active(
     text: str,
     env: Mapping[str, str] | None = None,
-    base_path: _Path | None = None,
+    base_path: str | os.PathLike[str] | None = None,
     *,
     strict: bool = False,
 ) -> dict[str, _Value]:
@@ -66,7 +59,7 @@ def parse_active(
 def parse_tool_to_json(
     text: str,
     env: Mapping[str, str] | None = None,
-    base_path: _Path | None = None,
+    base_path: str | os.PathLike[str] | None = None,
     *,
     strict: bool = False,
 ) -> str:
@@ -85,7 +78,7 @@ def is_kivob_hex(hex: str) -> bool:
 def parse_tool(
     text: str,
     env: Mapping[str, str] | None = None,
-    base_path: _Path | None = None,
+    base_path: str | os.PathLike[str] | None = None,
     *,
     strict: bool = False,
 ) -> dict[str, _Value]:
@@ -134,13 +127,17 @@ def diff(a: _Input, b: _Input) -> _Diff:
 def diff_json(text_a: str, text_b: str) -> str:
     """Structural diff between two KIVO strings. Returns JSON."""
 
-def load(file_path: _Path | _Readable, *, strict: bool = False) -> dict[str, _Value]:
+def load(
+    file_path: str | os.PathLike[str] | SupportsRead[str] | SupportsRead[bytes],
+    *,
+    strict: bool = False,
+) -> dict[str, _Value]:
     """Load and parse a .kivo file. Returns a Python dict.
     With `strict`, raise `KivoSyntaxError` at the first error in the text."""
 
 def load_active(
-    file_path: _Path,
-    base_path: _Path | None = None,
+    file_path: str | os.PathLike[str],
+    base_path: str | os.PathLike[str] | None = None,
     *,
     env: Mapping[str, str] | None = None,
     strict: bool = False,
@@ -148,7 +145,7 @@ def load_active(
     """Load, parse and resolve a .kivo file with !active engine. Returns a Python dict.
     With `strict`, raise as `parse_active` does."""
 
-def save(file_path: _Path, obj: _Input) -> None:
+def save(file_path: str | os.PathLike[str], obj: _Input) -> None:
     """Serialize a Python dict and save to a .kivo file."""
 
 def from_json(json_text: str) -> str:
@@ -206,7 +203,7 @@ def check(
     *,
     active: bool | None = None,
     env: Mapping[str, str] | None = None,
-    base_path: _Path | None = None,
+    base_path: str | os.PathLike[str] | None = None,
 ) -> list[Diagnostic]:
     """Every mistake found in a KIVO string, as a list of `Diagnostic` in line order.
     An active document (or any, with `active=True`) is also resolved, with `env`
@@ -214,11 +211,11 @@ def check(
     the line of its key; `active=False` only parses."""
 
 def check_file(
-    file_path: _Path,
+    file_path: str | os.PathLike[str],
     *,
     active: bool | None = None,
     env: Mapping[str, str] | None = None,
-    base_path: _Path | None = None,
+    base_path: str | os.PathLike[str] | None = None,
 ) -> list[Diagnostic]:
     """`check` over a .kivo file; `base_path` defaults to the file's directory,
     as for `load_active`."""
@@ -417,7 +414,11 @@ def kivol_parse(text: str, *, validate: bool = False) -> KivolDocument:
     constraint violations as `ConstraintViolation` diagnostics.
     Raises `KivolError` on any §11.1 hard error."""
 
-def kivol_load(file_path: _Path | _Readable, *, validate: bool = False) -> KivolDocument:
+def kivol_load(
+    file_path: str | os.PathLike[str] | SupportsRead[str] | SupportsRead[bytes],
+    *,
+    validate: bool = False,
+) -> KivolDocument:
     """Read a `.kivol` file and parse it (§4–§10)."""
 
 def kivol_stream(text: str, *, validate: bool = False) -> KivolStream[_Record]:
@@ -429,7 +430,9 @@ def kivol_stream_records(text: str, *, validate: bool = False) -> KivolStream[Ki
     """Like `kivol_stream`, but yields `KivolRecord` objects, which add `index`,
     `line`, `field_list` and per-record `diagnostics` (§11.2)."""
 
-def kivol_stream_file(file_path: _Path, *, validate: bool = False) -> KivolFileStream[_Record]:
+def kivol_stream_file(
+    file_path: str | os.PathLike[str], *, validate: bool = False
+) -> KivolFileStream[_Record]:
     """Stream records straight off disk, without loading the file (§15.1).
 
     Live memory is one record, bounded by `MAX_KIVOL_RECORD_BYTES` (§13) — use
@@ -437,7 +440,7 @@ def kivol_stream_file(file_path: _Path, *, validate: bool = False) -> KivolFileS
     malformed document raises `KivolError`; a read failure raises `OSError`."""
 
 def kivol_stream_file_records(
-    file_path: _Path, *, validate: bool = False
+    file_path: str | os.PathLike[str], *, validate: bool = False
 ) -> KivolFileStream[KivolRecord]:
     """Like `kivol_stream_file`, but yields `KivolRecord` objects, which add
     `index`, `line`, `field_list` and per-record `diagnostics` (§11.2)."""
