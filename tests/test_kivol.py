@@ -127,7 +127,11 @@ def test_signatures_and_docstrings():
             ]
             assert params[1].default is False
     assert kn.kivol_to_json.__doc__ == "KIVOL text \u2192 canonical JSON array (\u00a712.1)."
-    assert kn.kivol_load.__doc__ == "Read a `.kivol` file and parse it (\u00a74\u2013\u00a710)."
+    assert kn.kivol_load.__doc__ == (
+        "Read a `.kivol` file and parse it (\u00a74\u2013\u00a710).\n\n"
+        "`file_path` is a str or os.PathLike, or a file object open for reading\n"
+        "(binary, read as UTF-8, or text), whose text is parsed as by `kivol_parse`."
+    )
     assert kn.KivolError.__doc__ == (
         "KIVOL hard error (KIVOL-1 \u00a711.1). Carries `kind`, `line` and `message`."
     )
@@ -360,12 +364,13 @@ def test_file_errors(tmp_path):
     head.write_bytes(b"\xff\n!kivol 1\n")
     with pytest.raises(OSError, match="^I/O error while reading KIVOL: line 1 is not valid UTF-8"):
         kn.kivol_stream_file(str(head))
-    # A directory opens but cannot be read: a failed read, not a failed open.
+    # A directory opens but cannot be read: a failed read, not a failed open,
+    # raised with its number as every file function raises it.
     with pytest.raises(OSError) as derr:
         kn.kivol_stream_file(str(tmp_path))
-    assert type(derr.value) is OSError
-    assert str(derr.value).startswith("I/O error while reading KIVOL: ")
-    assert str(errno.EISDIR) in str(derr.value)
+    assert type(derr.value) is IsADirectoryError
+    assert derr.value.strerror.startswith("I/O error while reading KIVOL: ")
+    assert derr.value.errno == errno.EISDIR
     malformed = tmp_path / "malformed.kivol"
     malformed.write_text("!kivol 3\n")
     with pytest.raises(kn.KivolError) as kerr:

@@ -8,11 +8,13 @@ window by window from the end of the second chunk to the end of the last."""
 
 import ctypes
 import gc
+import io
 import itertools
 import os
 import pathlib
 import shutil
 import tracemalloc
+from types import MappingProxyType
 
 import pytest
 
@@ -260,6 +262,11 @@ def cases(f):
         ("save", lambda: kn.save(out_path, OBJ), 1200),
         ("check", lambda: (kn.check(DOC), kn.check(ACTIVE, env=env, base_path=d)), heavy),
         ("check_file", lambda: kn.check_file(active_path, env=env), heavy),
+        # paths, file objects and mappings as arguments
+        ("load_pathlike", lambda: kn.load(f / "doc.kivo"), heavy),
+        ("load_file_objects", lambda: (kn.load(io.BytesIO(DOC.encode())), kn.load(io.StringIO(DOC))), heavy),
+        ("load_active_mapping_env", lambda: kn.load_active(f / "active.kivo", f, env=MappingProxyType(env)), heavy),
+        ("kivol_load_file_object", lambda: kn.kivol_load(io.BytesIO(KIVOL.encode())), heavy),
         ("strict", lambda: (kn.parse(DOC, strict=True), kn.load_active(doc_path, strict=True)), heavy),
         # binary and diff
         ("compile", lambda: (kn.compile(DOC), kn.compile(ACTIVE, resolved=True)), heavy),
@@ -295,6 +302,8 @@ def cases(f):
         ("err_env_value", raises(TypeError, kn.parse_active_to_json, "a", env={"A": "1", "B": 2}), light),
         ("err_env_surrogate", raises(UnicodeEncodeError, kn.parse_tool, "a", env={"A": "\ud800"}), light),
         ("err_base_path", raises(TypeError, kn.parse_tool_to_json, "a", None, 5), light),
+        ("err_env_mapping_value", raises(TypeError, kn.parse_active, "a", MappingProxyType({"A": 1})), light),
+        ("err_file_object_utf8", raises(UnicodeDecodeError, lambda: kn.load(io.BytesIO(b"a \xff"))), light),
         ("err_label", raises(TypeError, kn.to_prompt_block, "a", label=1), light),
         ("err_resolved", raises(TypeError, kn.compile_hex, "a", resolved=1), light),
         # conversion errors
@@ -323,6 +332,7 @@ def cases(f):
         # file errors
         ("err_load_missing", raises(FileNotFoundError, kn.load, missing), light),
         ("err_load_directory", raises(IsADirectoryError, kn.load, d), light),
+        ("err_load_pathlike_missing", raises(FileNotFoundError, kn.load, f / "missing.kivo"), light),
         ("err_load_active_missing", raises(FileNotFoundError, kn.load_active, missing), light),
         ("err_load_active_base", raises(TypeError, kn.load_active, doc_path, base_path=1), light),
         ("err_check_file_missing", raises(FileNotFoundError, kn.check_file, missing), light),

@@ -2,7 +2,6 @@
 argument errors."""
 
 import inspect
-import pathlib
 
 import pytest
 
@@ -53,7 +52,9 @@ FUNCTIONS = [
         "load",
         "(file_path, *, strict=False)",
         "Load and parse a .kivo file. Returns a Python dict.\n"
-        "With `strict`, raise `KivoSyntaxError` at the first error in the text.",
+        "With `strict`, raise `KivoSyntaxError` at the first error in the text.\n"
+        "`file_path` is a str or os.PathLike, or a file object open for reading\n"
+        "(binary, read as UTF-8, or text), as for `tomllib.load`.",
     ),
     ("save", "(file_path, obj)", "Serialize a Python dict and save to a .kivo file."),
     ("from_json", "(json_text)", "Convert a JSON string to KIVO text."),
@@ -147,10 +148,7 @@ def test_argument_count_and_keyword_errors(call, message):
             lambda: kn.stringify_json(1.0),
             "stringify_json() argument 'json_text' must be str, not float",
         ),
-        (
-            lambda: kn.load(pathlib.Path("x")),
-            "load() argument 'file_path' must be str, not PosixPath",
-        ),
+        (lambda: kn.load(b"x"), "load() argument 'file_path' must be str, not bytes"),
         (lambda: kn.save(1, {}), "save() argument 'file_path' must be str, not int"),
         (
             lambda: kn.to_prompt_block("a", None),

@@ -1,6 +1,8 @@
 """KIVO Python module."""
 
-from collections.abc import Iterable, Iterator
+import os
+from _typeshed import SupportsRead
+from collections.abc import Iterable, Iterator, Mapping
 from types import GenericAlias
 from typing import (
     Any,
@@ -35,8 +37,8 @@ def parse_to_json(text: str) -> str:
 
 def parse_active_to_json(
     text: str,
-    env: dict[str, str] | None = None,
-    base_path: str | None = None,
+    env: Mapping[str, str] | None = None,
+    base_path: str | os.PathLike[str] | None = None,
     *,
     strict: bool = False,
 ) -> str:
@@ -44,8 +46,8 @@ def parse_active_to_json(
 
 def parse_active(
     text: str,
-    env: dict[str, str] | None = None,
-    base_path: str | None = None,
+    env: Mapping[str, str] | None = None,
+    base_path: str | os.PathLike[str] | None = None,
     *,
     strict: bool = False,
 ) -> dict[str, _Value]:
@@ -56,8 +58,8 @@ def parse_active(
 
 def parse_tool_to_json(
     text: str,
-    env: dict[str, str] | None = None,
-    base_path: str | None = None,
+    env: Mapping[str, str] | None = None,
+    base_path: str | os.PathLike[str] | None = None,
     *,
     strict: bool = False,
 ) -> str:
@@ -75,8 +77,8 @@ def is_kivob_hex(hex: str) -> bool:
 
 def parse_tool(
     text: str,
-    env: dict[str, str] | None = None,
-    base_path: str | None = None,
+    env: Mapping[str, str] | None = None,
+    base_path: str | os.PathLike[str] | None = None,
     *,
     strict: bool = False,
 ) -> dict[str, _Value]:
@@ -125,17 +127,25 @@ def diff(a: _Input, b: _Input) -> _Diff:
 def diff_json(text_a: str, text_b: str) -> str:
     """Structural diff between two KIVO strings. Returns JSON."""
 
-def load(file_path: str, *, strict: bool = False) -> dict[str, _Value]:
+def load(
+    file_path: str | os.PathLike[str] | SupportsRead[str] | SupportsRead[bytes],
+    *,
+    strict: bool = False,
+) -> dict[str, _Value]:
     """Load and parse a .kivo file. Returns a Python dict.
     With `strict`, raise `KivoSyntaxError` at the first error in the text."""
 
 def load_active(
-    file_path: str, base_path: str | None = None, *, strict: bool = False
+    file_path: str | os.PathLike[str],
+    base_path: str | os.PathLike[str] | None = None,
+    *,
+    env: Mapping[str, str] | None = None,
+    strict: bool = False,
 ) -> dict[str, _Value]:
     """Load, parse and resolve a .kivo file with !active engine. Returns a Python dict.
     With `strict`, raise as `parse_active` does."""
 
-def save(file_path: str, obj: _Input) -> None:
+def save(file_path: str | os.PathLike[str], obj: _Input) -> None:
     """Serialize a Python dict and save to a .kivo file."""
 
 def from_json(json_text: str) -> str:
@@ -192,8 +202,8 @@ def check(
     text: str,
     *,
     active: bool | None = None,
-    env: dict[str, str] | None = None,
-    base_path: str | None = None,
+    env: Mapping[str, str] | None = None,
+    base_path: str | os.PathLike[str] | None = None,
 ) -> list[Diagnostic]:
     """Every mistake found in a KIVO string, as a list of `Diagnostic` in line order.
     An active document (or any, with `active=True`) is also resolved, with `env`
@@ -201,11 +211,11 @@ def check(
     the line of its key; `active=False` only parses."""
 
 def check_file(
-    file_path: str,
+    file_path: str | os.PathLike[str],
     *,
     active: bool | None = None,
-    env: dict[str, str] | None = None,
-    base_path: str | None = None,
+    env: Mapping[str, str] | None = None,
+    base_path: str | os.PathLike[str] | None = None,
 ) -> list[Diagnostic]:
     """`check` over a .kivo file; `base_path` defaults to the file's directory,
     as for `load_active`."""
@@ -404,7 +414,11 @@ def kivol_parse(text: str, *, validate: bool = False) -> KivolDocument:
     constraint violations as `ConstraintViolation` diagnostics.
     Raises `KivolError` on any §11.1 hard error."""
 
-def kivol_load(file_path: str, *, validate: bool = False) -> KivolDocument:
+def kivol_load(
+    file_path: str | os.PathLike[str] | SupportsRead[str] | SupportsRead[bytes],
+    *,
+    validate: bool = False,
+) -> KivolDocument:
     """Read a `.kivol` file and parse it (§4–§10)."""
 
 def kivol_stream(text: str, *, validate: bool = False) -> KivolStream[_Record]:
@@ -416,7 +430,9 @@ def kivol_stream_records(text: str, *, validate: bool = False) -> KivolStream[Ki
     """Like `kivol_stream`, but yields `KivolRecord` objects, which add `index`,
     `line`, `field_list` and per-record `diagnostics` (§11.2)."""
 
-def kivol_stream_file(file_path: str, *, validate: bool = False) -> KivolFileStream[_Record]:
+def kivol_stream_file(
+    file_path: str | os.PathLike[str], *, validate: bool = False
+) -> KivolFileStream[_Record]:
     """Stream records straight off disk, without loading the file (§15.1).
 
     Live memory is one record, bounded by `MAX_KIVOL_RECORD_BYTES` (§13) — use
@@ -424,7 +440,7 @@ def kivol_stream_file(file_path: str, *, validate: bool = False) -> KivolFileStr
     malformed document raises `KivolError`; a read failure raises `OSError`."""
 
 def kivol_stream_file_records(
-    file_path: str, *, validate: bool = False
+    file_path: str | os.PathLike[str], *, validate: bool = False
 ) -> KivolFileStream[KivolRecord]:
     """Like `kivol_stream_file`, but yields `KivolRecord` objects, which add
     `index`, `line`, `field_list` and per-record `diagnostics` (§11.2)."""

@@ -1,6 +1,7 @@
 #include "args.hpp"
 
 #include "frame.hpp"
+#include "kivo/support/utf8.hpp"
 
 namespace kivo::py {
 namespace {
@@ -194,14 +195,174 @@ bool bytes_arg(const Signature& sig, std::size_t index, PyObject* arg, std::stri
   return true;
 }
 
+namespace {
+
+// The str an os.PathLike stands for, as os.fspath gives it; null without an
+// error set when `arg` has no __fspath__, so the caller raises its own
+// TypeError. A path of bytes is refused: the core's paths are UTF-8 text.
+Ref fspath_of(const Signature& sig, std::size_t index, PyObject* arg) {
+  PyObject* method = nullptr;
+  if (PyObject_GetOptionalAttrString(reinterpret_cast<PyObject*>(Py_TYPE(arg)), "__fspath__", &method) <= 0) {
+    return Ref();
+  }
+  Py_DECREF(method);
+  Ref path(PyOS_FSPath(arg));
+  if (path && !PyUnicode_Check(path.get())) {
+    PyErr_Format(PyExc_TypeError, "%.200s() argument '%s' must be a path of str, not of %.50s", sig.name,
+                 sig.params[index], type_name(path.get()));
+    return Ref();
+  }
+  return path;
+}
+
+bool path_from_str(Ref str, PathArg& out) {
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(str.get(), &len);  // fails for lone surrogates
+  if (s == nullptr) return false;
+  out.text = std::string_view(s, static_cast<std::size_t>(len));
+  out.object = std::move(str);
+  return true;
+}
+
+// A path from `arg`: true with `out` set, true with `out` empty when `arg`
+// is neither a str nor an os.PathLike, false with an error set.
+bool try_path(const Signature& sig, std::size_t index, PyObject* arg, PathArg& out) {
+  if (PyUnicode_Check(arg)) return path_from_str(Ref::borrow(arg), out);
+  Ref path = fspath_of(sig, index, arg);
+  if (!path) return !PyErr_Occurred();
+  return path_from_str(std::move(path), out);
+}
+
+// The text of what a file object's read() returned: a str as it is, bytes
+// as UTF-8 text.
+bool read_file_object(const Signature& sig, std::size_t index, PyObject* file, SourceArg& out) {
+  Ref content(PyObject_CallMethod(file, "read", nullptr));
+  if (!content) return false;
+  if (PyUnicode_Check(content.get())) {
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(content.get(), &len);
+    if (s == nullptr) return false;
+    out.text = std::string_view(s, static_cast<std::size_t>(len));
+  } else if (PyBytes_Check(content.get())) {
+    std::string_view data(PyBytes_AS_STRING(content.get()),
+                          static_cast<std::size_t>(PyBytes_GET_SIZE(content.get())));
+    if (!is_valid_utf8(data)) {
+      // The interpreter's own decoder names the offending position.
+      Ref decoded(PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict"));
+      if (!decoded) return false;
+      content = std::move(decoded);
+      Py_ssize_t len = 0;
+      const char* s = PyUnicode_AsUTF8AndSize(content.get(), &len);
+      if (s == nullptr) return false;
+      data = std::string_view(s, static_cast<std::size_t>(len));
+    }
+    out.text = data;
+  } else {
+    PyErr_Format(PyExc_TypeError, "%.200s() argument '%s': read() must return str or bytes, not %.50s",
+                 sig.name, sig.params[index], type_name(content.get()));
+    return false;
+  }
+  out.content = std::move(content);
+  return true;
+}
+
+// isinstance(arg, collections.abc.Mapping): 1, 0, or -1 with an error set.
+int is_mapping(PyObject* arg) {
+  Ref abc(PyImport_ImportModule("collections.abc"));
+  Ref mapping(abc ? PyObject_GetAttrString(abc.get(), "Mapping") : nullptr);
+  return mapping ? PyObject_IsInstance(arg, mapping.get()) : -1;
+}
+
+// Adds one entry of an env mapping; false with TypeError naming the argument
+// when the key or value is not a str.
+bool add_env_entry(const Signature& sig, std::size_t index, PyObject* key, PyObject* value, EnvMap& env) {
+  const char* what = !PyUnicode_Check(key) ? "keys" : !PyUnicode_Check(value) ? "values" : nullptr;
+  if (what != nullptr) {
+    PyErr_Format(PyExc_TypeError, "%.200s() argument '%s' %s must be str, not %.50s", sig.name,
+                 sig.params[index], what, type_name(what[0] == 'k' ? key : value));
+    return false;
+  }
+  Py_ssize_t klen = 0, vlen = 0;
+  const char* k = PyUnicode_AsUTF8AndSize(key, &klen);
+  const char* v = k != nullptr ? PyUnicode_AsUTF8AndSize(value, &vlen) : nullptr;
+  if (v == nullptr) return false;
+  env.insert_or_assign(std::string(k, static_cast<std::size_t>(klen)),
+                       std::string(v, static_cast<std::size_t>(vlen)));
+  return true;
+}
+
+// The entries of a mapping that is not a dict, through its items().
+bool env_from_mapping(const Signature& sig, std::size_t index, PyObject* arg, EnvMap& env) {
+  Ref items(PyMapping_Items(arg));
+  if (!items) return false;
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
+  env.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+      PyErr_Format(PyExc_TypeError, "%.200s() argument '%s' items() must give (key, value) pairs", sig.name,
+                   sig.params[index]);
+      return false;
+    }
+    if (!add_env_entry(sig, index, PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1), env)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool path_arg(const Signature& sig, std::size_t index, PyObject* arg, PathArg& out) {
+  if (!try_path(sig, index, arg, out)) return false;
+  if (out.object) return true;
+  raise_bad_argument(sig, index, "str", arg);
+  return false;
+}
+
+bool optional_path_arg(const Signature& sig, std::size_t index, PyObject* arg,
+                       std::optional<std::string>& out) {
+  out.reset();
+  if (arg == nullptr || arg == Py_None) return true;
+  PathArg path;
+  if (!try_path(sig, index, arg, path)) return false;
+  if (!path.object) {
+    raise_bad_argument(sig, index, "str or None", arg);
+    return false;
+  }
+  out.emplace(path.text);
+  return true;
+}
+
+bool path_or_file_arg(const Signature& sig, std::size_t index, PyObject* arg, SourceArg& out) {
+  if (!try_path(sig, index, arg, out.path)) return false;
+  if (out.path.object) {
+    out.text = out.path.text;
+    return true;
+  }
+  PyObject* read = nullptr;
+  if (PyObject_GetOptionalAttrString(arg, "read", &read) < 0) return false;
+  if (read == nullptr) {
+    raise_bad_argument(sig, index, "str", arg);
+    return false;
+  }
+  Py_DECREF(read);
+  return read_file_object(sig, index, arg, out);
+}
+
 bool env_arg(const Signature& sig, std::size_t index, PyObject* arg, std::optional<EnvMap>& out) {
   out.reset();
   if (arg == nullptr || arg == Py_None) return true;
-  if (!PyDict_Check(arg)) {
-    raise_bad_argument(sig, index, "dict or None", arg);
-    return false;
-  }
   EnvMap env;
+  if (!PyDict_Check(arg)) {
+    const int mapping = is_mapping(arg);
+    if (mapping < 0) return false;
+    if (mapping == 0) {
+      raise_bad_argument(sig, index, "dict or None", arg);
+      return false;
+    }
+    if (!env_from_mapping(sig, index, arg, env)) return false;
+    out.emplace(std::move(env));
+    return true;
+  }
   bool ok = false;
   Py_BEGIN_CRITICAL_SECTION(arg);
   // No C++ exception may leave the critical section.
@@ -211,18 +372,7 @@ bool env_arg(const Signature& sig, std::size_t index, PyObject* arg, std::option
          PyObject* key;
          PyObject* value;
          while (PyDict_Next(arg, &pos, &key, &value)) {
-           const char* what = !PyUnicode_Check(key) ? "keys" : !PyUnicode_Check(value) ? "values" : nullptr;
-           if (what != nullptr) {
-             PyErr_Format(PyExc_TypeError, "%.200s() argument '%s' %s must be str, not %.50s", sig.name,
-                          sig.params[index], what, type_name(what[0] == 'k' ? key : value));
-             return -1;
-           }
-           Py_ssize_t klen = 0, vlen = 0;
-           const char* k = PyUnicode_AsUTF8AndSize(key, &klen);
-           const char* v = k != nullptr ? PyUnicode_AsUTF8AndSize(value, &vlen) : nullptr;
-           if (v == nullptr) return -1;
-           env.insert_or_assign(std::string(k, static_cast<std::size_t>(klen)),
-                                std::string(v, static_cast<std::size_t>(vlen)));
+           if (!add_env_entry(sig, index, key, value, env)) return -1;
          }
          return 0;
        }) == 0;

@@ -48,12 +48,37 @@ bool bool_arg(const Signature& sig, std::size_t index, PyObject* arg, bool& out)
 // An optional bool argument that may be None: absent and None give nothing.
 bool optional_bool_arg(const Signature& sig, std::size_t index, PyObject* arg, std::optional<bool>& out);
 
+// A file or directory argument: a str, or an os.PathLike whose __fspath__
+// gives a str. Other types fail with the TypeError of a str argument.
+struct PathArg {
+  Ref object;             // the path as a str: the filename an OSError names
+  std::string_view text;  // its UTF-8 text, kept alive by `object`
+};
+bool path_arg(const Signature& sig, std::size_t index, PyObject* arg, PathArg& out);
+
+// An optional directory argument (base_path): absent and None give nothing;
+// otherwise a str or an os.PathLike, as path_arg.
+bool optional_path_arg(const Signature& sig, std::size_t index, PyObject* arg,
+                       std::optional<std::string>& out);
+
+// What a reading function was given to read: a path, or the text a file
+// object's read() returned (bytes are UTF-8; a UnicodeDecodeError otherwise).
+struct SourceArg {
+  PathArg path;           // path.object is null when a file object was given
+  Ref content;            // the str or bytes read() returned
+  std::string_view text;  // the content's UTF-8 text, kept alive by `content`
+
+  bool is_path() const noexcept { return path.object.get() != nullptr; }
+};
+bool path_or_file_arg(const Signature& sig, std::size_t index, PyObject* arg, SourceArg& out);
+
 // A bytes argument, as a view of its data (kept alive by the object).
 bool bytes_arg(const Signature& sig, std::size_t index, PyObject* arg, std::string_view& out);
 
 using EnvMap = std::unordered_map<std::string, std::string>;
 
-// None (or absent) or a dict of str to str.
+// None (or absent) or a mapping (any collections.abc.Mapping, os.environ
+// included) of str to str.
 bool env_arg(const Signature& sig, std::size_t index, PyObject* arg, std::optional<EnvMap>& out);
 
 }  // namespace kivo::py

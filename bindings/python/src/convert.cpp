@@ -228,17 +228,25 @@ bool ensure_fits(std::string_view text) {
   return fits.has_value();
 }
 
-void raise_file_error(const FileError& err) {
+void raise_os_error(int code, std::string_view strerror, PyObject* filename) {
+  Ref text(text_to_py(strerror));
+  if (!text) return;
+  Ref args(filename != nullptr ? Py_BuildValue("(iOO)", code, text.get(), filename)
+                               : Py_BuildValue("(iO)", code, text.get()));
+  // Raised as OSError(*args): the interpreter picks the subclass for the number.
+  if (args) PyErr_SetObject(PyExc_OSError, args.get());
+}
+
+void raise_file_error(const FileError& err, PyObject* filename) {
   if (err.code == 0) {
+    // A failure that is not the system's (text that is not UTF-8) has no
+    // number, and an OSError with a filename but no number would read
+    // "[Errno None] ...": the text alone.
     Ref text(text_to_py(err.description));
     if (text) PyErr_SetObject(PyExc_OSError, text.get());
     return;
   }
-  // OSError(errno, text): the interpreter picks the subclass for the number.
-  Ref text(text_to_py(err.message()));
-  if (!text) return;
-  Ref args(Py_BuildValue("(iO)", err.code, text.get()));
-  if (args) PyErr_SetObject(PyExc_OSError, args.get());
+  raise_os_error(err.code, err.message(), filename);
 }
 
 }  // namespace kivo::py

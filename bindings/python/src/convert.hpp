@@ -78,9 +78,14 @@ void raise_value_error(std::string_view message);
 // naming the input limit and the text's size (kivo/api/input_limits.hpp).
 bool ensure_fits(std::string_view text);
 
-// Raises OSError for a failed file operation: with an error number the
+// Raises OSError for a failed file operation, as the interpreter's own file
+// functions do: with an error number, OSError(errno, text, filename), so the
 // interpreter picks the matching subclass (FileNotFoundError, ...) and sets
-// errno and strerror; without one, a plain OSError with the text.
-void raise_file_error(const FileError& err);
+// errno, strerror ("description (os error N)") and filename (when given);
+// without one, a plain OSError with the text.
+void raise_file_error(const FileError& err, PyObject* filename = nullptr);
+
+// OSError(code, strerror, filename); `filename` may be null.
+void raise_os_error(int code, std::string_view strerror, PyObject* filename);
 
 }  // namespace kivo::py

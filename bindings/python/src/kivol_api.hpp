@@ -57,8 +57,9 @@ KivolState* kivol_state_of(PyTypeObject* type);
 
 // Raises the KivolError exception for a hard error.
 void raise_kivol_error(const KivolState* st, const KivolError& err);
-// Raises a file stream's error: KivolError, or OSError for a failed read.
-void raise_stream_error(const KivolState* st, const KivolStreamError& err);
+// Raises a file stream's error: KivolError, or OSError for a failed read
+// (with the error number and `filename`, when given, as raise_file_error).
+void raise_stream_error(const KivolState* st, const KivolStreamError& err, PyObject* filename = nullptr);
 
 // Builds Python objects from record values. Keys and short string values are
 // shared through caches, so a converter that lives across many records (a

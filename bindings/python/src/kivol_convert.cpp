@@ -347,13 +347,17 @@ void raise_kivol_error(const KivolState* st, const KivolError& err) {
   PyErr_SetRaisedException(exc.release());
 }
 
-void raise_stream_error(const KivolState* st, const KivolStreamError& err) {
+void raise_stream_error(const KivolState* st, const KivolStreamError& err, PyObject* filename) {
   if (const KivolError* k = err.kivol()) {
     raise_kivol_error(st, *k);
     return;
   }
   std::string text = "I/O error while reading KIVOL: ";
   text += err.io()->message();
+  if (err.io()->code != 0) {
+    raise_os_error(err.io()->code, text, filename);
+    return;
+  }
   Ref obj(text_to_py(text));
   if (obj) PyErr_SetObject(PyExc_OSError, obj.get());
 }

@@ -30,39 +30,54 @@ struct ReadArgs {
   bool validate = false;
 };
 
-// Unpacks (text, *, validate=False) with the interpreter's wording: too many
-// arguments in all first, then too many given by position, then the rest as
-// for any other function.
-bool read_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               ReadArgs& out) {
+// Unpacks (first, *, validate=False) into `a` with the interpreter's
+// wording: too many arguments in all first, then too many given by
+// position, then the rest as for any other function.
+bool unpack_read_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      PyObject** a) {
   const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   if (nargs > kPositional && nargs + nkw <= static_cast<Py_ssize_t>(sig.params.size())) {
     PyErr_Format(PyExc_TypeError, "%.200s() takes exactly %zd positional argument%s (%zd given)", sig.name,
                  kPositional, kPositional == 1 ? "" : "s", nargs);
     return false;
   }
-  PyObject* a[2];
-  if (!unpack_args(sig, args, nargs, kwnames, a)) return false;
-  if (!text_arg(sig, 0, a[0], out.text)) return false;
-  out.arg = a[0];
-  if (a[1] != nullptr) {
-    if (!PyBool_Check(a[1])) {
-      raise_bad_argument(sig, 1, "bool", a[1]);
-      return false;
-    }
-    out.validate = a[1] == Py_True;
+  return unpack_args(sig, args, nargs, kwnames, a);
+}
+
+bool validate_arg(const Signature& sig, PyObject* arg, bool& validate) {
+  if (arg == nullptr) return true;
+  if (!PyBool_Check(arg)) {
+    raise_bad_argument(sig, 1, "bool", arg);
+    return false;
   }
+  validate = arg == Py_True;
   return true;
 }
 
-PyObject* parse_document(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"kivol_parse", kTextParams, 1};
-  ReadArgs in;
-  if (!read_args(sig, args, nargs, kwnames, in)) return nullptr;
+// (text, *, validate=False).
+bool read_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               ReadArgs& out) {
+  PyObject* a[2];
+  if (!unpack_read_args(sig, args, nargs, kwnames, a)) return false;
+  if (!text_arg(sig, 0, a[0], out.text)) return false;
+  out.arg = a[0];
+  return validate_arg(sig, a[1], out.validate);
+}
+
+// (file_path, *, validate=False): a str or os.PathLike path.
+bool path_read_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PathArg& path, bool& validate) {
+  PyObject* a[2];
+  return unpack_read_args(sig, args, nargs, kwnames, a) && path_arg(sig, 0, a[0], path) &&
+         validate_arg(sig, a[1], validate);
+}
+
+// The KivolDocument of a whole parse of `text`, or its KivolError.
+PyObject* parse_text(PyObject* module, std::string_view text, bool validate) {
   std::optional<std::expected<KivolDocument, KivolError>> doc;
   {
     CoreCall call(CoreCall::Lock::Release);
-    doc.emplace(parse_lines_with(in.text, in.validate));
+    doc.emplace(parse_lines_with(text, validate));
     if (!call.finish()) return nullptr;
   }
   if (!*doc) {
@@ -72,21 +87,35 @@ PyObject* parse_document(PyObject* module, PyObject* const* args, Py_ssize_t nar
   return new_document(state(module), std::move(**doc));
 }
 
-PyObject* load_document(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"kivol_load", kPathParams, 1};
+PyObject* parse_document(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"kivol_parse", kTextParams, 1};
   ReadArgs in;
   if (!read_args(sig, args, nargs, kwnames, in)) return nullptr;
-  const std::string path(in.text);
+  return parse_text(module, in.text, in.validate);
+}
+
+PyObject* load_document(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"kivol_load", kPathParams, 1};
+  PyObject* a[2];
+  SourceArg source;
+  bool validate = false;
+  if (!unpack_read_args(sig, args, nargs, kwnames, a) || !path_or_file_arg(sig, 0, a[0], source) ||
+      !validate_arg(sig, a[1], validate)) {
+    return nullptr;
+  }
+  // A file object's text parses as kivol_parse's.
+  if (!source.is_path()) return parse_text(module, source.text, validate);
+  const std::string path(source.path.text);
   std::optional<std::expected<KivolDocument, KivolStreamError>> doc;
   {
     CoreCall call(CoreCall::Lock::Release);
-    doc.emplace(load_file(path, in.validate));
+    doc.emplace(load_file(path, validate));
     if (!call.finish()) return nullptr;
   }
   if (!*doc) {
     const KivolStreamError& err = doc->error();
     if (const FileError* io = err.io()) {
-      raise_file_error(*io);
+      raise_file_error(*io, source.path.object.get());
     } else {
       raise_kivol_error(state(module), *err.kivol());
     }
@@ -121,18 +150,20 @@ PyObject* stream_records(PyObject* module, PyObject* const* args, Py_ssize_t nar
 
 PyObject* open_file_stream(PyObject* module, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames, bool records) {
-  ReadArgs in;
-  if (!read_args(sig, args, nargs, kwnames, in)) return nullptr;
-  auto stream = KivolFileStream::open(std::string(in.text), in.validate);
+  PathArg path;
+  bool validate = false;
+  if (!path_read_args(sig, args, nargs, kwnames, path, validate)) return nullptr;
+  auto stream = KivolFileStream::open(std::string(path.text), validate);
   if (!stream) {
     const KivolStreamError& err = stream.error();
     // A file that cannot be opened fails like any other file function, with
     // the system's error number; a failure while reading up to the prologue
-    // (a directory, text that is not UTF-8) is a failed read.
+    // (a directory, text that is not UTF-8) is a failed read, which keeps
+    // the number and the file's name too.
     if (err.is_io() && err.at_open) {
-      raise_file_error(*err.io());
+      raise_file_error(*err.io(), path.object.get());
     } else {
-      raise_stream_error(state(module), err);
+      raise_stream_error(state(module), err, path.object.get());
     }
     return nullptr;
   }
@@ -354,7 +385,9 @@ PyMethodDef kivol_functions[] = {
      "Raises `KivolError` on any \u00a711.1 hard error."},
     {"kivol_load", KIVO_ENTRY(load_document), kFlags,
      "kivol_load(file_path, *, validate=False)\n--\n\n"
-     "Read a `.kivol` file and parse it (\u00a74\u2013\u00a710)."},
+     "Read a `.kivol` file and parse it (\u00a74\u2013\u00a710).\n\n"
+     "`file_path` is a str or os.PathLike, or a file object open for reading\n"
+     "(binary, read as UTF-8, or text), whose text is parsed as by `kivol_parse`."},
     {"kivol_stream", KIVO_ENTRY(stream_dicts), kFlags,
      "kivol_stream(text, *, validate=False)\n--\n\n"
      "Stream records without materialising the document (\u00a715.1).\n\n"

@@ -122,12 +122,18 @@ PyMethodDef kFunctions[] = {
     {"load", KIVO_ENTRY(load), kFlags,
      "load(file_path, *, strict=False)\n--\n\n"
      "Load and parse a .kivo file. Returns a Python dict.\n"
-     "With `strict`, raise `KivoSyntaxError` at the first error in the text."},
+     "With `strict`, raise `KivoSyntaxError` at the first error in the text.\n"
+     "`file_path` is a str or os.PathLike, or a file object open for reading\n"
+     "(binary, read as UTF-8, or text), as for `tomllib.load`."},
     // 20
     {"load_active", KIVO_ENTRY(load_active), kFlags,
-     "load_active(file_path, base_path=None, *, strict=False)\n--\n\n"
+     "load_active(file_path, base_path=None, *, env=None, strict=False)\n--\n\n"
      "Load, parse and resolve a .kivo file with !active engine. Returns a Python dict.\n"
-     "With `strict`, raise as `parse_active` does."},
+     "With `strict`, raise as `parse_active` does.\n"
+     "`env` is a mapping of str to str (os.environ, say) for :env, as for `parse_active`.\n"
+     "`file_path` is a str or os.PathLike, not a file object: includes resolve against\n"
+     "the file's directory, which a file object does not give; for one, pass its\n"
+     "text to `parse_active` with a `base_path`."},
     // 21
     {"save", KIVO_ENTRY(save), kFlags,
      "save(file_path, obj)\n--\n\n"

@@ -31,7 +31,7 @@ constexpr const char* kObjParam[] = {"obj"};
 constexpr const char* kResolveParams[] = {"text", "env", "base_path", "strict"};
 constexpr const char* kPromptParams[] = {"text", "label"};
 constexpr const char* kLoadParams[] = {"file_path", "strict"};
-constexpr const char* kLoadActiveParams[] = {"file_path", "base_path", "strict"};
+constexpr const char* kLoadActiveParams[] = {"file_path", "base_path", "env", "strict"};
 constexpr const char* kSaveParams[] = {"file_path", "obj"};
 constexpr const char* kCheckParams[] = {"text", "active", "env", "base_path"};
 constexpr const char* kCheckFileParams[] = {"file_path", "active", "env", "base_path"};
@@ -48,17 +48,22 @@ bool resolve_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
   PyObject* a[4];
   if (!unpack_args(sig, args, nargs, kwnames, a)) return false;
   return text_arg(sig, 0, a[0], out.text) && env_arg(sig, 1, a[1], out.options.env) &&
-         optional_text_arg(sig, 2, a[2], out.options.base_path) && bool_arg(sig, 3, a[3], out.strict);
+         optional_path_arg(sig, 2, a[2], out.options.base_path) && bool_arg(sig, 3, a[3], out.strict);
 }
 
 // A strict read's value as a Python object (or its JSON in a str), or the
-// exception of its failure.
+// exception of its failure; a file that was not read is named by `filename`.
 template <class Result>
 PyObject* strict_result_to_py(PyObject* module,
-                              const std::optional<std::expected<Result, StrictFailure>>& result) {
+                              const std::optional<std::expected<Result, StrictFailure>>& result,
+                              PyObject* filename = nullptr) {
   if (!result) return nullptr;
   if (!*result) {
-    raise_strict_failure(diagnostics_state(module), result->error());
+    if (const auto* unread = std::get_if<FileError>(&result->error())) {
+      raise_file_error(*unread, filename);
+    } else {
+      raise_strict_failure(diagnostics_state(module), result->error());
+    }
     return nullptr;
   }
   if constexpr (std::is_same_v<Result, std::string>) {
@@ -141,7 +146,7 @@ PyObject* parse_to_py_strict(PyObject* module, std::string_view text) {
   return out.release();
 }
 
-// Text (or file path) and flag of parse and load.
+// Text and flag of parse.
 bool strict_text_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                       std::string_view& text, bool& strict) {
   PyObject* a[2];
@@ -149,13 +154,11 @@ bool strict_text_args(const Signature& sig, PyObject* const* args, Py_ssize_t na
          bool_arg(sig, 1, a[1], strict);
 }
 
-// The arguments of check and check_file after the text or path.
-bool check_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                std::string_view& text, CheckSettings& settings) {
-  PyObject* a[4];
-  return unpack_args(sig, args, nargs, kwnames, a) && text_arg(sig, 0, a[0], text) &&
-         optional_bool_arg(sig, 1, a[1], settings.active) && env_arg(sig, 2, a[2], settings.options.env) &&
-         optional_text_arg(sig, 3, a[3], settings.options.base_path);
+// The arguments of check and check_file after the text or path, from the
+// unpacked `a`.
+bool check_settings_args(const Signature& sig, PyObject* const* a, CheckSettings& settings) {
+  return optional_bool_arg(sig, 1, a[1], settings.active) && env_arg(sig, 2, a[2], settings.options.env) &&
+         optional_path_arg(sig, 3, a[3], settings.options.base_path);
 }
 
 }  // namespace
@@ -190,25 +193,29 @@ PyObject* parse_active_to_json(PyObject* module, PyObject* const* args, Py_ssize
 
 PyObject* load_active(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"load_active", kLoadActiveParams, 1, 2};
-  PyObject* a[3];
-  std::string_view path;
+  PyObject* a[4];
+  PathArg path;
   Options options;
   bool strict = false;
-  if (!unpack_args(sig, args, nargs, kwnames, a) || !text_arg(sig, 0, a[0], path) ||
-      !optional_text_arg(sig, 1, a[1], options.base_path) || !bool_arg(sig, 2, a[2], strict)) {
+  // A file object is refused: its includes would have no directory to
+  // resolve against.
+  if (!unpack_args(sig, args, nargs, kwnames, a) || !path_arg(sig, 0, a[0], path) ||
+      !optional_path_arg(sig, 1, a[1], options.base_path) || !env_arg(sig, 2, a[2], options.env) ||
+      !bool_arg(sig, 3, a[3], strict)) {
     return nullptr;
   }
   if (strict) {
-    return strict_result_to_py(module,
-                               without_lock([&] { return resolve_file_strict(path, std::move(options)); }));
+    return strict_result_to_py(
+        module, without_lock([&] { return resolve_file_strict(path.text, std::move(options)); }),
+        path.object.get());
   }
-  auto root = without_lock([&] { return resolve_file(path, std::move(options)); });
+  auto root = without_lock([&] { return resolve_file(path.text, std::move(options)); });
   if (!root) return nullptr;
   if (!*root) {
     if (const auto* too_large = std::get_if<InputTooLarge>(&root->error())) {
       raise_value_error(too_large->message);
     } else {
-      raise_file_error(std::get<FileError>(root->error()));
+      raise_file_error(std::get<FileError>(root->error()), path.object.get());
     }
     return nullptr;
   }
@@ -264,12 +271,19 @@ PyObject* to_prompt_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* load(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"load", kLoadParams, 1, 1};
-  std::string_view path;
+  PyObject* a[2];
+  SourceArg source;
   bool strict = false;
-  if (!strict_text_args(sig, args, nargs, kwnames, path, strict)) return nullptr;
-  auto text = read_document_file(path);
+  if (!unpack_args(sig, args, nargs, kwnames, a) || !path_or_file_arg(sig, 0, a[0], source) ||
+      !bool_arg(sig, 1, a[1], strict)) {
+    return nullptr;
+  }
+  if (!source.is_path()) {
+    return strict ? parse_to_py_strict(module, source.text) : parse_to_py_interruptible(source.text);
+  }
+  auto text = read_document_file(source.path.text);
   if (!text) {
-    raise_file_error(text.error());
+    raise_file_error(text.error(), source.path.object.get());
     return nullptr;
   }
   return strict ? parse_to_py_strict(module, *text) : parse_to_py_interruptible(*text);
@@ -278,16 +292,16 @@ PyObject* load(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"save", kSaveParams, 2};
   PyObject* a[2];
-  std::string_view path;
-  if (!unpack_args(sig, args, nargs, kwnames, a) || !text_arg(sig, 0, a[0], path)) return nullptr;
+  PathArg path;
+  if (!unpack_args(sig, args, nargs, kwnames, a) || !path_arg(sig, 0, a[0], path)) return nullptr;
   Value value;
   if (!py_to_value_at(a[1], 0, value)) return nullptr;
-  auto saved = save_document(path, value);
+  auto saved = save_document(path.text, value);
   if (!saved) {
     if (const auto* unwritable = std::get_if<WriteError>(&saved.error())) {
       raise_write_error(*unwritable);
     } else {
-      raise_file_error(std::get<FileError>(saved.error()));
+      raise_file_error(std::get<FileError>(saved.error()), path.object.get());
     }
     return nullptr;
   }
@@ -301,22 +315,30 @@ PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyObject* check(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"check", kCheckParams, 1, 1};
+  PyObject* a[4];
   std::string_view text;
   CheckSettings settings;
-  if (!check_args(sig, args, nargs, kwnames, text, settings)) return nullptr;
+  if (!unpack_args(sig, args, nargs, kwnames, a) || !text_arg(sig, 0, a[0], text) ||
+      !check_settings_args(sig, a, settings)) {
+    return nullptr;
+  }
   auto findings = without_lock([&] { return check_text(text, settings); });
   return findings ? findings_to_py(diagnostics_state(module), *findings) : nullptr;
 }
 
 PyObject* check_file(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"check_file", kCheckFileParams, 1, 1};
-  std::string_view path;
+  PyObject* a[4];
+  PathArg path;
   CheckSettings settings;
-  if (!check_args(sig, args, nargs, kwnames, path, settings)) return nullptr;
-  auto findings = without_lock([&] { return kivo::check_file(path, std::move(settings)); });
+  if (!unpack_args(sig, args, nargs, kwnames, a) || !path_arg(sig, 0, a[0], path) ||
+      !check_settings_args(sig, a, settings)) {
+    return nullptr;
+  }
+  auto findings = without_lock([&] { return kivo::check_file(path.text, std::move(settings)); });
   if (!findings) return nullptr;
   if (!*findings) {
-    raise_file_error(findings->error());
+    raise_file_error(findings->error(), path.object.get());
     return nullptr;
   }
   return findings_to_py(diagnostics_state(module), **findings);
