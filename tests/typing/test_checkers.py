@@ -89,3 +89,14 @@ def test_user_script_passes(checker, tmp_path):
 def test_type_errors_are_reported(checker, tmp_path):
     errors, output = CHECKERS[checker](TYPE_ERRORS, tmp_path)
     assert set(errors) == marked_lines(TYPE_ERRORS), output
+
+
+def test_stubs_match_the_module(tmp_path):
+    # stubtest imports the module and compares every name, signature and type
+    # the stubs declare with what the module has at run time.
+    require("mypy")
+    out = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "kivo_native", "--mypy-config-file", os.devnull],
+        cwd=tmp_path, capture_output=True, text=True, timeout=600,
+    )
+    assert out.returncode == 0, out.stdout + out.stderr
