@@ -1,7 +1,10 @@
 """The module frame: import, registration order, signatures, docstrings and
 argument errors."""
 
+import importlib.metadata
 import inspect
+import pathlib
+import tomllib
 
 import pytest
 
@@ -64,6 +67,26 @@ FUNCTIONS = [
 def test_module_identity():
     assert kn.__name__ == "kivo_native"
     assert kn.__doc__ == "KIVO Python module."
+
+
+def test_version_and_licence_come_from_the_package_metadata():
+    # pyproject.toml is the one source: the build compiles its version into the
+    # module, and the installed distribution carries the same with the licence.
+    root = pathlib.Path(__file__).parents[1]
+    project = tomllib.loads((root / "pyproject.toml").read_text())["project"]
+    assert kn.__version__ == project["version"]
+    try:
+        dist = importlib.metadata.distribution("kivo_native")
+    except importlib.metadata.PackageNotFoundError:
+        return  # a build tree on PYTHONPATH, not installed
+    module = pathlib.Path(kn.__file__).resolve()
+    if not any(pathlib.Path(dist.locate_file(f)).resolve() == module for f in dist.files or []):
+        return  # another installed copy than the one imported
+    assert dist.version == kn.__version__
+    assert dist.metadata["License-Expression"] == "MIT"
+    assert dist.metadata.get_all("License-File") == ["LICENSE"]
+    licence = next(f for f in dist.files if f.name == "LICENSE")
+    assert "MIT License" in licence.read_text()
 
 
 def test_functions_are_registered_in_table_order():

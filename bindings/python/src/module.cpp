@@ -178,6 +178,8 @@ void module_free(void* module) {
 
 int exec_module(PyObject* module) {
   if (PyModule_AddFunctions(module, kFunctions) < 0) return -1;
+  // The package version, compiled in from pyproject.toml by the build.
+  if (PyModule_AddStringConstant(module, "__version__", KIVO_NATIVE_VERSION) < 0) return -1;
   if (note_main_thread() < 0) return -1;
   if (diagnostics_exec(module, &module_state(module)->diagnostics) < 0) return -1;
   // The KIVOL exception, classes, functions and constants register here,

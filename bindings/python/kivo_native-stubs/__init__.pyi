@@ -1,5 +1,8 @@
 """KIVO Python module."""
 
+# A stub-only package (kivo_native-stubs) for the extension module kivo_native: both
+# mypy and pyright find it in site-packages with no configuration.
+
 import os
 from _typeshed import SupportsRead
 from collections.abc import Iterable, Iterator, Mapping
@@ -19,14 +22,18 @@ from typing import (
     overload,
 )
 
-# What the module returns: plain data.
-_Value: TypeAlias = str | int | float | bool | None | list[_Value] | dict[str, _Value]
+# What the module returns: plain data (str, int, float, bool, None, and lists and
+# dicts of them). Typed as Any, as json.loads is: a recursive union would make every
+# `cfg["service"]["port"]` an error under a strict checker until narrowed by hand.
+_Value: TypeAlias = Any
 # What it accepts for an object parameter: the above, tuples as lists, and
 # any object offering __index__ or __float__. Containers are typed loosely
 # because list and dict are invariant in their element types.
 _Input: TypeAlias = (
     str | SupportsIndex | SupportsFloat | None | list[Any] | tuple[Any, ...] | dict[str, Any]
 )
+
+__version__: Final[str]
 
 def parse(text: str, *, strict: bool = False) -> dict[str, _Value]:
     """Parse a KIVO string and return a Python dict.
@@ -160,6 +167,8 @@ class Diagnostic(tuple[int, int, int, str, str, str, str | None]):
     n_fields: Final[int]
     n_sequence_fields: Final[int]
     n_unnamed_fields: Final[int]
+    __match_args__: Final = ("line", "column", "end_column", "severity", "code", "message", "path")
+    def __replace__(self, /, **changes: Any) -> Diagnostic: ...
     @property
     def line(self) -> int:
         """1-based line; 0 when the diagnostic concerns no line"""
