@@ -6,8 +6,8 @@ PY := $(VENV)/bin/python
 CPP_BUILD := build/cpp
 JOBS ?= 2
 
-.PHONY: setup build demo test cpp-test py-test wheel wheel-test sdist sdist-test bench fuzz sanitize memcheck \
-  format lint clean
+.PHONY: setup build demo test cpp-test py-test wheel wheel-test sdist sdist-test bench fuzz sanitize \
+  memcheck format lint clean
 
 setup:
 	@scripts/setup.sh

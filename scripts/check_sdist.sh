@@ -17,7 +17,8 @@ sdist=$PWD/${sdists[0]}
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kivo-sdist-test.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
-left_in=$(tar tzf "$sdist" | grep -E '^[^/]+/(fuzz/(corpus|pending|regressions|out)|core/tests/wasm/testsuite|build|dist|\.venv)/' || true)
+left_out='fuzz/(corpus|pending|regressions|out)|core/tests/wasm/testsuite|build|dist|\.venv'
+left_in=$(tar tzf "$sdist" | grep -E "^[^/]+/($left_out)/" || true)
 if [ -n "$left_in" ]; then
   echo "the sdist carries files it should leave out:" >&2
   echo "$left_in" | head -20 >&2

@@ -29,7 +29,8 @@ LINE = re.compile(r"^\s*(\S+)(?: => (.*?))?(?: \(0x[0-9a-f]+\))?$")
 def allowlist(wheel: pathlib.Path) -> tuple[str, set[str]]:
     tags = wheel.stem.split("-")[-1].split(".")
     names = [re.sub(r"_(x86_64|aarch64|i686|ppc64le|s390x|armv7l)$", "", tag) for tag in tags]
-    policies = json.loads((pathlib.Path(auditwheel.__file__).parent / "policy" / "manylinux-policy.json").read_text())
+    policy_file = pathlib.Path(auditwheel.__file__).parent / "policy" / "manylinux-policy.json"
+    policies = json.loads(policy_file.read_text())
     for policy in policies:
         if policy["name"] in names or set(policy["aliases"]) & set(names):
             return policy["name"], set(policy["lib_whitelist"])
@@ -55,7 +56,7 @@ def main() -> int:
     libs = resolved(extension)
     for name, target in libs:
         where = pathlib.Path(target).resolve() if target and target != "not found" else None
-        if LOADER.match(name) or (where is None and target is None and name.startswith("/")):
+        if LOADER.match(os.path.basename(name)):
             verdict = "loader"
         elif where is None:
             verdict = "NOT FOUND"

@@ -30,7 +30,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     # CPython 3.13 comes from.
     known=()
     for p in "${missing[@]}"; do
-      if apt-cache show "$p" >/dev/null 2>&1; then known+=("$p"); else echo "no Debian package $p here" >&2; fi
+      if apt-cache show "$p" >/dev/null 2>&1; then known+=("$p")
+      else echo "no Debian package $p here" >&2; fi
     done
     if [ ${#known[@]} -gt 0 ]; then apt-get install -y -qq "${known[@]}" >/dev/null; fi
   else
