@@ -6,13 +6,16 @@ PY := $(VENV)/bin/python
 CPP_BUILD := build/cpp
 JOBS ?= 2
 
-.PHONY: setup build demo test cpp-test py-test bench fuzz sanitize memcheck format lint clean
+.PHONY: setup build demo test cpp-test py-test wheel wheel-test sdist sdist-test bench fuzz sanitize \
+  memcheck format lint clean
 
 setup:
 	@scripts/setup.sh
 
+# Installs the module into .venv, one line per build step (scripts/build.sh):
+# the first build takes about 2 to 5 minutes on 2 cores.
 build: setup
-	$(PY) -m pip install -q --no-build-isolation .
+	@scripts/build.sh install
 
 demo: build
 	$(PY) examples/demo.py examples/service.kivo
@@ -23,10 +26,32 @@ cpp-test: setup
 	$(VENV)/bin/cmake --build $(CPP_BUILD) -j $(JOBS)
 	cd $(CPP_BUILD) && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
 
+# The module and its pytest suite only: what checks the module without the
+# C++ tests.
 py-test: build
 	$(PY) -m pytest tests
 
-test: lint cpp-test py-test
+# A manylinux wheel in dist/, with RE2 vendored by auditwheel (scripts/wheel.sh).
+# It reuses the build tree of `make build`, so after it only the packaging runs.
+wheel: setup
+	@scripts/wheel.sh
+
+# That wheel installed into a fresh environment: its libraries checked with
+# ldd, the pytest suite run against it (scripts/check_wheel.sh).
+wheel-test: wheel
+	@scripts/check_wheel.sh
+
+# The sdist in dist/ (without the fuzz corpora), and its check: contents, the
+# message without RE2, a build from it in a fresh environment and part of the
+# pytest suite (scripts/check_sdist.sh; a full second build, so not in `test`).
+sdist: setup
+	rm -f dist/kivo_native-*.tar.gz
+	$(PY) -m build --sdist --no-isolation --outdir dist .
+
+sdist-test: sdist
+	@scripts/check_sdist.sh
+
+test: lint cpp-test py-test wheel-test
 
 bench: build
 	$(PY) -m pip install -q -r requirements-bench.txt
@@ -54,4 +79,4 @@ lint: setup
 	scripts/format.sh --check
 
 clean:
-	rm -rf build .venv
+	rm -rf build .venv dist

@@ -15,5 +15,7 @@ command -v python3 >/dev/null 2>&1 && candidates+=("$(command -v python3)")
 for c in "${candidates[@]}"; do
   if ok "$c"; then echo "$c"; exit 0; fi
 done
-echo "no CPython 3.13 or later found; install python3.13 (with python3.13-dev and python3.13-venv) or set PYTHON" >&2
+echo "no CPython 3.13 or later found: on Debian 13 install python3.13-dev and python3.13-venv (make setup does" \
+  "as root); Debian 12 has no CPython 3.13 package, build one with pyenv (pyenv install 3.13) or set" \
+  "PYTHON=/path/to/python3.13" >&2
 exit 1

@@ -25,7 +25,15 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "installing system packages: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    apt-get install -y -qq "${missing[@]}" >/dev/null
+    # Debian 12 has no python3.13 packages: the packages apt does not know are
+    # left out, so the others install and find-python.sh below says where
+    # CPython 3.13 comes from.
+    known=()
+    for p in "${missing[@]}"; do
+      if apt-cache show "$p" >/dev/null 2>&1; then known+=("$p")
+      else echo "no Debian package $p here" >&2; fi
+    done
+    if [ ${#known[@]} -gt 0 ]; then apt-get install -y -qq "${known[@]}" >/dev/null; fi
   else
     echo "missing system packages (run as root to install them): ${missing[*]}" >&2
   fi
