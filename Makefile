@@ -18,7 +18,7 @@ build: setup
 	@scripts/build.sh install
 
 demo: build
-	$(PY) examples/demo.py examples/service.kivo
+	$(PY) examples/demo.py
 
 cpp-test: setup
 	$(VENV)/bin/cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
