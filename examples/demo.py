@@ -61,7 +61,7 @@ def show(path: pathlib.Path, overrides: dict[str, str]) -> bool:
     env = {**os.environ, **overrides}
 
     print(f"== {path}: check")
-    findings = kivo_native.check(text, env=env, base_path=str(path.parent)) if active else kivo_native.check(text)
+    findings = kivo_native.check_file(path, env=env)
     for d in findings:
         print(f"{path.name}:{d.line}:{d.column}: {d.severity} {d.code}: {d.message}")
     if not findings:
@@ -70,11 +70,10 @@ def show(path: pathlib.Path, overrides: dict[str, str]) -> bool:
     if active:
         # load_active resolves markers; `load` would keep their raw arguments
         # (a variable's name where its value belongs).
-        config = kivo_native.load_active(str(path)) if not overrides else kivo_native.parse_active(
-            text, env=env, base_path=str(path.parent))
+        config = kivo_native.load_active(path, env=env)
         how = "resolved" + (f" with {', '.join(sorted(overrides))} set" if overrides else "")
     else:
-        config = kivo_native.load(str(path))
+        config = kivo_native.load(path)
         how = "parsed"
     print(f"\n== {how}: {len(config)} top-level key(s)")
     print(json.dumps(config, indent=2, ensure_ascii=False))
