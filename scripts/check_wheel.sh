@@ -21,9 +21,11 @@ trap 'rm -rf "$tmp"' EXIT
 py=$tmp/venv/bin/python
 "$py" -m pip install -q --disable-pip-version-check "$wheel" -r requirements-dev.txt
 
-# The tests, with the files they read (the README's and docs' examples,
+# The tests, with the files they read (the README's and docs' examples, the
+# sources the docs and stub tests compare against,
 # examples/, the WebAssembly test modules) and the pytest settings.
-for path in tests README.md docs examples core/tests/data pyproject.toml; do
+for path in tests README.md CONTRIBUTING.md ARCHITECTURE.md docs examples core/tests/data pyproject.toml \
+  bindings/python/kivo_native-stubs bindings/python/src core/src/kivol core/include/kivo/kivol; do
   [ -e "$path" ] && cp -r --parents "$path" "$tmp/"
 done
 rm -rf "$tmp"/tests/__pycache__
