@@ -26,16 +26,11 @@ Findings check_text(std::string_view text, const CheckSettings& settings) {
   ParseResult doc = parse_with(text, parse_settings);
   Findings findings = std::move(report.findings);
   if (may_resolve && doc.mode == Mode::Active) {
-    Findings resolution;
-    Options options = settings.options;
-    options.findings = &resolution;
-    resolve(doc, options);
-    api::collect_error_values(doc.root, resolution);
-    api::place_findings(resolution, report, text);
+    Findings resolution = api::resolve_with_findings(doc, settings.options, report, text);
     findings.insert(findings.end(), std::make_move_iterator(resolution.begin()),
                     std::make_move_iterator(resolution.end()));
   }
-  api::sort_by_position(findings);
+  sort_by_position(findings);
   return findings;
 }
 

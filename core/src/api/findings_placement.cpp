@@ -144,10 +144,15 @@ void place_findings(Findings& findings, const ParseReport& report, std::string_v
   }
 }
 
-void sort_by_position(Findings& findings) {
-  std::ranges::stable_sort(findings, [](const Finding& a, const Finding& b) {
-    return a.line != b.line ? a.line < b.line : a.column < b.column;
-  });
+Findings resolve_with_findings(ParseResult& doc, const Options& options, const ParseReport& report,
+                               std::string_view text) {
+  Findings found;
+  Options resolving = options;
+  resolving.findings = &found;
+  resolve(doc, resolving);
+  collect_error_values(doc.root, found);
+  place_findings(found, report, text);
+  return found;
 }
 
 std::string_view line_text(std::string_view text, std::uint32_t line) { return LineIndex(text).line(line); }

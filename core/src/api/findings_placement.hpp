@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "kivo/engine/engine.hpp"
 #include "kivo/model/finding.hpp"
 #include "kivo/model/value.hpp"
 #include "kivo/text/parser.hpp"
@@ -29,9 +30,11 @@ void collect_error_values(const Value& root, Findings& out);
 // does not name the path in quotes yet. `text` is the text that was parsed.
 void place_findings(Findings& findings, const ParseReport& report, std::string_view text);
 
-// Sorts by line, then column, keeping the order of findings at the same
-// place.
-void sort_by_position(Findings& findings);
+// Resolves the active document `doc`, parsed from `text` with `report`,
+// with the resolution's findings on; returns them together with the error
+// values of the resolved tree, placed, in no particular order.
+Findings resolve_with_findings(ParseResult& doc, const Options& options, const ParseReport& report,
+                               std::string_view text);
 
 // Line `line` (1-based) of `text` after its byte order mark, without the
 // line ending ("\n" or "\r\n"); empty when the text has no such line.

@@ -14,10 +14,9 @@ namespace kivo {
 
 namespace {
 
-// The parse's findings in line order; a SyntaxFailure when one of them is an
-// error.
+// A SyntaxFailure when one of the parse's findings (in line order, as the
+// parser reports them) is an error.
 std::expected<void, StrictFailure> syntax_check(std::string_view text, ParseReport& report) {
-  api::sort_by_position(report.findings);
   const Finding* first = first_error(report.findings);
   if (first == nullptr) return {};
   SyntaxFailure failure{*first, std::string(api::line_text(text, first->line)), std::move(report.findings)};
@@ -72,15 +71,10 @@ std::expected<Value, StrictFailure> resolve_text_strict(std::string_view text, c
   ParseResult doc = parse_with(text, settings);
   if (auto clean = syntax_check(text, report); !clean) return std::unexpected(std::move(clean.error()));
   if (doc.mode == Mode::Active) {
-    Findings found;
-    Options resolving = options;
-    resolving.findings = &found;
-    resolve(doc, resolving);
-    api::collect_error_values(doc.root, found);
+    Findings found = api::resolve_with_findings(doc, options, report, text);
     std::erase_if(found, [](const Finding& f) { return f.severity != Severity::Error; });
     if (!found.empty()) {
-      api::place_findings(found, report, text);
-      api::sort_by_position(found);
+      sort_by_position(found);
       return std::unexpected(StrictFailure(ResolveFailure{std::move(found)}));
     }
   }

@@ -9,6 +9,12 @@ std::string_view severity_name(Severity severity) noexcept {
   return severity == Severity::Error ? "error" : "warning";
 }
 
+void sort_by_position(Findings& findings) {
+  std::ranges::stable_sort(findings, [](const Finding& a, const Finding& b) {
+    return a.line != b.line ? a.line < b.line : a.column < b.column;
+  });
+}
+
 const Finding* first_error(const Findings& findings) noexcept {
   for (const Finding& d : findings) {
     if (d.severity == Severity::Error) return &d;

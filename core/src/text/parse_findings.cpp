@@ -615,9 +615,7 @@ void ParseRecorder::finish(bool active, std::uint32_t lines_read, bool lines_cut
           {}, LinePart::Line, 0);
     }
   }
-  std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
-    return a.line != b.line ? a.line < b.line : a.column < b.column;
-  });
+  sort_by_position(findings);
   if (dropped_ > 0) {
     Finding f;
     f.line = findings.empty() ? 0 : findings.back().line;

@@ -156,7 +156,7 @@ TEST(PlaceFindings, SortingIsByLineThenColumnAndStable) {
   found[1].line = 1, found[1].column = 5, found[1].code = "b";
   found[2].line = 1, found[2].column = 5, found[2].code = "c";
   found[3].line = 0, found[3].code = "d";
-  api::sort_by_position(found);
+  sort_by_position(found);
   std::string order;
   for (const Finding& f : found) order += f.code;
   EXPECT_EQ(order, "dbca");

@@ -57,6 +57,10 @@ struct Finding {
 
 using Findings = std::vector<Finding>;
 
+// Sorts by line, then column, keeping the order of findings at the same
+// place: the order findings are reported in.
+void sort_by_position(Findings& findings);
+
 // The first finding of error severity, or null.
 const Finding* first_error(const Findings& findings) noexcept;
 
