@@ -31,7 +31,7 @@ struct ReadArgs {
   PyObject* arg = nullptr;  // the text or path object
   std::string_view text;    // its UTF-8 text
   bool validate = false;
-  KivolReadOptions read;    // threads, for the whole-document reads
+  KivolReadOptions read;  // threads, for the whole-document reads
 };
 
 // Unpacks (first, *, validate=False) into `a` with the interpreter's
@@ -70,8 +70,8 @@ bool threads_arg(const Signature& sig, std::size_t index, PyObject* arg, KivolRe
   const Py_ssize_t n = PyLong_AsSsize_t(arg);
   if (n == -1 && PyErr_Occurred()) return false;
   if (n < 1) {
-    PyErr_Format(PyExc_ValueError, "%.200s() argument 'threads' must be at least 1 or None, not %zd", sig.name,
-                 n);
+    PyErr_Format(PyExc_ValueError, "%.200s() argument 'threads' must be at least 1 or None, not %zd",
+                 sig.name, n);
     return false;
   }
   out.threads = static_cast<std::size_t>(n);
@@ -429,7 +429,8 @@ PyObject* read_ranges(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
   std::optional<std::expected<std::string, KivolError>> out;
   {
     CoreCall call(CoreCall::Lock::Release);
-    out.emplace(array ? kivol_text_to_json(text, validate, read) : kivol_text_to_ndjson(text, validate, read));
+    out.emplace(array ? kivol_text_to_json(text, validate, read)
+                      : kivol_text_to_ndjson(text, validate, read));
     if (!call.finish()) return nullptr;
   }
   if (!*out) {

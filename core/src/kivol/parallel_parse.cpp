@@ -76,9 +76,10 @@ std::expected<KivolDocument, KivolError> parse_lines_with(std::string_view text,
       *plan, read.threads,
       [&](KivolRangeReader& reader) {
         RangePart part;
-        part.tally = read_range(reader, shared, [&](ReaderCore& core, std::size_t list, const RecordInput& in) {
-          build_into(part, core, list, in);
-        });
+        part.tally =
+            read_range(reader, shared, [&](ReaderCore& core, std::size_t list, const RecordInput& in) {
+              build_into(part, core, list, in);
+            });
         finish_part(part, reader);
         return part;
       },
@@ -104,7 +105,8 @@ std::expected<KivolDocument, KivolError> parse_lines_with(std::string_view text,
 }
 
 std::expected<KivolDocument, KivolStreamError> load_file(const std::string& path, bool validate,
-                                                         const KivolReadOptions& read, std::size_t max_bytes) {
+                                                         const KivolReadOptions& read,
+                                                         std::size_t max_bytes) {
   auto text = read_text_file(path, max_bytes);
   if (!text) return std::unexpected(KivolStreamError{std::move(text.error())});
   auto doc = parse_lines_with(*text, validate, read);

@@ -248,8 +248,8 @@ std::expected<KivolPlan, KivolError> plan_kivol_ranges(std::string_view text,
     impl->ranges.push_back(current);
     const auto lists = static_cast<std::size_t>(
         std::lower_bound(list_starts.begin(), list_starts.end(), cut) - list_starts.begin());
-    current = KivolRange{cut, text.size(), line,
-                         lists == 0 ? std::nullopt : std::optional<std::size_t>(lists - 1)};
+    current =
+        KivolRange{cut, text.size(), line, lists == 0 ? std::nullopt : std::optional<std::size_t>(lists - 1)};
     target = cut + range_bytes;
   }
   impl->ranges.push_back(current);
@@ -301,6 +301,8 @@ const std::vector<FieldList>& KivolRangeReader::field_lists() const noexcept {
 const std::vector<Diagnostic>& KivolRangeReader::trailing_diagnostics() const noexcept {
   return core_->pending_diagnostics();
 }
-std::vector<SkippedPattern> KivolRangeReader::take_skipped_patterns() { return core_->take_skipped_patterns(); }
+std::vector<SkippedPattern> KivolRangeReader::take_skipped_patterns() {
+  return core_->take_skipped_patterns();
+}
 
 }  // namespace kivo

@@ -20,8 +20,8 @@ namespace {
 std::string describe(const std::expected<KivolDocument, KivolError>& r) {
   if (!r) return "error " + r.error().display();
   std::ostringstream o;
-  o << r->records.size() << " records, " << r->diagnostics.size() << " diagnostics, "
-    << r->field_lists.size() << " field lists";
+  o << r->records.size() << " records, " << r->diagnostics.size() << " diagnostics, " << r->field_lists.size()
+    << " field lists";
   return o.str();
 }
 
@@ -31,8 +31,8 @@ void expect_same_doc(const std::expected<KivolDocument, KivolError>& want,
                      const std::expected<KivolDocument, KivolError>& got, const std::string& where) {
   ASSERT_EQ(want.has_value(), got.has_value()) << where << ": " << describe(want) << " / " << describe(got);
   if (!want) {
-    EXPECT_EQ(want.error(), got.error()) << where << ": " << want.error().display() << " / "
-                                         << got.error().display();
+    EXPECT_EQ(want.error(), got.error())
+        << where << ": " << want.error().display() << " / " << got.error().display();
     return;
   }
   EXPECT_EQ(want->version, got->version) << where;
@@ -132,7 +132,8 @@ void expect_plan_shape(std::string_view text, const KivolPlan& plan, const std::
     EXPECT_LT(ranges[i].begin, ranges[i].end) << where << ": range " << i;
     EXPECT_EQ(ranges[i].begin, ranges[i - 1].end) << where;
     EXPECT_EQ(text[ranges[i].begin - 1], '\n') << where;
-    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.begin() + ranges[i].begin, '\n'));
+    const auto lines =
+        static_cast<std::size_t>(std::count(text.begin(), text.begin() + ranges[i].begin, '\n'));
     EXPECT_EQ(ranges[i].first_line, lines + 1) << where << ": range " << i;
   }
 }
@@ -143,8 +144,8 @@ void expect_same_everywhere(const std::string& text, const std::vector<std::size
     const auto want = parse_lines_with(text, validate);
     const auto want_json = kivol_text_to_ndjson(text, validate);
     for (std::size_t bytes : sizes) {
-      const std::string where = name + " range_bytes=" + std::to_string(bytes) +
-                                (validate ? " validate" : "");
+      const std::string where =
+          name + " range_bytes=" + std::to_string(bytes) + (validate ? " validate" : "");
       const std::size_t threads = 2 + bytes % 2;
       expect_same_doc(want, parse_lines_with(text, validate, KivolReadOptions{threads, bytes}), where);
       const auto got_json = kivol_text_to_ndjson(text, validate, KivolReadOptions{threads, bytes});
@@ -243,8 +244,8 @@ TEST(KivolRanges, AutomaticRanges) {
 
 // Every input the fuzzer kept, cut at several sizes.
 TEST(KivolRanges, FuzzCorpus) {
-  const std::filesystem::path dir = std::filesystem::path(KIVO_TEST_DATA) / ".." / ".." / ".." / "fuzz" /
-                                    "corpus" / "kivol";
+  const std::filesystem::path dir =
+      std::filesystem::path(KIVO_TEST_DATA) / ".." / ".." / ".." / "fuzz" / "corpus" / "kivol";
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {

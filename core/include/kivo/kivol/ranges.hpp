@@ -123,8 +123,7 @@ class KivolPlan {
   struct Impl;
 
  private:
-  friend std::expected<KivolPlan, KivolError> plan_kivol_ranges(std::string_view,
-                                                                const KivolRangeOptions&);
+  friend std::expected<KivolPlan, KivolError> plan_kivol_ranges(std::string_view, const KivolRangeOptions&);
   friend class KivolRangeReader;
   explicit KivolPlan(std::unique_ptr<Impl> impl) noexcept;
   std::unique_ptr<Impl> impl_;
