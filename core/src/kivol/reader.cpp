@@ -448,6 +448,15 @@ struct RecordDraft {
     rec.diagnostics.push_back(Diagnostic{kind, std::move(message), rec.index, line});
   }
   Value& slot(std::size_t i) { return obj.begin()[static_cast<std::ptrdiff_t>(i)].second; }
+  // Sets an inline field, whose slot still holds the Null of the empty
+  // record, by moving the value in once. Assigning would move it twice
+  // through a temporary (the general assignment allows a source inside the
+  // target), which was a fifth of building a record of eleven short fields.
+  void fill(std::size_t i, Value&& value) {
+    Value& v = slot(i);
+    v.~Value();  // a Null: nothing to free, nothing can throw
+    new (&v) Value(std::move(value));
+  }
 };
 
 // The block parsed as KIVO text, or nothing for a record without one: most
@@ -475,21 +484,21 @@ void place_inline(RecordDraft& d) {
     if (next_field >= fields.size()) return;
     const std::size_t i = next_field++;
     if (quoted) {
-      d.slot(i) = Value(text);
+      d.fill(i, Value(text));
       return;
     }
     if (text.empty()) return;
     const FieldDecl& f = fields[i];
     if (auto type = f.declared_type()) {
       if (auto v = cast_typed_checked_view(text, *type)) {
-        d.slot(i) = scalar_value(*v);
+        d.fill(i, scalar_value(*v));
       } else {
         d.diag(DiagnosticKind::CastFailed,
                cat("field `", f.name, "`: `", el(text), "` is not a valid ", *type), d.input.line_no);
       }
       return;
     }
-    d.slot(i) = scalar_value(cast_inline_view(text));
+    d.fill(i, scalar_value(cast_inline_view(text)));
   });
   const std::size_t arity = d.list.arity;
   if (parts > 0 && parts < arity) {
