@@ -65,6 +65,8 @@ def test_every_cut_of_small_texts(name):
 
 
 def test_fuzz_corpus():
+    if not CORPUS.is_dir():
+        pytest.skip("no fuzz corpus beside these tests (an sdist leaves it out)")
     files = sorted(CORPUS.iterdir())
     assert len(files) > 100
     for path in files:
