@@ -23,9 +23,10 @@ py=$tmp/venv/bin/python
 
 # The tests, with the files they read (the README's and docs' examples, the
 # sources the docs and stub tests compare against,
-# examples/, the WebAssembly test modules) and the pytest settings.
+# examples/, the WebAssembly test modules, the KIVOL fuzz corpus the
+# multi-threaded reader is compared over) and the pytest settings.
 for path in tests README.md CONTRIBUTING.md ARCHITECTURE.md docs examples core/tests/data pyproject.toml \
-  bindings/python/kivo_native bindings/python/src core/src/kivol core/include/kivo/kivol; do
+  bindings/python/kivo_native bindings/python/src core/src/kivol core/include/kivo/kivol fuzz/corpus/kivol; do
   [ -e "$path" ] && cp -r --parents "$path" "$tmp/"
 done
 rm -rf "$tmp"/tests/__pycache__

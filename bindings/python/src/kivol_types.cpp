@@ -43,7 +43,7 @@ KivolDocument& doc_of(PyObject* self) { return *reinterpret_cast<DocumentObject*
 
 void document_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<DocumentObject*>(self)->doc;
+  delete_kivol_document(reinterpret_cast<DocumentObject*>(self)->doc);
   type->tp_free(self);
   Py_DECREF(type);
 }

@@ -5,9 +5,22 @@
 
 #include "internal.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace kivo {
 
 using namespace kivol;
+
+void delete_kivol_document(KivolDocument* doc) noexcept {
+  if (doc == nullptr) return;
+  const bool large = doc->records.size() >= KIVOL_TRIM_RECORDS;
+  delete doc;
+#if defined(__GLIBC__)
+  if (large) malloc_trim(0);
+#endif
+}
 
 std::string_view diagnostic_kind_name(DiagnosticKind kind) noexcept {
   switch (kind) {

@@ -225,4 +225,15 @@ struct KivolDocument {
   std::expected<std::string, KivolError> to_kivol() const;
 };
 
+// Records from which delete_kivol_document hands freed memory back.
+inline constexpr std::size_t KIVOL_TRIM_RECORDS = 16384;
+
+// Deletes a document made with new. One of at least KIVOL_TRIM_RECORDS
+// records then returns the freed memory to the system: its records are
+// millions of small allocations, whose pages the C library otherwise keeps
+// (about 1 GB for a million records of eleven fields, freed but still held
+// by the process). Trimming walks the heap once, a few milliseconds per
+// gigabyte, which a document of that size dwarfs.
+void delete_kivol_document(KivolDocument* doc) noexcept;
+
 }  // namespace kivo
