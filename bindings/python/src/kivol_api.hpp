@@ -12,7 +12,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -132,10 +131,10 @@ PyObject* new_file_stream(const KivolState* st, KivolFileStream&& stream, bool r
 // The document object's records, shared with whoever keeps them past the
 // object (an Arrow stream).
 std::shared_ptr<const KivolDocument> document_shared(PyObject* self);
-// The records a KivolStream or KivolFileStream object has not yielded yet,
-// read to the end as a document; nothing, with the error raised, when the
-// stream is in use or meets an error.
-std::optional<KivolDocument> stream_rest(PyObject* self);
+// The records a KivolStream or KivolFileStream object had not yielded when
+// first asked, read to the end as a document, the same on every later call;
+// null, with the error raised, when the stream is in use or meets an error.
+std::shared_ptr<const KivolDocument> stream_rest(PyObject* self);
 
 // The Arrow PyCapsule methods (kivol_arrow.cpp) the document and the
 // streams carry.

@@ -275,7 +275,7 @@ const char* const kStreamArrowStreamDoc =
     "__arrow_c_stream__($self, requested_schema=None)\n--\n\n"
     "Reads the records not yet yielded to the end and gives them as an Arrow\n"
     "C stream in a PyCapsule, typed as `kivol_read_arrow` types them; the\n"
-    "stream is exhausted afterwards.";
+    "stream is exhausted afterwards, and a later call gives the same records.";
 
 PyObject* document_arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!stream_args("__arrow_c_stream__", args, nargs, kwnames)) return nullptr;
@@ -292,9 +292,9 @@ PyObject* document_arrow_c_schema(PyObject* self, PyObject*) {
 
 PyObject* stream_arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!stream_args("__arrow_c_stream__", args, nargs, kwnames)) return nullptr;
-  std::optional<KivolDocument> rest = stream_rest(self);
+  std::shared_ptr<const KivolDocument> rest = stream_rest(self);
   if (!rest) return nullptr;
-  auto reader = reader_over(std::make_shared<const KivolDocument>(std::move(*rest)), ArrowExportOptions{});
+  auto reader = reader_over(std::move(rest), ArrowExportOptions{});
   return reader ? stream_capsule(*reader) : nullptr;
 }
 

@@ -427,6 +427,7 @@ struct MemoryStream {
   RecordConverter conv;
   bool records = false;
   std::atomic<bool> busy{false};
+  std::shared_ptr<const KivolDocument> arrow_rest;  // what the first Arrow export collected
 };
 
 struct FileStream {
@@ -435,6 +436,7 @@ struct FileStream {
   RecordConverter conv;
   bool records = false;
   std::atomic<bool> busy{false};
+  std::shared_ptr<const KivolDocument> arrow_rest;  // what the first Arrow export collected
 };
 
 template <typename Impl>
@@ -632,29 +634,36 @@ std::shared_ptr<const KivolDocument> document_shared(PyObject* self) {
   return *reinterpret_cast<DocumentObject*>(self)->doc;
 }
 
-std::optional<KivolDocument> stream_rest(PyObject* self) {
-  const KivolState* st = kivol_state_of(Py_TYPE(self));
-  if (st == nullptr) return std::nullopt;
-  if (Py_TYPE(self) == st->stream_type) {
-    MemoryStream& s = impl_of<MemoryStream>(self);
-    Exclusive use(s.busy);
-    if (!use.acquired(self)) return std::nullopt;
-    auto rest = collect_rest(s.stream);
-    if (!rest) {
-      raise_kivol_error(st, rest.error());
-      return std::nullopt;
-    }
-    return std::move(*rest);
-  }
-  FileStream& s = impl_of<FileStream>(self);
+namespace {
+
+// Collects the rest once; later exports share it (a consumer such as DuckDB
+// asks for the stream more than once).
+template <typename Impl>
+std::shared_ptr<const KivolDocument> rest_of(PyObject* self, const KivolState* st) {
+  Impl& s = impl_of<Impl>(self);
   Exclusive use(s.busy);
-  if (!use.acquired(self)) return std::nullopt;
+  if (!use.acquired(self)) return nullptr;
+  if (s.arrow_rest) return s.arrow_rest;
   auto rest = collect_rest(s.stream);
   if (!rest) {
-    raise_stream_error(st, rest.error());
-    return std::nullopt;
+    if constexpr (std::is_same_v<Impl, MemoryStream>) {
+      raise_kivol_error(st, rest.error());
+    } else {
+      raise_stream_error(st, rest.error());
+    }
+    return nullptr;
   }
-  return std::move(*rest);
+  s.arrow_rest = std::make_shared<const KivolDocument>(std::move(*rest));
+  return s.arrow_rest;
+}
+
+}  // namespace
+
+std::shared_ptr<const KivolDocument> stream_rest(PyObject* self) {
+  const KivolState* st = kivol_state_of(Py_TYPE(self));
+  if (st == nullptr) return nullptr;
+  if (Py_TYPE(self) == st->stream_type) return rest_of<MemoryStream>(self, st);
+  return rest_of<FileStream>(self, st);
 }
 
 PyObject* new_document(const KivolState* st, KivolDocument&& doc) {
