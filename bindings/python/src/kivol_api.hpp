@@ -24,11 +24,11 @@ namespace kivo::py {
 // The module's state (its m_size is sizeof(KivolState)). Strong references,
 // null until registration has made them.
 struct KivolState {
-  PyObject* error;                 // kivo_native.KivolError
-  PyTypeObject* document_type;     // kivo_native.KivolDocument
-  PyTypeObject* record_type;       // kivo_native.KivolRecord
-  PyTypeObject* stream_type;       // kivo_native.KivolStream
-  PyTypeObject* file_stream_type;  // kivo_native.KivolFileStream
+  PyObject* error;                  // kivo_native.KivolError
+  PyTypeObject* document_type;      // kivo_native.KivolDocument
+  PyTypeObject* record_type;        // kivo_native.KivolRecord
+  PyTypeObject* stream_type;        // kivo_native.KivolStream
+  PyTypeObject* file_stream_type;   // kivo_native.KivolFileStream
   PyTypeObject* arrow_reader_type;  // kivo_native.KivolArrowReader
 };
 

@@ -126,7 +126,9 @@ PyObject* reader_diagnostics(PyObject* self, void*) {
   return guard([&] { return diagnostics_to_py(reader_of(self).document().diagnostics); });
 }
 
-PyObject* reader_num_batches(PyObject* self, void*) { return PyLong_FromSize_t(reader_of(self).batch_count()); }
+PyObject* reader_num_batches(PyObject* self, void*) {
+  return PyLong_FromSize_t(reader_of(self).batch_count());
+}
 
 Py_ssize_t reader_length(PyObject* self) {
   return static_cast<Py_ssize_t>(reader_of(self).document().records.size());
@@ -166,10 +168,9 @@ PyMethodDef kReaderMethods[] = {
 };
 
 PyType_Slot kReaderSlots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "KIVOL records ready for Arrow consumers, made by `kivol_read_arrow`.\n\n"
-                    "`pyarrow.table(reader)`, `polars.DataFrame(reader)` and DuckDB read it\n"
-                    "through `__arrow_c_stream__`; `len(reader)` is the number of records.")},
+    {Py_tp_doc, const_cast<char*>("KIVOL records ready for Arrow consumers, made by `kivol_read_arrow`.\n\n"
+                                  "`pyarrow.table(reader)`, `polars.DataFrame(reader)` and DuckDB read it\n"
+                                  "through `__arrow_c_stream__`; `len(reader)` is the number of records.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(reader_repr)},
     {Py_tp_getset, kReaderGetters},
@@ -277,7 +278,8 @@ const char* const kStreamArrowStreamDoc =
     "C stream in a PyCapsule, typed as `kivol_read_arrow` types them; the\n"
     "stream is exhausted afterwards, and a later call gives the same records.";
 
-PyObject* document_arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* document_arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
   if (!stream_args("__arrow_c_stream__", args, nargs, kwnames)) return nullptr;
   auto reader = reader_over(document_shared(self), ArrowExportOptions{});
   return reader ? stream_capsule(*reader) : nullptr;

@@ -667,7 +667,8 @@ std::shared_ptr<const KivolDocument> stream_rest(PyObject* self) {
 }
 
 PyObject* new_document(const KivolState* st, KivolDocument&& doc) {
-  auto owned = std::make_unique<std::shared_ptr<KivolDocument>>(std::make_shared<KivolDocument>(std::move(doc)));
+  auto owned =
+      std::make_unique<std::shared_ptr<KivolDocument>>(std::make_shared<KivolDocument>(std::move(doc)));
   PyObject* self = st->document_type->tp_alloc(st->document_type, 0);
   if (self == nullptr) return nullptr;
   reinterpret_cast<DocumentObject*>(self)->doc = owned.release();

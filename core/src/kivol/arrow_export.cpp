@@ -59,11 +59,15 @@ std::string json_metadata() {
 
 const char* column_format(const ArrowColumn& column) {
   switch (column.type) {
-    case ArrowColumnType::Bool: return "b";
-    case ArrowColumnType::Int64: return "l";
-    case ArrowColumnType::Float64: return "g";
+    case ArrowColumnType::Bool:
+      return "b";
+    case ArrowColumnType::Int64:
+      return "l";
+    case ArrowColumnType::Float64:
+      return "g";
     case ArrowColumnType::Utf8:
-    case ArrowColumnType::Json: return column.large_offsets ? "U" : "u";
+    case ArrowColumnType::Json:
+      return column.large_offsets ? "U" : "u";
   }
   return "u";
 }
@@ -122,9 +126,13 @@ class ColumnBuilder {
   ColumnBuilder(const ArrowColumn& column, std::size_t rows)
       : column_(column), rows_(rows), validity_(AlignedBuffer::zeroed((rows + 7) / 8)) {
     switch (column.type) {
-      case ArrowColumnType::Bool: values_ = AlignedBuffer::zeroed((rows + 7) / 8); break;
+      case ArrowColumnType::Bool:
+        values_ = AlignedBuffer::zeroed((rows + 7) / 8);
+        break;
       case ArrowColumnType::Int64:
-      case ArrowColumnType::Float64: values_ = AlignedBuffer::zeroed(rows * 8); break;
+      case ArrowColumnType::Float64:
+        values_ = AlignedBuffer::zeroed(rows * 8);
+        break;
       case ArrowColumnType::Utf8:
       case ArrowColumnType::Json:
         offsets_ = AlignedBuffer::zeroed((rows + 1) * (column.large_offsets ? 8 : 4));
@@ -211,11 +219,21 @@ class ColumnBuilder {
     } else {
       switch (v.tag()) {
         case Tag::String:
-        case Tag::Secret: text_.append(v.as_string().data(), v.as_string().size()); return;
-        case Tag::Int: append_int(scratch_, v.as_int()); break;
-        case Tag::Float: append_float_with_point(scratch_, v.as_float()); break;
-        case Tag::Bool: scratch_ = v.as_bool() ? "true" : "false"; break;
-        default: write_json_depth(scratch_, v, 0); break;  // not reached: nested values make Json
+        case Tag::Secret:
+          text_.append(v.as_string().data(), v.as_string().size());
+          return;
+        case Tag::Int:
+          append_int(scratch_, v.as_int());
+          break;
+        case Tag::Float:
+          append_float_with_point(scratch_, v.as_float());
+          break;
+        case Tag::Bool:
+          scratch_ = v.as_bool() ? "true" : "false";
+          break;
+        default:
+          write_json_depth(scratch_, v, 0);
+          break;  // not reached: nested values make Json
       }
     }
     text_.append(scratch_.data(), scratch_.size());

@@ -35,14 +35,20 @@ ColumnKinds declared_kinds(const FieldDecl& field) {
 
 ColumnKinds value_kinds(const Value& v) {
   switch (v.tag()) {
-    case Tag::Null: return 0;
-    case Tag::Bool: return kBoolKind;
-    case Tag::Int: return kIntKind;
-    case Tag::Float: return kFloatKind;
+    case Tag::Null:
+      return 0;
+    case Tag::Bool:
+      return kBoolKind;
+    case Tag::Int:
+      return kIntKind;
+    case Tag::Float:
+      return kFloatKind;
     case Tag::String:
-    case Tag::Secret: return kStringKind;
+    case Tag::Secret:
+      return kStringKind;
     case Tag::Array:
-    case Tag::Object: return kNestedKind;
+    case Tag::Object:
+      return kNestedKind;
   }
   return 0;
 }
@@ -50,12 +56,17 @@ ColumnKinds value_kinds(const Value& v) {
 ArrowColumnType column_type(ColumnKinds kinds) {
   if (kinds & kNestedKind) return ArrowColumnType::Json;
   switch (kinds) {
-    case 0: return ArrowColumnType::Utf8;
-    case kBoolKind: return ArrowColumnType::Bool;
-    case kIntKind: return ArrowColumnType::Int64;
+    case 0:
+      return ArrowColumnType::Utf8;
+    case kBoolKind:
+      return ArrowColumnType::Bool;
+    case kIntKind:
+      return ArrowColumnType::Int64;
     case kFloatKind:
-    case kIntKind | kFloatKind: return ArrowColumnType::Float64;
-    default: return ArrowColumnType::Utf8;
+    case kIntKind | kFloatKind:
+      return ArrowColumnType::Float64;
+    default:
+      return ArrowColumnType::Utf8;
   }
 }
 
@@ -63,13 +74,19 @@ ArrowColumnType column_type(ColumnKinds kinds) {
 // the smallest subnormal, 0.000...5 with 323 zeros: under 400 bytes.
 std::size_t text_bound(const Value& v) {
   switch (v.tag()) {
-    case Tag::Null: return 0;
-    case Tag::Bool: return 5;
-    case Tag::Int: return 20;
-    case Tag::Float: return 400;
+    case Tag::Null:
+      return 0;
+    case Tag::Bool:
+      return 5;
+    case Tag::Int:
+      return 20;
+    case Tag::Float:
+      return 400;
     case Tag::String:
-    case Tag::Secret: return v.as_string().size();
-    default: return 0;  // a nested value makes the column Json
+    case Tag::Secret:
+      return v.as_string().size();
+    default:
+      return 0;  // a nested value makes the column Json
   }
 }
 
@@ -78,12 +95,17 @@ std::size_t text_bound(const Value& v) {
 std::size_t json_bound(const Value& v, int depth) {
   if (depth > MAX_WRITE_DEPTH) return 4;
   switch (v.tag()) {
-    case Tag::Null: return 4;
-    case Tag::Bool: return 5;
-    case Tag::Int: return 20;
-    case Tag::Float: return 32;
+    case Tag::Null:
+      return 4;
+    case Tag::Bool:
+      return 5;
+    case Tag::Int:
+      return 20;
+    case Tag::Float:
+      return 32;
     case Tag::String:
-    case Tag::Secret: return 6 * v.as_string().size() + 2;
+    case Tag::Secret:
+      return 6 * v.as_string().size() + 2;
     case Tag::Array: {
       std::size_t n = 2;
       for (const Value& item : v.as_array()) n += json_bound(item, depth + 1) + 1;
@@ -114,11 +136,16 @@ struct ColumnStats {
 
 std::string_view arrow_column_type_name(ArrowColumnType type) noexcept {
   switch (type) {
-    case ArrowColumnType::Bool: return "bool";
-    case ArrowColumnType::Int64: return "int64";
-    case ArrowColumnType::Float64: return "float64";
-    case ArrowColumnType::Utf8: return "utf8";
-    case ArrowColumnType::Json: return "json";
+    case ArrowColumnType::Bool:
+      return "bool";
+    case ArrowColumnType::Int64:
+      return "int64";
+    case ArrowColumnType::Float64:
+      return "float64";
+    case ArrowColumnType::Utf8:
+      return "utf8";
+    case ArrowColumnType::Json:
+      return "json";
   }
   return "utf8";
 }

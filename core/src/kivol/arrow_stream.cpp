@@ -53,7 +53,8 @@ void build_batch(const State& st, std::size_t batch, ArrowArray* out) {
 // `threads` at once, each on its own thread.
 void build_ahead(StreamData& d) {
   const State& st = *d.state;
-  const std::size_t count = std::min<std::size_t>(std::max(st.options.threads, 1u), st.batches - d.next_batch);
+  const std::size_t count =
+      std::min<std::size_t>(std::max(st.options.threads, 1u), st.batches - d.next_batch);
   std::vector<ArrowArray> built(count, ArrowArray{});
   if (count == 1) {
     build_batch(st, d.next_batch, &built[0]);
@@ -137,7 +138,8 @@ void stream_release(ArrowArrayStream* stream) {
 
 }  // namespace
 
-KivolArrowReader::KivolArrowReader(std::shared_ptr<const KivolDocument> doc, const ArrowExportOptions& options) {
+KivolArrowReader::KivolArrowReader(std::shared_ptr<const KivolDocument> doc,
+                                   const ArrowExportOptions& options) {
   auto st = std::make_shared<State>();
   st->options = options;
   st->options.batch_rows = std::max<std::size_t>(options.batch_rows, 1);

@@ -44,7 +44,8 @@ TEST(KivolArrow, ColumnTypes) {
       {"!fields a(int); b(float); c(bool); d(string)\nx; 1; true; 7\n", "a:int64 b:float64 c:bool d:utf8"},
       {"!fields a[type:int]; b[block]\n1\n", "a:int64 b:json"},
       // Untyped: the narrowest type that holds every value.
-      {"!fields a; b; c; d; e\n1; 1; true; x; \n2; 2.5; false; 'y'; \n", "a:int64 b:float64 c:bool d:utf8 e:utf8"},
+      {"!fields a; b; c; d; e\n1; 1; true; x; \n2; 2.5; false; 'y'; \n",
+       "a:int64 b:float64 c:bool d:utf8 e:utf8"},
       {"!fields a; b; c\n1; true; 1\n; 2; x\n", "a:int64 b:utf8 c:utf8"},
       // Several field lists: one union in first-seen order, kinds merged.
       {"!fields a(int); b\n1; x\n!fields c; a(float)\n3; 2.5\n", "a:float64 b:utf8 c:int64"},
@@ -251,7 +252,8 @@ TEST(KivolArrow, StreamOutlivesReaderAndCountsDiagnostics) {
   ArrowArrayStream stream{};
   std::vector<std::size_t> counts;
   {
-    const KivolArrowReader reader = reader_of("!kivol 1\n!fields n(int)\n1\nx\ny\n4\n5; 6\n!fields n\n  orphan\n", options);
+    const KivolArrowReader reader =
+        reader_of("!kivol 1\n!fields n(int)\n1\nx\ny\n4\n5; 6\n!fields n\n  orphan\n", options);
     counts = reader.batch_diagnostic_counts();
     reader.export_stream(&stream);
   }
