@@ -114,6 +114,14 @@ def test_registration_order_and_constants():
     assert {n: getattr(kn, n) for n in CONSTANTS} == CONSTANTS
 
 
+THREADED = ["kivol_parse", "kivol_load", "kivol_to_json", "kivol_to_ndjson"]
+THREADS_DOC = (
+    "`threads` is how many threads read the text: None uses every core (up to\n"
+    "8), 1 reads on the calling thread. The result is the same either way; a\n"
+    "text under 2 MiB is read on the calling thread."
+)
+
+
 def test_signatures_and_docstrings():
     for name in FUNCTIONS:
         fn = getattr(kn, name)
@@ -121,16 +129,21 @@ def test_signatures_and_docstrings():
         if name == "kivol_write":
             assert fn.__text_signature__ == "(records, fields=None, *, extra='raise')"
         else:
+            # The whole-document reads also take the number of threads.
+            threads = [("threads", inspect.Parameter.KEYWORD_ONLY)] if name in THREADED else []
             assert [(p.name, p.kind) for p in params] == [
                 (params[0].name, inspect.Parameter.POSITIONAL_OR_KEYWORD),
                 ("validate", inspect.Parameter.KEYWORD_ONLY),
+                *threads,
             ]
             assert params[1].default is False
-    assert kn.kivol_to_json.__doc__ == "KIVOL text \u2192 canonical JSON array (\u00a712.1)."
+            if threads:
+                assert params[2].default is None
+    assert kn.kivol_to_json.__doc__ == "KIVOL text \u2192 canonical JSON array (\u00a712.1).\n\n" + THREADS_DOC
     assert kn.kivol_load.__doc__ == (
         "Read a `.kivol` file and parse it (\u00a74\u2013\u00a710).\n\n"
         "`file_path` is a str or os.PathLike, or a file object open for reading\n"
-        "(binary, read as UTF-8, or text), whose text is parsed as by `kivol_parse`."
+        "(binary, read as UTF-8, or text), whose text is parsed as by `kivol_parse`.\n\n" + THREADS_DOC
     )
     assert kn.KivolError.__doc__ == (
         "KIVOL hard error (KIVOL-1 \u00a711.1). Carries `kind`, `line` and `message`."
@@ -600,8 +613,16 @@ def test_wide_field_list_over_empty_records_is_limited():
     [
         (lambda: kn.kivol_parse(), "kivol_parse() missing required argument 'text' (pos 1)"),
         (lambda: kn.kivol_parse("", True), "kivol_parse() takes exactly 1 positional argument (2 given)"),
-        (lambda: kn.kivol_parse("", True, 1), "kivol_parse() takes at most 2 arguments (3 given)"),
-        (lambda: kn.kivol_load("", validate=True, x=1), "kivol_load() takes at most 2 arguments (3 given)"),
+        (lambda: kn.kivol_parse("", True, 1, 2), "kivol_parse() takes at most 3 arguments (4 given)"),
+        (
+            lambda: kn.kivol_load("", validate=True, threads=1, x=1),
+            "kivol_load() takes at most 3 arguments (4 given)",
+        ),
+        (lambda: kn.kivol_stream("", validate=True, x=1), "kivol_stream() takes at most 2 arguments (3 given)"),
+        (
+            lambda: kn.kivol_to_ndjson("", threads=1.5),
+            "kivol_to_ndjson() argument 'threads' must be int or None, not float",
+        ),
         (
             lambda: kn.kivol_stream("", validat=True),
             "kivol_stream() got an unexpected keyword argument 'validat'. Did you mean 'validate'?",

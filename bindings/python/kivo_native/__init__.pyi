@@ -430,19 +430,31 @@ class KivolFileStream(Generic[_Item]):
     @classmethod
     def __class_getitem__(cls, item: Any, /) -> GenericAlias: ...
 
-def kivol_parse(text: str, *, validate: bool = False) -> KivolDocument:
+def kivol_parse(text: str, *, validate: bool = False, threads: int | None = None) -> KivolDocument:
     """Parse a whole KIVOL document (§4–§10).
 
     `validate=True` turns on the §8.4 validating mode, which reports declared
     constraint violations as `ConstraintViolation` diagnostics.
-    Raises `KivolError` on any §11.1 hard error."""
+    Raises `KivolError` on any §11.1 hard error.
+
+    `threads` is how many threads read the text: None uses every core (up to
+    8), 1 reads on the calling thread. The result is the same either way; a
+    text under 2 MiB is read on the calling thread."""
 
 def kivol_load(
     file_path: str | os.PathLike[str] | SupportsRead[str] | SupportsRead[bytes],
     *,
     validate: bool = False,
+    threads: int | None = None,
 ) -> KivolDocument:
-    """Read a `.kivol` file and parse it (§4–§10)."""
+    """Read a `.kivol` file and parse it (§4–§10).
+
+    `file_path` is a str or os.PathLike, or a file object open for reading
+    (binary, read as UTF-8, or text), whose text is parsed as by `kivol_parse`.
+
+    `threads` is how many threads read the text: None uses every core (up to
+    8), 1 reads on the calling thread. The result is the same either way; a
+    text under 2 MiB is read on the calling thread."""
 
 def kivol_stream(text: str, *, validate: bool = False) -> KivolStream[_Record]:
     """Stream records without materialising the document (§15.1).
@@ -468,11 +480,19 @@ def kivol_stream_file_records(
     """Like `kivol_stream_file`, but yields `KivolRecord` objects, which add
     `index`, `line`, `field_list` and per-record `diagnostics` (§11.2)."""
 
-def kivol_to_json(text: str, *, validate: bool = False) -> str:
-    """KIVOL text → canonical JSON array (§12.1)."""
+def kivol_to_json(text: str, *, validate: bool = False, threads: int | None = None) -> str:
+    """KIVOL text → canonical JSON array (§12.1).
 
-def kivol_to_ndjson(text: str, *, validate: bool = False) -> str:
-    """KIVOL text → canonical NDJSON (§12.2), one object per line."""
+    `threads` is how many threads read the text: None uses every core (up to
+    8), 1 reads on the calling thread. The result is the same either way; a
+    text under 2 MiB is read on the calling thread."""
+
+def kivol_to_ndjson(text: str, *, validate: bool = False, threads: int | None = None) -> str:
+    """KIVOL text → canonical NDJSON (§12.2), one object per line.
+
+    `threads` is how many threads read the text: None uses every core (up to
+    8), 1 reads on the calling thread. The result is the same either way; a
+    text under 2 MiB is read on the calling thread."""
 
 def kivol_write(
     records: Iterable[dict[str, Any]],

@@ -22,12 +22,16 @@ KivolState* state(PyObject* module) { return static_cast<KivolState*>(PyModule_G
 // keyword-only flag `validate`.
 constexpr const char* kTextParams[] = {"text", "validate"};
 constexpr const char* kPathParams[] = {"file_path", "validate"};
+// The whole-document reads also take `threads`.
+constexpr const char* kTextThreadsParams[] = {"text", "validate", "threads"};
+constexpr const char* kPathThreadsParams[] = {"file_path", "validate", "threads"};
 constexpr Py_ssize_t kPositional = 1;
 
 struct ReadArgs {
   PyObject* arg = nullptr;  // the text or path object
   std::string_view text;    // its UTF-8 text
   bool validate = false;
+  KivolReadOptions read;    // threads, for the whole-document reads
 };
 
 // Unpacks (first, *, validate=False) into `a` with the interpreter's
@@ -54,14 +58,35 @@ bool validate_arg(const Signature& sig, PyObject* arg, bool& validate) {
   return true;
 }
 
-// (text, *, validate=False).
+// `threads`: None (or absent) for every core up to MAX_KIVOL_THREADS, else
+// a positive int; 1 reads on the calling thread.
+bool threads_arg(const Signature& sig, std::size_t index, PyObject* arg, KivolReadOptions& out) {
+  out.threads = 0;
+  if (arg == nullptr || arg == Py_None) return true;
+  if (!PyLong_Check(arg) || PyBool_Check(arg)) {
+    raise_bad_argument(sig, index, "int or None", arg);
+    return false;
+  }
+  const Py_ssize_t n = PyLong_AsSsize_t(arg);
+  if (n == -1 && PyErr_Occurred()) return false;
+  if (n < 1) {
+    PyErr_Format(PyExc_ValueError, "%.200s() argument 'threads' must be at least 1 or None, not %zd", sig.name,
+                 n);
+    return false;
+  }
+  out.threads = static_cast<std::size_t>(n);
+  return true;
+}
+
+// (text, *, validate=False), and `threads` when the signature has it.
 bool read_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                ReadArgs& out) {
-  PyObject* a[2];
+  PyObject* a[3] = {nullptr, nullptr, nullptr};
   if (!unpack_read_args(sig, args, nargs, kwnames, a)) return false;
   if (!text_arg(sig, 0, a[0], out.text)) return false;
   out.arg = a[0];
-  return validate_arg(sig, a[1], out.validate);
+  if (!validate_arg(sig, a[1], out.validate)) return false;
+  return sig.params.size() < 3 || threads_arg(sig, 2, a[2], out.read);
 }
 
 // (file_path, *, validate=False): a str or os.PathLike path.
@@ -73,11 +98,11 @@ bool path_read_args(const Signature& sig, PyObject* const* args, Py_ssize_t narg
 }
 
 // The KivolDocument of a whole parse of `text`, or its KivolError.
-PyObject* parse_text(PyObject* module, std::string_view text, bool validate) {
+PyObject* parse_text(PyObject* module, std::string_view text, bool validate, const KivolReadOptions& read) {
   std::optional<std::expected<KivolDocument, KivolError>> doc;
   {
     CoreCall call(CoreCall::Lock::Release);
-    doc.emplace(parse_lines_with(text, validate));
+    doc.emplace(parse_lines_with(text, validate, read));
     if (!call.finish()) return nullptr;
   }
   if (!*doc) {
@@ -88,28 +113,29 @@ PyObject* parse_text(PyObject* module, std::string_view text, bool validate) {
 }
 
 PyObject* parse_document(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"kivol_parse", kTextParams, 1};
+  static constexpr Signature sig{"kivol_parse", kTextThreadsParams, 1};
   ReadArgs in;
   if (!read_args(sig, args, nargs, kwnames, in)) return nullptr;
-  return parse_text(module, in.text, in.validate);
+  return parse_text(module, in.text, in.validate, in.read);
 }
 
 PyObject* load_document(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"kivol_load", kPathParams, 1};
-  PyObject* a[2];
+  static constexpr Signature sig{"kivol_load", kPathThreadsParams, 1};
+  PyObject* a[3] = {nullptr, nullptr, nullptr};
   SourceArg source;
   bool validate = false;
+  KivolReadOptions read;
   if (!unpack_read_args(sig, args, nargs, kwnames, a) || !path_or_file_arg(sig, 0, a[0], source) ||
-      !validate_arg(sig, a[1], validate)) {
+      !validate_arg(sig, a[1], validate) || !threads_arg(sig, 2, a[2], read)) {
     return nullptr;
   }
   // A file object's text parses as kivol_parse's.
-  if (!source.is_path()) return parse_text(module, source.text, validate);
+  if (!source.is_path()) return parse_text(module, source.text, validate, read);
   const std::string path(source.path.text);
   std::optional<std::expected<KivolDocument, KivolStreamError>> doc;
   {
     CoreCall call(CoreCall::Lock::Release);
-    doc.emplace(load_file(path, validate));
+    doc.emplace(load_file(path, validate, read));
     if (!call.finish()) return nullptr;
   }
   if (!*doc) {
@@ -180,7 +206,8 @@ PyObject* stream_file_records(PyObject* module, PyObject* const* args, Py_ssize_
   return open_file_stream(module, sig, args, nargs, kwnames, true);
 }
 
-using Projection = std::expected<std::string, KivolError> (*)(std::string_view, bool);
+using Projection = std::expected<std::string, KivolError> (*)(std::string_view, bool,
+                                                              const KivolReadOptions&);
 
 // Outputs from this size on are copied into their str without the lock.
 constexpr std::size_t kUnlockedCopyFrom = std::size_t{1} << 20;
@@ -209,7 +236,7 @@ PyObject* project(PyObject* module, const Signature& sig, PyObject* const* args,
   bool ascii = false;
   {
     CoreCall call(CoreCall::Lock::Release);
-    out.emplace(projection(in.text, in.validate));
+    out.emplace(projection(in.text, in.validate, in.read));
     if (*out) ascii = is_ascii((*out)->data(), (*out)->size());
     if (!call.finish()) return nullptr;
   }
@@ -221,12 +248,12 @@ PyObject* project(PyObject* module, const Signature& sig, PyObject* const* args,
 }
 
 PyObject* to_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"kivol_to_json", kTextParams, 1};
+  static constexpr Signature sig{"kivol_to_json", kTextThreadsParams, 1};
   return project(module, sig, args, nargs, kwnames, &kivol_text_to_json);
 }
 
 PyObject* to_ndjson(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"kivol_to_ndjson", kTextParams, 1};
+  static constexpr Signature sig{"kivol_to_ndjson", kTextThreadsParams, 1};
   return project(module, sig, args, nargs, kwnames, &kivol_text_to_ndjson);
 }
 
@@ -372,22 +399,68 @@ PyObject* write(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObj
   return text_to_py(*text);
 }
 
+// _kivol_read_ranges(text, what, validate, threads, range_bytes): the tests'
+// way to cut a small text into ranges of `range_bytes`, which the public
+// functions only do for texts of megabytes. `what` is "parse", "json" or
+// "ndjson".
+PyObject* read_ranges(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* params[] = {"text", "what", "validate", "threads", "range_bytes"};
+  static constexpr Signature sig{"_kivol_read_ranges", params, 5};
+  if (nargs != 5 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0)) {
+    PyErr_SetString(PyExc_TypeError, "_kivol_read_ranges() takes exactly 5 positional arguments");
+    return nullptr;
+  }
+  std::string_view text, what;
+  bool validate = false;
+  KivolReadOptions read;
+  if (!text_arg(sig, 0, args[0], text) || !text_arg(sig, 1, args[1], what) ||
+      !validate_arg(sig, args[2], validate) || !threads_arg(sig, 3, args[3], read)) {
+    return nullptr;
+  }
+  const std::size_t range_bytes = PyLong_AsSize_t(args[4]);
+  if (range_bytes == static_cast<std::size_t>(-1) && PyErr_Occurred()) return nullptr;
+  read.range_bytes = range_bytes;
+  if (what == "parse") return parse_text(module, text, validate, read);
+  const bool array = what == "json";
+  if (!array && what != "ndjson") {
+    PyErr_SetString(PyExc_ValueError, "what must be 'parse', 'json' or 'ndjson'");
+    return nullptr;
+  }
+  std::optional<std::expected<std::string, KivolError>> out;
+  {
+    CoreCall call(CoreCall::Lock::Release);
+    out.emplace(array ? kivol_text_to_json(text, validate, read) : kivol_text_to_ndjson(text, validate, read));
+    if (!call.finish()) return nullptr;
+  }
+  if (!*out) {
+    raise_kivol_error(state(module), out->error());
+    return nullptr;
+  }
+  return text_to_py(**out);
+}
+
 constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 
 }  // namespace
 
 PyMethodDef kivol_functions[] = {
     {"kivol_parse", KIVO_ENTRY(parse_document), kFlags,
-     "kivol_parse(text, *, validate=False)\n--\n\n"
+     "kivol_parse(text, *, validate=False, threads=None)\n--\n\n"
      "Parse a whole KIVOL document (\u00a74\u2013\u00a710).\n\n"
      "`validate=True` turns on the \u00a78.4 validating mode, which reports declared\n"
      "constraint violations as `ConstraintViolation` diagnostics.\n"
-     "Raises `KivolError` on any \u00a711.1 hard error."},
+     "Raises `KivolError` on any \u00a711.1 hard error.\n\n"
+     "`threads` is how many threads read the text: None uses every core (up to\n"
+     "8), 1 reads on the calling thread. The result is the same either way; a\n"
+     "text under 2 MiB is read on the calling thread."},
     {"kivol_load", KIVO_ENTRY(load_document), kFlags,
-     "kivol_load(file_path, *, validate=False)\n--\n\n"
+     "kivol_load(file_path, *, validate=False, threads=None)\n--\n\n"
      "Read a `.kivol` file and parse it (\u00a74\u2013\u00a710).\n\n"
      "`file_path` is a str or os.PathLike, or a file object open for reading\n"
-     "(binary, read as UTF-8, or text), whose text is parsed as by `kivol_parse`."},
+     "(binary, read as UTF-8, or text), whose text is parsed as by `kivol_parse`.\n\n"
+     "`threads` is how many threads read the text: None uses every core (up to\n"
+     "8), 1 reads on the calling thread. The result is the same either way; a\n"
+     "text under 2 MiB is read on the calling thread."},
     {"kivol_stream", KIVO_ENTRY(stream_dicts), kFlags,
      "kivol_stream(text, *, validate=False)\n--\n\n"
      "Stream records without materialising the document (\u00a715.1).\n\n"
@@ -407,11 +480,17 @@ PyMethodDef kivol_functions[] = {
      "Like `kivol_stream_file`, but yields `KivolRecord` objects, which add\n"
      "`index`, `line`, `field_list` and per-record `diagnostics` (\u00a711.2)."},
     {"kivol_to_json", KIVO_ENTRY(to_json), kFlags,
-     "kivol_to_json(text, *, validate=False)\n--\n\n"
-     "KIVOL text \u2192 canonical JSON array (\u00a712.1)."},
+     "kivol_to_json(text, *, validate=False, threads=None)\n--\n\n"
+     "KIVOL text \u2192 canonical JSON array (\u00a712.1).\n\n"
+     "`threads` is how many threads read the text: None uses every core (up to\n"
+     "8), 1 reads on the calling thread. The result is the same either way; a\n"
+     "text under 2 MiB is read on the calling thread."},
     {"kivol_to_ndjson", KIVO_ENTRY(to_ndjson), kFlags,
-     "kivol_to_ndjson(text, *, validate=False)\n--\n\n"
-     "KIVOL text \u2192 canonical NDJSON (\u00a712.2), one object per line."},
+     "kivol_to_ndjson(text, *, validate=False, threads=None)\n--\n\n"
+     "KIVOL text \u2192 canonical NDJSON (\u00a712.2), one object per line.\n\n"
+     "`threads` is how many threads read the text: None uses every core (up to\n"
+     "8), 1 reads on the calling thread. The result is the same either way; a\n"
+     "text under 2 MiB is read on the calling thread."},
     {"kivol_write", KIVO_ENTRY(write), kFlags,
      "kivol_write(records, fields=None, *, extra='raise')\n--\n\n"
      "Serialize records to canonical KIVOL text (\u00a714).\n\n"
@@ -424,6 +503,11 @@ PyMethodDef kivol_functions[] = {
      "`csv.DictWriter`; `extra='ignore'` leaves such keys out instead.\n"
      "Raises `KivolError` with kind `Unwritable` when a value has no KIVOL\n"
      "rendering at all (\u00a714.3)."},
+    {"_kivol_read_ranges", KIVO_ENTRY(read_ranges), kFlags,
+     "_kivol_read_ranges(text, what, validate, threads, range_bytes)\n--\n\n"
+     "For tests: `kivol_parse` (`what` 'parse'), `kivol_to_json` ('json') or\n"
+     "`kivol_to_ndjson` ('ndjson') with the text cut into ranges of about\n"
+     "`range_bytes` bytes, as a large text is."},
     {nullptr, nullptr, 0, nullptr},
 };
 

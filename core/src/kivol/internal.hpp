@@ -200,15 +200,32 @@ class UnfoldBudget {
         cells_left_(kivol_cell_limit(text_bytes)),
         bytes_left_(kivol_decoded_limit(text_bytes)) {}
 
-  // Charges one record read under `list`; the LimitExceeded error at its
-  // line when it does not fit.
-  std::optional<KivolError> charge(const FieldList& list, std::size_t list_index, const RecordInput& input) {
+  // The decoded bytes one record read under `list` counts: every name of the
+  // list, its record line and its block.
+  std::size_t record_bytes(const FieldList& list, std::size_t list_index, const RecordInput& input) {
     if (list_index >= name_bytes_.size()) name_bytes_.resize(list_index + 1, kUnknown);
     std::size_t& names = name_bytes_[list_index];
     if (names == kUnknown) {
       names = 0;
       for (const FieldDecl& f : list.fields) names += f.name.size();
     }
+    return names + input.line.size() + input.block.size();
+  }
+
+  // Takes the cells and bytes of several records at once when all of them
+  // fit; false, taking nothing, when they do not (then charge them one by one
+  // to find the record that does not fit).
+  bool take(std::size_t cells, std::size_t bytes) noexcept {
+    if (cells > cells_left_ || bytes > bytes_left_) return false;
+    cells_left_ -= cells;
+    bytes_left_ -= bytes;
+    return true;
+  }
+
+  // Charges one record read under `list`; the LimitExceeded error at its
+  // line when it does not fit.
+  std::optional<KivolError> charge(const FieldList& list, std::size_t list_index, const RecordInput& input) {
+    const std::size_t bytes = record_bytes(list, list_index, input);
     const std::size_t cells = list.fields.size();
     if (cells > cells_left_) {
       return KivolError{KivolErrorKind::LimitExceeded, input.line_no,
@@ -216,7 +233,6 @@ class UnfoldBudget {
                             " cells (records \xC3\x97 fields) in an in-memory parse of ", text_bytes_,
                             " bytes; stream the records instead")};
     }
-    const std::size_t bytes = names + input.line.size() + input.block.size();
     if (bytes > bytes_left_) {
       return KivolError{
           KivolErrorKind::LimitExceeded, input.line_no,

@@ -11,6 +11,7 @@
 #include "kivo/json/emit.hpp"
 #include "kivo/json/writer.hpp"
 #include "kivo/kivol/projection.hpp"
+#include "range_read.hpp"
 
 namespace kivo {
 
@@ -174,6 +175,22 @@ class DirectWriter {
   std::vector<Part> parts_;
 };
 
+// Writes one record: one without a block straight from its record line,
+// one with a block built and written as a value.
+void write_record(DirectWriter& w, ReaderCore& core, std::size_t list, const RecordInput& input,
+                  std::size_t& prepared) {
+  if (!trim(input.block).empty()) {
+    w.value(core.build(list, input).values);
+    return;
+  }
+  if (list != prepared) {
+    w.prepare(core.field_lists()[list]);
+    prepared = list;
+  }
+  core.skip_record();
+  w.record(input.line);
+}
+
 std::expected<std::string, KivolError> project(std::string_view text, bool validate, bool array) {
   auto started = ReaderCore::start(text, validate);
   if (!started) return std::unexpected(std::move(started.error()));
@@ -205,20 +222,75 @@ std::expected<std::string, KivolError> project(std::string_view text, bool valid
     }
     if (array && count) w.put(',');
     ++count;
-    if (!trim(input.block).empty()) {
-      w.value(core.build(list, input).values);
-    } else {
-      if (list != prepared) {
-        w.prepare(core.field_lists()[list]);
-        prepared = list;
-      }
-      core.skip_record();
-      w.record(input.line);
-    }
+    write_record(w, core, list, input, prepared);
     if (!array) w.put('\n');
   }
   if (array) w.put(']');
   w.finish();
+  return out;
+}
+
+// The projection of one range: its records joined as in the whole output,
+// without the brackets.
+struct Chunk {
+  std::string out;
+  std::size_t records = 0;
+  RangeTally tally;
+};
+
+std::expected<std::string, KivolError> project(std::string_view text, bool validate, bool array,
+                                               const KivolReadOptions& read) {
+  if (read.threads == 1 && read.range_bytes == 0) return project(text, validate, array);
+  auto plan = plan_kivol_ranges(text, KivolRangeOptions{read.threads, read.range_bytes, validate});
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (plan->ranges().size() == 1) return project(text, validate, array);
+
+  SharedAllowance shared(text.size());
+  InOrderLimits limits(text.size());
+  std::optional<KivolError> failure;
+  std::string out;
+  out.reserve(2 * text.size() + 64);  // as the single-threaded projection
+  if (array) out += '[';
+  std::size_t total = 0;
+  // Writes the records of `reader` into `chunk` through `read_records`.
+  auto write_chunk = [&](Chunk& chunk, KivolRangeReader& reader, auto&& read_records) {
+    DirectWriter w(chunk.out, 2 * (reader.text().size() - reader.core().position()) + 64);
+    std::size_t prepared = static_cast<std::size_t>(-1);
+    auto result = read_records(reader, [&](ReaderCore& core, std::size_t list, const RecordInput& input) {
+      if (array && chunk.records) w.put(',');
+      ++chunk.records;
+      write_record(w, core, list, input, prepared);
+      if (!array) w.put('\n');
+    });
+    w.finish();
+    return result;
+  };
+  run_kivol_ranges(
+      *plan, read.threads,
+      [&](KivolRangeReader& reader) {
+        Chunk chunk;
+        chunk.tally = write_chunk(chunk, reader, [&](KivolRangeReader& rr, auto&& on_record) {
+          return read_range(rr, shared, on_record);
+        });
+        return chunk;
+      },
+      [](const Chunk& chunk) { return chunk.records; },
+      [&](const RangeDelivery& d, Chunk chunk) {
+        if (!limits.accept(chunk.tally)) {
+          chunk = Chunk{};
+          KivolRangeReader reader(*plan, d.range);
+          failure = write_chunk(chunk, reader, [&](KivolRangeReader& rr, auto&& on_record) {
+            return limits.read_exact(rr, on_record);
+          });
+          if (failure || (current_interrupt() != nullptr && current_interrupt()->stopped())) return false;
+        }
+        if (array && total != 0 && chunk.records != 0) out += ',';
+        out += chunk.out;
+        total += chunk.records;
+        return true;
+      });
+  if (failure) return std::unexpected(std::move(*failure));
+  if (array) out += ']';
   return out;
 }
 
@@ -230,6 +302,16 @@ std::expected<std::string, KivolError> kivol_text_to_json(std::string_view text,
 
 std::expected<std::string, KivolError> kivol_text_to_ndjson(std::string_view text, bool validate) {
   return project(text, validate, false);
+}
+
+std::expected<std::string, KivolError> kivol_text_to_json(std::string_view text, bool validate,
+                                                          const KivolReadOptions& read) {
+  return project(text, validate, true, read);
+}
+
+std::expected<std::string, KivolError> kivol_text_to_ndjson(std::string_view text, bool validate,
+                                                            const KivolReadOptions& read) {
+  return project(text, validate, false, read);
 }
 
 }  // namespace kivo

@@ -167,6 +167,18 @@ std::expected<ReaderCore::LineClass, KivolError> ReaderCore::classify(std::strin
   if (in_block_comment_) return LineClass::Skip;
   if (line[0] == '!') {
     if (is_directive(line, "!fields")) {
+      if (shared_lists_ != nullptr) {
+        // Read and checked by the plan's scan already.
+        const std::size_t next = current_ ? *current_ + 1 : 0;
+        current_ = next;
+        if (shared_list_diags_ != nullptr && next < shared_list_diags_->size()) {
+          for (const Diagnostic& d : (*shared_list_diags_)[next]) {
+            pending_diags_.push_back(d);
+            pending_diags_.back().record_index = records_emitted_;
+          }
+        }
+        return LineClass::Skip;
+      }
       auto r = field_list_line(line.substr(7), line_no);
       if (!r) return std::unexpected(std::move(r.error()));
       return LineClass::Skip;
@@ -552,7 +564,7 @@ void validate_fields(RecordDraft& d, ReaderCache& cache, KeyLines& key_line) {
 const Object& ReaderCore::empty_record(std::size_t field_list) {
   ReaderCache& cache = *cache_;
   if (cache.list != field_list) {
-    const auto& fields = field_lists_[field_list].fields;
+    const auto& fields = list_at(field_list).fields;
     cache.empty_record.clear();
     cache.empty_record.reserve(fields.size());
     for (const FieldDecl& f : fields) cache.empty_record.insert(std::string_view(f.name), Value());
@@ -570,7 +582,7 @@ KivolRecord ReaderCore::build(std::size_t field_list, const RecordInput& input) 
   pending_diags_.clear();
 
   Object obj = empty_record(field_list);
-  RecordDraft draft{rec, obj, input, field_lists_[field_list]};
+  RecordDraft draft{rec, obj, input, list_at(field_list)};
   if (input.truncated) {
     draft.diag(
         DiagnosticKind::RecordTruncated,
@@ -627,7 +639,7 @@ std::expected<KivolDocument, KivolError> parse_lines_with(std::string_view text,
     for (auto& d : rec.diagnostics) doc.diagnostics.push_back(std::move(d));
   }
   for (auto& d : core.take_pending_diagnostics()) doc.diagnostics.push_back(std::move(d));
-  doc.field_lists = std::move(core.field_lists());
+  doc.field_lists = std::move(core.own_field_lists());
   doc.version = core.version();
   doc.skipped_patterns = core.take_skipped_patterns();
   return doc;

@@ -110,9 +110,34 @@ class ReaderCore {
   // Appends the OrphanBlockLine diagnostic of an indented line outside a record.
   void add_orphan(std::string_view trimmed_line, std::size_t line_no);
 
+  // Continues reading at `position` (a line start) numbered `line_no`, with
+  // `field_list` in effect and nothing pending, as one range of a plan
+  // (kivo/kivol/ranges.hpp). The field lists are the plan's, read once by its
+  // scan: a `!fields` line met from here on makes the next of `lists` current
+  // and raises the diagnostics `list_diagnostics` holds for it, instead of
+  // being read again. Both must outlive the reader.
+  void resume_at(std::size_t position, std::size_t line_no, std::optional<std::size_t> field_list,
+                 const std::vector<FieldList>* lists,
+                 const std::vector<std::vector<Diagnostic>>* list_diagnostics) noexcept {
+    position_ = position;
+    next_line_ = line_no;
+    current_ = field_list;
+    shared_lists_ = lists;
+    shared_list_diags_ = list_diagnostics;
+  }
+  // Offset of the next unread line and the number it gets.
+  std::size_t position() const noexcept { return position_; }
+  std::size_t next_line() const noexcept { return next_line_; }
+  // Records built or skipped so far.
+  std::size_t records_emitted() const noexcept { return records_emitted_; }
+
   std::uint32_t version() const noexcept { return version_; }
-  const std::vector<FieldList>& field_lists() const noexcept { return field_lists_; }
-  std::vector<FieldList>& field_lists() noexcept { return field_lists_; }
+  const std::vector<FieldList>& field_lists() const noexcept {
+    return shared_lists_ != nullptr ? *shared_lists_ : field_lists_;
+  }
+  // The reader's own lists, to move out at the end (empty for a reader
+  // resumed with a plan's lists).
+  std::vector<FieldList>& own_field_lists() noexcept { return field_lists_; }
   std::optional<std::size_t> current_field_list() const noexcept { return current_; }
   // Diagnostics raised since the last record: at the end of input, the
   // trailing diagnostics.
@@ -137,7 +162,11 @@ class ReaderCore {
   // The field list's fields as Null, in declaration order.
   const Object& empty_record(std::size_t field_list);
 
+  const FieldList& list_at(std::size_t i) const noexcept { return field_lists()[i]; }
+
   std::optional<PendingLine> pending_line_;
+  const std::vector<FieldList>* shared_lists_ = nullptr;
+  const std::vector<std::vector<Diagnostic>>* shared_list_diags_ = nullptr;
   std::optional<std::size_t> current_;
   std::vector<Diagnostic> pending_diags_;
   std::vector<FieldList> field_lists_;

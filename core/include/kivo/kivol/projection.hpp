@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kivo/kivol/model.hpp"
+#include "kivo/kivol/ranges.hpp"
 
 namespace kivo {
 
@@ -19,5 +20,12 @@ namespace kivo {
 // polled as in parse_lines_with.
 std::expected<std::string, KivolError> kivol_text_to_json(std::string_view text, bool validate);
 std::expected<std::string, KivolError> kivol_text_to_ndjson(std::string_view text, bool validate);
+
+// The same on the ranges of the text, read on `read.threads` threads: the
+// same bytes or the same first hard error.
+std::expected<std::string, KivolError> kivol_text_to_json(std::string_view text, bool validate,
+                                                          const KivolReadOptions& read);
+std::expected<std::string, KivolError> kivol_text_to_ndjson(std::string_view text, bool validate,
+                                                            const KivolReadOptions& read);
 
 }  // namespace kivo

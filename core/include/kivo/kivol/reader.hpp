@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kivo/kivol/model.hpp"
+#include "kivo/kivol/ranges.hpp"
 
 namespace kivo {
 
@@ -36,6 +37,11 @@ class ReaderCore;
 // LimitExceeded.
 std::expected<KivolDocument, KivolError> parse_lines_with(std::string_view text, bool validate);
 
+// The same parse on the ranges of the text (kivo/kivol/ranges.hpp), read on
+// `read.threads` threads: the same document or the same first hard error.
+std::expected<KivolDocument, KivolError> parse_lines_with(std::string_view text, bool validate,
+                                                          const KivolReadOptions& read);
+
 // Largest file load_file reads: a bound on memory for paths that name an
 // endless device or a huge file.
 inline constexpr std::size_t MAX_KIVOL_LOAD_BYTES = std::size_t{1} << 30;
@@ -44,6 +50,9 @@ inline constexpr std::size_t MAX_KIVOL_LOAD_BYTES = std::size_t{1} << 30;
 // invalid UTF-8, and EFBIG past `max_bytes`) is the FileError of
 // read_text_file.
 std::expected<KivolDocument, KivolStreamError> load_file(const std::string& path, bool validate,
+                                                         std::size_t max_bytes = MAX_KIVOL_LOAD_BYTES);
+std::expected<KivolDocument, KivolStreamError> load_file(const std::string& path, bool validate,
+                                                         const KivolReadOptions& read,
                                                          std::size_t max_bytes = MAX_KIVOL_LOAD_BYTES);
 
 // Diagnostics a stream keeps for diagnostics(): a stream over an endless file
