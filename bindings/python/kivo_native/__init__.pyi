@@ -551,11 +551,12 @@ def kivol_read_arrow(
     without a copy through Python objects.
 
     A str holding a line feed is KIVOL text; any other str, or an
-    os.PathLike, is a file path. Batches hold `batch_size` records; `threads`
-    batches are built at once (None: one per core). The column types follow
-    the mapping in the KIVOL guide (§16): declared types as int64, float64,
-    bool and utf8, untyped fields the narrowest type of their values, blocks
-    and nested values as JSON text; a failed cast is null. `validate` as for
+    os.PathLike, is a file path. Batches hold `batch_size` records. `threads`
+    threads (None: one per core, up to 8) read the text in ranges and build
+    that many batches at once. The column types follow the mapping in the
+    KIVOL guide (§16): declared types as int64, float64, bool and utf8,
+    untyped fields the narrowest type of their values, blocks and nested
+    values as JSON text; a failed cast is null. `validate` as for
     `kivol_parse`. Raises `KivolError` on a hard error, `OSError` when the
     file cannot be read."""
 

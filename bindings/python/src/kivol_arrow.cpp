@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "args.hpp"
 #include "core_call.hpp"
 #include "kivo/kivol/arrow.hpp"
+#include "kivo/kivol/ranges.hpp"
 
 namespace kivo::py {
 namespace {
@@ -223,7 +223,7 @@ PyObject* read_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
     // typo from starting thousands.
     options.threads = static_cast<unsigned>(std::min<std::size_t>(threads, 256));
   } else {
-    options.threads = std::max(1u, std::thread::hardware_concurrency());
+    options.threads = static_cast<unsigned>(kivol_thread_count(0));
   }
   bool validate = false;
   if (!bool_arg(sig, 3, a[3], validate)) return nullptr;
@@ -312,11 +312,12 @@ PyMethodDef kivol_arrow_functions[] = {
      "`duckdb.sql(\"select ... from r\")` read the returned `KivolArrowReader`\n"
      "without a copy through Python objects.\n\n"
      "A str holding a line feed is KIVOL text; any other str, or an\n"
-     "os.PathLike, is a file path. Batches hold `batch_size` records; `threads`\n"
-     "batches are built at once (None: one per core). The column types follow\n"
-     "the mapping in the KIVOL guide (\u00a716): declared types as int64, float64,\n"
-     "bool and utf8, untyped fields the narrowest type of their values, blocks\n"
-     "and nested values as JSON text; a failed cast is null. `validate` as for\n"
+     "os.PathLike, is a file path. Batches hold `batch_size` records. `threads`\n"
+     "threads (None: one per core, up to 8) read the text in ranges and build\n"
+     "that many batches at once. The column types follow the mapping in the\n"
+     "KIVOL guide (\u00a716): declared types as int64, float64, bool and utf8,\n"
+     "untyped fields the narrowest type of their values, blocks and nested\n"
+     "values as JSON text; a failed cast is null. `validate` as for\n"
      "`kivol_parse`. Raises `KivolError` on a hard error, `OSError` when the\n"
      "file cannot be read."},
     {nullptr, nullptr, 0, nullptr},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kivo/kivol/arrow.hpp"
+#include "kivo/kivol/ranges.hpp"
 
 namespace kivo {
 
@@ -151,16 +152,28 @@ KivolArrowReader::KivolArrowReader(std::shared_ptr<const KivolDocument> doc,
   state_ = std::move(st);
 }
 
+namespace {
+
+// The parse uses as many threads as the batches: it reads the text in ranges
+// on them (kivo/kivol/ranges.hpp) with the same result.
+KivolReadOptions read_options(const ArrowExportOptions& options) {
+  KivolReadOptions read;
+  read.threads = std::max(options.threads, 1u);
+  return read;
+}
+
+}  // namespace
+
 std::expected<KivolArrowReader, KivolError> KivolArrowReader::from_text(std::string_view text, bool validate,
                                                                         const ArrowExportOptions& options) {
-  auto doc = parse_lines_with(text, validate);
+  auto doc = parse_lines_with(text, validate, read_options(options));
   if (!doc) return std::unexpected(std::move(doc.error()));
   return KivolArrowReader(std::make_shared<const KivolDocument>(std::move(*doc)), options);
 }
 
 std::expected<KivolArrowReader, KivolStreamError> KivolArrowReader::from_file(
     const std::string& path, bool validate, const ArrowExportOptions& options) {
-  auto doc = load_file(path, validate);
+  auto doc = load_file(path, validate, read_options(options));
   if (!doc) return std::unexpected(std::move(doc.error()));
   return KivolArrowReader(std::make_shared<const KivolDocument>(std::move(*doc)), options);
 }

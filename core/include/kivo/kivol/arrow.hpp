@@ -114,7 +114,7 @@ class KivolArrowReader {
   KivolArrowReader(std::shared_ptr<const KivolDocument> doc, const ArrowExportOptions& options);
 
   // Parses `text` whole (as parse_lines_with) or loads the file at `path`
-  // (as load_file), then lays it out.
+  // (as load_file), on options.threads threads, then lays it out.
   static std::expected<KivolArrowReader, KivolError> from_text(std::string_view text, bool validate,
                                                                const ArrowExportOptions& options);
   static std::expected<KivolArrowReader, KivolStreamError> from_file(const std::string& path, bool validate,
