@@ -77,10 +77,11 @@ bool stream_args(const char* name, PyObject* const* args, Py_ssize_t nargs, PyOb
   return unpack_args(sig, args, nargs, kwnames, a);
 }
 
-// A reader over `doc`, laid out without the interpreter lock.
+// A reader over `doc`, made without the interpreter lock (the document
+// does not change after creation, and `doc` keeps it alive meanwhile).
 std::optional<KivolArrowReader> reader_over(std::shared_ptr<const KivolDocument> doc,
                                             const ArrowExportOptions& options) {
-  return without_lock([&] { return KivolArrowReader(std::move(doc), options); });
+  return without_lock([&] { return KivolArrowReader(*doc, options); });
 }
 
 // ---------------------------------------------------------------------------
@@ -123,22 +124,20 @@ PyObject* reader_batch_diagnostic_counts(PyObject* self, PyObject*) {
 }
 
 PyObject* reader_diagnostics(PyObject* self, void*) {
-  return guard([&] { return diagnostics_to_py(reader_of(self).document().diagnostics); });
+  return guard([&] { return diagnostics_to_py(reader_of(self).diagnostics()); });
 }
 
 PyObject* reader_num_batches(PyObject* self, void*) {
   return PyLong_FromSize_t(reader_of(self).batch_count());
 }
 
-Py_ssize_t reader_length(PyObject* self) {
-  return static_cast<Py_ssize_t>(reader_of(self).document().records.size());
-}
+Py_ssize_t reader_length(PyObject* self) { return static_cast<Py_ssize_t>(reader_of(self).record_count()); }
 
 PyObject* reader_repr(PyObject* self) {
   const KivolArrowReader& r = reader_of(self);
   return PyUnicode_FromFormat("<KivolArrowReader records=%zu columns=%zu batches=%zu diagnostics=%zu>",
-                              r.document().records.size(), r.layout().columns.size(), r.batch_count(),
-                              r.document().diagnostics.size());
+                              r.record_count(), r.layout().columns.size(), r.batch_count(),
+                              r.diagnostics().size());
 }
 
 PyGetSetDef kReaderGetters[] = {

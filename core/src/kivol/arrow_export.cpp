@@ -8,15 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "arrow_cells.hpp"
 #include "arrow_internal.hpp"
 #include "kivo/json/writer.hpp"
 #include "kivo/kivol/arrow.hpp"
 #include "kivo/support/number_text.hpp"
+#include "kivo/support/text_out.hpp"
 
 namespace kivo {
 namespace {
 
 using kivol::AlignedBuffer;
+using kivol::Cell;
+using kivol::CellChunk;
+using kivol::CellTag;
 
 // ---------------------------------------------------------------------------
 // Schema.
@@ -140,26 +145,25 @@ class ColumnBuilder {
     }
   }
 
-  // Sets row `row` (rows are set in increasing order; a row never set is null).
-  void set(std::size_t row, const Value& v) {
-    if (v.is_null()) return;
+  // Sets row `row` from a cell of `chunk` (rows are set in increasing
+  // order; a row never set is null).
+  void set(std::size_t row, const Cell& c, const CellChunk& chunk) {
+    if (c.tag == CellTag::Null) return;
     switch (column_.type) {
       case ArrowColumnType::Bool:
-        if (!v.is_bool()) return;
-        if (v.as_bool()) set_bit(values_.data(), row);
+        if (c.tag != CellTag::Bool) return;
+        if (c.b) set_bit(values_.data(), row);
         break;
-      case ArrowColumnType::Int64: {
-        if (!v.is_int()) return;
-        const std::int64_t i = v.as_int();
-        std::memcpy(values_.data() + row * 8, &i, 8);
+      case ArrowColumnType::Int64:
+        if (c.tag != CellTag::Int) return;
+        std::memcpy(values_.data() + row * 8, &c.i, 8);
         break;
-      }
       case ArrowColumnType::Float64: {
         double f;
-        if (v.is_float()) {
-          f = v.as_float();
-        } else if (v.is_int()) {
-          f = static_cast<double>(v.as_int());
+        if (c.tag == CellTag::Float) {
+          f = c.f;
+        } else if (c.tag == CellTag::Int) {
+          f = static_cast<double>(c.i);
         } else {
           return;
         }
@@ -169,7 +173,7 @@ class ColumnBuilder {
       case ArrowColumnType::Utf8:
       case ArrowColumnType::Json:
         end_offsets_to(row);
-        append_text(v);
+        append_text(c, chunk);
         end_offsets_to(row + 1);
         break;
     }
@@ -212,29 +216,34 @@ class ColumnBuilder {
     }
   }
 
-  void append_text(const Value& v) {
+  void append_text(const Cell& c, const CellChunk& chunk) {
     scratch_.clear();
-    if (column_.type == ArrowColumnType::Json) {
-      write_json_depth(scratch_, v, 0);
-    } else {
-      switch (v.tag()) {
-        case Tag::String:
-        case Tag::Secret:
-          text_.append(v.as_string().data(), v.as_string().size());
-          return;
-        case Tag::Int:
-          append_int(scratch_, v.as_int());
+    switch (c.tag) {
+      case CellTag::String:
+        if (column_.type == ArrowColumnType::Json) {
+          append_json_string(scratch_, chunk.text(c));
           break;
-        case Tag::Float:
-          append_float_with_point(scratch_, v.as_float());
-          break;
-        case Tag::Bool:
-          scratch_ = v.as_bool() ? "true" : "false";
-          break;
-        default:
-          write_json_depth(scratch_, v, 0);
-          break;  // not reached: nested values make Json
-      }
+        }
+        text_.append(chunk.text(c).data(), c.len);
+        return;
+      case CellTag::Json:
+        text_.append(chunk.text(c).data(), c.len);
+        return;
+      case CellTag::Int:
+        append_int(scratch_, c.i);
+        break;
+      case CellTag::Float:
+        if (column_.type == ArrowColumnType::Json) {
+          write_json_depth(scratch_, Value(c.f), 0);
+        } else {
+          append_float_with_point(scratch_, c.f);
+        }
+        break;
+      case CellTag::Bool:
+        scratch_ = c.b ? "true" : "false";
+        break;
+      case CellTag::Null:
+        break;
     }
     text_.append(scratch_.data(), scratch_.size());
   }
@@ -271,21 +280,32 @@ void export_arrow_schema(const KivolArrowLayout& layout, ArrowSchema* out) {
   fill_schema(out, std::move(data), 0);
 }
 
-void export_arrow_batch(const KivolArrowLayout& layout, const KivolDocument& doc, std::size_t begin,
-                        std::size_t end, ArrowArray* out) {
-  end = std::min(end, doc.records.size());
+namespace kivol {
+
+void build_batch(const KivolArrowLayout& layout, const CellStore& store, std::size_t begin, std::size_t end,
+                 ArrowArray* out) {
+  end = std::min(end, store.records());
   begin = std::min(begin, end);
   const std::size_t rows = end - begin;
   std::vector<ColumnBuilder> columns;
   columns.reserve(layout.columns.size());
   for (const ArrowColumn& column : layout.columns) columns.emplace_back(column, rows);
 
-  for (std::size_t i = begin; i < end; ++i) {
-    const Object* record = doc.records[i].if_object();
-    const std::size_t list = i < doc.record_field_lists.size() ? doc.record_field_lists[i] : 0;
-    if (record == nullptr || list >= layout.field_columns.size()) continue;
-    kivol::for_each_cell(*record, doc.field_lists[list], layout.field_columns[list],
-                         [&](std::uint32_t column, const Value& v) { columns[column].set(i - begin, v); });
+  std::size_t i = begin;
+  for (std::size_t k = rows == 0 ? store.chunks.size() : store.chunk_of(begin); i < end; ++k) {
+    const CellChunk& chunk = store.chunks[k];
+    const std::size_t first = store.first_record[k];
+    const std::size_t stop = std::min(end, store.first_record[k + 1]);
+    for (; i < stop; ++i) {
+      const std::size_t r = i - first;
+      const std::size_t list = chunk.lists[r];
+      if (list >= layout.field_columns.size()) continue;
+      const auto& targets = layout.field_columns[list];
+      const std::size_t from = chunk.starts[r], n = chunk.starts[r + 1] - from;
+      for (std::size_t j = 0; j < n && j < targets.size(); ++j) {
+        columns[targets[j]].set(i - begin, chunk.cells[from + j], chunk);
+      }
+    }
   }
 
   auto data = std::make_unique<ArrayData>();
@@ -303,5 +323,7 @@ void export_arrow_batch(const KivolArrowLayout& layout, const KivolDocument& doc
   }
   fill_array(out, std::move(data), static_cast<std::int64_t>(rows), 0);
 }
+
+}  // namespace kivol
 
 }  // namespace kivo

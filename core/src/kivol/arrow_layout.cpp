@@ -7,12 +7,17 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "arrow_cells.hpp"
 #include "arrow_internal.hpp"
 #include "kivo/kivol/arrow.hpp"
 
 namespace kivo {
 namespace {
 
+using kivol::Cell;
+using kivol::CellChunk;
+using kivol::CellStore;
+using kivol::CellTag;
 using kivol::ColumnKinds;
 
 // Kind bits a column collects.
@@ -33,21 +38,19 @@ ColumnKinds declared_kinds(const FieldDecl& field) {
   return 0;  // a type the reader has no cast for: its values are read untyped
 }
 
-ColumnKinds value_kinds(const Value& v) {
-  switch (v.tag()) {
-    case Tag::Null:
+ColumnKinds cell_kinds(const kivol::Cell& c) {
+  switch (c.tag) {
+    case kivol::CellTag::Null:
       return 0;
-    case Tag::Bool:
+    case kivol::CellTag::Bool:
       return kBoolKind;
-    case Tag::Int:
+    case kivol::CellTag::Int:
       return kIntKind;
-    case Tag::Float:
+    case kivol::CellTag::Float:
       return kFloatKind;
-    case Tag::String:
-    case Tag::Secret:
+    case kivol::CellTag::String:
       return kStringKind;
-    case Tag::Array:
-    case Tag::Object:
+    case kivol::CellTag::Json:
       return kNestedKind;
   }
   return 0;
@@ -70,54 +73,42 @@ ArrowColumnType column_type(ColumnKinds kinds) {
   }
 }
 
-// Bound of a value's bytes as column text. The longest positional float is
+// Bound of a cell's bytes as column text. The longest positional float is
 // the smallest subnormal, 0.000...5 with 323 zeros: under 400 bytes.
-std::size_t text_bound(const Value& v) {
-  switch (v.tag()) {
-    case Tag::Null:
-      return 0;
-    case Tag::Bool:
+std::size_t text_bound(const kivol::Cell& c) {
+  switch (c.tag) {
+    case kivol::CellTag::Bool:
       return 5;
-    case Tag::Int:
+    case kivol::CellTag::Int:
       return 20;
-    case Tag::Float:
+    case kivol::CellTag::Float:
       return 400;
-    case Tag::String:
-    case Tag::Secret:
-      return v.as_string().size();
+    case kivol::CellTag::String:
+    case kivol::CellTag::Json:
+      return c.len;
     default:
-      return 0;  // a nested value makes the column Json
+      return 0;
   }
 }
 
-// Bound of a value's bytes as canonical JSON: a string byte is at most six
-// (\u00XX), a float at most 32 (sign, 17 digits, point, exponent).
-std::size_t json_bound(const Value& v, int depth) {
-  if (depth > MAX_WRITE_DEPTH) return 4;
-  switch (v.tag()) {
-    case Tag::Null:
-      return 4;
-    case Tag::Bool:
+// Bound of a cell's bytes as canonical JSON: a string byte is at most six
+// (\u00XX), a float at most 32 (sign, 17 digits, point, exponent); JSON
+// cells hold their text already.
+std::size_t json_bound(const kivol::Cell& c) {
+  switch (c.tag) {
+    case kivol::CellTag::Bool:
       return 5;
-    case Tag::Int:
+    case kivol::CellTag::Int:
       return 20;
-    case Tag::Float:
+    case kivol::CellTag::Float:
       return 32;
-    case Tag::String:
-    case Tag::Secret:
-      return 6 * v.as_string().size() + 2;
-    case Tag::Array: {
-      std::size_t n = 2;
-      for (const Value& item : v.as_array()) n += json_bound(item, depth + 1) + 1;
-      return n;
-    }
-    case Tag::Object: {
-      std::size_t n = 2;
-      for (const auto& [key, item] : v.as_object()) n += 6 * key.size() + 4 + json_bound(item, depth + 1);
-      return n;
-    }
+    case kivol::CellTag::String:
+      return 6 * std::size_t{c.len} + 2;
+    case kivol::CellTag::Json:
+      return c.len;
+    default:
+      return 0;
   }
-  return 4;
 }
 
 // What one column collects over the records.
@@ -150,12 +141,14 @@ std::string_view arrow_column_type_name(ArrowColumnType type) noexcept {
   return "utf8";
 }
 
-KivolArrowLayout infer_arrow_layout(const KivolDocument& doc, const ArrowExportOptions& options) {
+namespace kivol {
+
+KivolArrowLayout lay_out(const CellStore& store, const ArrowExportOptions& options) {
   KivolArrowLayout layout;
   std::vector<ColumnStats> stats;
   std::unordered_map<std::string_view, std::uint32_t> by_name;
-  layout.field_columns.reserve(doc.field_lists.size());
-  for (const FieldList& list : doc.field_lists) {
+  layout.field_columns.reserve(store.field_lists.size());
+  for (const FieldList& list : store.field_lists) {
     auto& columns = layout.field_columns.emplace_back();
     columns.reserve(list.fields.size());
     for (const FieldDecl& field : list.fields) {
@@ -168,27 +161,29 @@ KivolArrowLayout infer_arrow_layout(const KivolDocument& doc, const ArrowExportO
       stats[it->second].kinds |= declared_kinds(field);
     }
   }
-  // by_name's keys view the field lists' names; the columns copied them.
+  // by_name's keys view the store's names; the columns copied them.
 
   const std::size_t batch_rows = std::max<std::size_t>(options.batch_rows, 1);
   std::size_t in_batch = 0;
-  for (std::size_t i = 0; i < doc.records.size(); ++i) {
-    const Object* record = doc.records[i].if_object();
-    const std::size_t list = i < doc.record_field_lists.size() ? doc.record_field_lists[i] : 0;
-    if (record != nullptr && list < layout.field_columns.size()) {
-      kivol::for_each_cell(*record, doc.field_lists[list], layout.field_columns[list],
-                           [&](std::uint32_t column, const Value& v) {
-                             ColumnStats& s = stats[column];
-                             s.kinds |= value_kinds(v);
-                             if (!v.is_null()) {
-                               s.text += text_bound(v);
-                               s.json += json_bound(v, 0);
-                             }
-                           });
-    }
-    if (++in_batch == batch_rows) {
-      for (ColumnStats& s : stats) s.end_batch();
-      in_batch = 0;
+  for (const CellChunk& chunk : store.chunks) {
+    for (std::size_t r = 0; r < chunk.records(); ++r) {
+      const std::size_t list = chunk.lists[r];
+      if (list < layout.field_columns.size()) {
+        const auto& columns = layout.field_columns[list];
+        const std::size_t first = chunk.starts[r], n = chunk.starts[r + 1] - first;
+        for (std::size_t j = 0; j < n && j < columns.size(); ++j) {
+          const Cell& c = chunk.cells[first + j];
+          if (c.tag == CellTag::Null) continue;
+          ColumnStats& s = stats[columns[j]];
+          s.kinds |= cell_kinds(c);
+          s.text += text_bound(c);
+          s.json += json_bound(c);
+        }
+      }
+      if (++in_batch == batch_rows) {
+        for (ColumnStats& s : stats) s.end_batch();
+        in_batch = 0;
+      }
     }
   }
   for (std::size_t c = 0; c < layout.columns.size(); ++c) {
@@ -201,5 +196,7 @@ KivolArrowLayout infer_arrow_layout(const KivolDocument& doc, const ArrowExportO
   }
   return layout;
 }
+
+}  // namespace kivol
 
 }  // namespace kivo

@@ -13,13 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "arrow_cells.hpp"
 #include "kivo/kivol/arrow.hpp"
 #include "kivo/kivol/ranges.hpp"
+#include "kivo/support/file_io.hpp"
 
 namespace kivo {
 
 struct KivolArrowReader::State {
-  std::shared_ptr<const KivolDocument> doc;
+  kivol::CellStore store;
   ArrowExportOptions options;
   KivolArrowLayout layout;
   std::size_t batch_rows = 1;
@@ -47,7 +49,21 @@ StreamData& data_of(ArrowArrayStream* stream) { return *static_cast<StreamData*>
 
 void build_batch(const State& st, std::size_t batch, ArrowArray* out) {
   const std::size_t begin = batch * st.batch_rows;
-  export_arrow_batch(st.layout, *st.doc, begin, begin + st.batch_rows, out);
+  kivol::build_batch(st.layout, st.store, begin, begin + st.batch_rows, out);
+}
+
+// The state of a reader over `store`: the options made whole, the layout and
+// the number of batches.
+std::shared_ptr<const State> make_state(kivol::CellStore&& store, const ArrowExportOptions& options) {
+  auto st = std::make_shared<State>();
+  st->options = options;
+  st->options.batch_rows = std::max<std::size_t>(options.batch_rows, 1);
+  st->options.threads = std::max(options.threads, 1u);
+  st->batch_rows = st->options.batch_rows;
+  st->store = std::move(store);
+  st->layout = kivol::lay_out(st->store, st->options);
+  st->batches = (st->store.records() + st->batch_rows - 1) / st->batch_rows;
+  return st;
 }
 
 // Builds the next batches into `ready`: one on this thread, or up to
@@ -139,26 +155,19 @@ void stream_release(ArrowArrayStream* stream) {
 
 }  // namespace
 
-KivolArrowReader::KivolArrowReader(std::shared_ptr<const KivolDocument> doc,
-                                   const ArrowExportOptions& options) {
-  auto st = std::make_shared<State>();
-  st->options = options;
-  st->options.batch_rows = std::max<std::size_t>(options.batch_rows, 1);
-  st->options.threads = std::max(options.threads, 1u);
-  st->batch_rows = st->options.batch_rows;
-  st->layout = infer_arrow_layout(*doc, st->options);
-  st->batches = (doc->records.size() + st->batch_rows - 1) / st->batch_rows;
-  st->doc = std::move(doc);
-  state_ = std::move(st);
-}
+KivolArrowReader::KivolArrowReader(std::shared_ptr<const State> state) noexcept : state_(std::move(state)) {}
+
+KivolArrowReader::KivolArrowReader(const KivolDocument& doc, const ArrowExportOptions& options)
+    : state_(make_state(kivol::cells_of(doc), options)) {}
 
 namespace {
 
-// The parse uses as many threads as the batches: it reads the text in ranges
+// The read uses as many threads as the batches: it reads the text in ranges
 // on them (kivo/kivol/ranges.hpp) with the same result.
 KivolReadOptions read_options(const ArrowExportOptions& options) {
   KivolReadOptions read;
   read.threads = std::max(options.threads, 1u);
+  read.range_bytes = options.range_bytes;
   return read;
 }
 
@@ -166,36 +175,37 @@ KivolReadOptions read_options(const ArrowExportOptions& options) {
 
 std::expected<KivolArrowReader, KivolError> KivolArrowReader::from_text(std::string_view text, bool validate,
                                                                         const ArrowExportOptions& options) {
-  auto doc = parse_lines_with(text, validate, read_options(options));
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  return KivolArrowReader(std::make_shared<const KivolDocument>(std::move(*doc)), options);
+  auto store = kivol::read_cells(text, validate, read_options(options));
+  if (!store) return std::unexpected(std::move(store.error()));
+  return KivolArrowReader(make_state(std::move(*store), options));
 }
 
 std::expected<KivolArrowReader, KivolStreamError> KivolArrowReader::from_file(
     const std::string& path, bool validate, const ArrowExportOptions& options) {
-  auto doc = load_file(path, validate, read_options(options));
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  return KivolArrowReader(std::make_shared<const KivolDocument>(std::move(*doc)), options);
+  auto text = read_text_file(path, MAX_KIVOL_LOAD_BYTES);
+  if (!text) return std::unexpected(KivolStreamError{std::move(text.error())});
+  auto store = kivol::read_cells(*text, validate, read_options(options));
+  if (!store) return std::unexpected(KivolStreamError{std::move(store.error())});
+  return KivolArrowReader(make_state(std::move(*store), options));
 }
 
-const KivolDocument& KivolArrowReader::document() const noexcept { return *state_->doc; }
 const KivolArrowLayout& KivolArrowReader::layout() const noexcept { return state_->layout; }
+std::size_t KivolArrowReader::record_count() const noexcept { return state_->store.records(); }
+const std::vector<Diagnostic>& KivolArrowReader::diagnostics() const noexcept {
+  return state_->store.diagnostics;
+}
 std::size_t KivolArrowReader::batch_count() const noexcept { return state_->batches; }
-
-std::size_t KivolArrowReader::batch_begin(std::size_t batch) const noexcept {
-  return std::min(batch * state_->batch_rows, state_->doc->records.size());
-}
-
-std::size_t KivolArrowReader::batch_end(std::size_t batch) const noexcept {
-  return std::min((batch + 1) * state_->batch_rows, state_->doc->records.size());
-}
 
 std::vector<std::size_t> KivolArrowReader::batch_diagnostic_counts() const {
   std::vector<std::size_t> counts(state_->batches, 0);
-  for (const Diagnostic& d : state_->doc->diagnostics) {
-    if (d.record_index < state_->doc->records.size()) ++counts[d.record_index / state_->batch_rows];
+  for (const Diagnostic& d : state_->store.diagnostics) {
+    if (d.record_index < state_->store.records()) ++counts[d.record_index / state_->batch_rows];
   }
   return counts;
+}
+
+void KivolArrowReader::export_batch(std::size_t batch, ArrowArray* out) const {
+  build_batch(*state_, batch, out);
 }
 
 void KivolArrowReader::export_schema(ArrowSchema* out) const { export_arrow_schema(state_->layout, out); }

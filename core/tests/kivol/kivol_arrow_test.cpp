@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +22,7 @@ KivolArrowReader reader_of(std::string_view text, ArrowExportOptions options = {
   auto reader = KivolArrowReader::from_text(text, false, options);
   if (!reader) {
     ADD_FAILURE() << text << "\n" << reader.error().display();
-    return KivolArrowReader(std::make_shared<const KivolDocument>(), options);
+    return KivolArrowReader(KivolDocument{}, options);
   }
   return std::move(*reader);
 }
@@ -95,11 +97,13 @@ TEST(KivolArrow, BatchBuffers) {
       ";\n"
       "!fields s; z\n"
       "w; 9\n";
-  const KivolArrowReader reader = reader_of(text);
+  ArrowExportOptions options;
+  options.batch_rows = 4;
+  const KivolArrowReader reader = reader_of(text, options);
   const KivolArrowLayout& layout = reader.layout();
   ASSERT_EQ(layout.columns.size(), 6u);
   Batch batch;
-  export_arrow_batch(layout, reader.document(), 0, 4, &batch.array);
+  reader.export_batch(0, &batch.array);
   ASSERT_EQ(batch.array.length, 4);
   ASSERT_EQ(batch.array.n_children, 6);
 
@@ -163,8 +167,8 @@ TEST(KivolArrow, LargeOffsetsPastTheLimit) {
   EXPECT_EQ(schema.release, nullptr);
 
   Batch first, last;
-  export_arrow_batch(reader.layout(), reader.document(), 0, 2, &first.array);
-  export_arrow_batch(reader.layout(), reader.document(), 2, 4, &last.array);
+  reader.export_batch(0, &first.array);
+  reader.export_batch(1, &last.array);
   EXPECT_EQ(text_at<std::int64_t>(first.column(0), 1), "bbbb");
   EXPECT_EQ(text_at<std::int64_t>(last.column(0), 0), "c");
   EXPECT_EQ(text_at<std::int32_t>(first.column(1), 1), "q");
@@ -280,6 +284,93 @@ TEST(KivolArrow, CollectRestOfAStream) {
   ASSERT_EQ(rest->diagnostics.size(), 1u);
   EXPECT_EQ(rest->diagnostics[0].record_index, 1u);  // `x`, counted in the rest
   EXPECT_EQ(rest->diagnostics[0].kind, DiagnosticKind::CastFailed);
+}
+
+// Every row of every batch of a reader as text, one line per row, with the
+// schema's formats first; and the diagnostics after them.
+std::string dump(const KivolArrowReader& reader) {
+  std::string out;
+  ArrowSchema schema{};
+  reader.export_schema(&schema);
+  for (std::int64_t c = 0; c < schema.n_children; ++c) {
+    out += std::string(schema.children[c]->name) + ':' + schema.children[c]->format + ' ';
+  }
+  out += '\n';
+  for (std::size_t b = 0; b < reader.batch_count(); ++b) {
+    Batch batch;
+    reader.export_batch(b, &batch.array);
+    for (std::int64_t r = 0; r < batch.array.length; ++r) {
+      const auto row = static_cast<std::size_t>(r);
+      for (std::int64_t c = 0; c < batch.array.n_children; ++c) {
+        const ArrowArray& a = batch.column(static_cast<int>(c));
+        const std::string_view format = schema.children[c]->format;
+        if (!valid(a, row)) {
+          out += "null";
+        } else if (format == "l") {
+          out += std::to_string(value_at<std::int64_t>(a, 1, row));
+        } else if (format == "g") {
+          out += std::to_string(value_at<double>(a, 1, row));
+        } else if (format == "b") {
+          out += ((static_cast<const std::uint8_t*>(a.buffers[1])[row / 8] >> (row % 8)) & 1) ? "T" : "F";
+        } else if (format == "u") {
+          out += '"' + text_at<std::int32_t>(a, row) + '"';
+        } else {
+          out += '"' + text_at<std::int64_t>(a, row) + '"';
+        }
+        out += '|';
+      }
+      out += '\n';
+    }
+  }
+  for (const Diagnostic& d : reader.diagnostics()) {
+    out += std::to_string(d.record_index) + ' ' + std::to_string(d.line) + ' ' + d.message + '\n';
+  }
+  schema.release(&schema);
+  return out;
+}
+
+// A text read straight into cells, on one thread and on ranges cut at every
+// size, exports what its parsed document exports.
+void expect_same_as_document(const std::string& text, bool validate, const std::string& what) {
+  const auto doc = parse_lines_with(text, validate);
+  ArrowExportOptions options;
+  options.batch_rows = 3;
+  const std::string want = doc ? dump(KivolArrowReader(*doc, options)) : doc.error().display();
+  for (std::size_t range_bytes : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{40}}) {
+    options.threads = range_bytes == 0 ? 1 : 3;
+    options.range_bytes = range_bytes;
+    auto direct = KivolArrowReader::from_text(text, validate, options);
+    const std::string got = direct ? dump(*direct) : direct.error().display();
+    EXPECT_EQ(got, want) << what << " validate=" << validate << " range_bytes=" << range_bytes;
+  }
+}
+
+TEST(KivolArrow, StraightReadEqualsTheDocument) {
+  const std::string cases[] = {
+      "!kivol 1\n!fields a(int); b; c(float); d(bool); e(string)\n1; x; 2; true; 007\n"
+      "y; 'q; r'; 2.5; no; \"\"\n;\n3\n4; 5; 6; false; z; extra\n",
+      "!kivol 1\n!fields a; b[block]; c\n1; 2\n  b\n    k v\n3; 4\n  zz 1\n!fields c; x(flaot)\nq; 1\n",
+      "!kivol 1\n!fields a[required, min:2]; b[enum:x|y]\n1; z\n3; x\n; y\n",
+      "!kivol 1\n  orphan\n!fields a\n1\n###\n!fields b\n2\n###\n3\n!fields a\n  late orphan\n",
+      "!kivol 1\n!fields a\nnull; 'x'\n'it''s'\n-0\n9223372036854775808\n1e400\n",
+      "!kivol 1\n!fields a; b(string); c\n'42'; \"true\"; ' 7 '\n1; 2; 3\n",
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    for (bool validate : {false, true})
+      expect_same_as_document(cases[i], validate, "case " + std::to_string(i));
+  }
+  const std::filesystem::path dir =
+      std::filesystem::path(KIVO_TEST_DATA) / ".." / ".." / ".." / "fuzz" / "corpus" / "kivol";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    expect_same_as_document(text, false, entry.path().filename().string());
+    if (HasFailure()) return;
+    ++files;
+  }
+  EXPECT_GT(files, 100u);
 }
 
 }  // namespace

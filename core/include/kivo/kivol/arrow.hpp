@@ -80,6 +80,9 @@ struct ArrowExportOptions {
   // Text bytes of one batch's column past which the column takes 64-bit
   // offsets; only tests lower it, to reach the switch with small data.
   std::size_t utf8_limit = MAX_ARROW_UTF8_BYTES;
+  // Bytes per range of a read on several threads (KivolReadOptions); 0
+  // lets the planner choose, and only tests set it, to cut ranges anywhere.
+  std::size_t range_bytes = 0;
 };
 
 // The columns of a document and where each field of each field list goes.
@@ -89,48 +92,44 @@ struct KivolArrowLayout {
   std::vector<std::vector<std::uint32_t>> field_columns;
 };
 
-// The layout of `doc`'s records under the mapping above, for batches of
-// `options.batch_rows` records.
-KivolArrowLayout infer_arrow_layout(const KivolDocument& doc, const ArrowExportOptions& options);
-
 // Fills `out` with the schema: a struct of one nullable field per column.
 // `out` is owned by the caller afterwards (release it once).
 void export_arrow_schema(const KivolArrowLayout& layout, ArrowSchema* out);
 
-// Fills `out` with records [begin, end) of `doc` as one struct array under
-// `layout` (which must be doc's). It only reads `doc` and `layout`, so
-// batches of one document can be built on several threads at once. The
-// buffers are 64-byte aligned and padded, and owned by `out` (release it
-// once).
-void export_arrow_batch(const KivolArrowLayout& layout, const KivolDocument& doc, std::size_t begin,
-                        std::size_t end, ArrowArray* out);
-
-// A document ready for export: its layout, its batches and their
-// diagnostics. The records are shared, not copied, with every stream it
-// exports, which keeps them alive until released; each stream starts at
-// the first batch. Copies share the same state.
+// Records ready for export: their layout, their batches and their
+// diagnostics. The records are held in a compact store of their own (a
+// 16-byte cell per value and the text of the strings), which every stream
+// exported shares and keeps alive until released; each stream starts at the
+// first batch. Copies share the same state. Batches only read the store, so
+// several are built at once on separate threads.
 class KivolArrowReader {
  public:
-  KivolArrowReader(std::shared_ptr<const KivolDocument> doc, const ArrowExportOptions& options);
+  // The records of a parsed document (copied into the store).
+  KivolArrowReader(const KivolDocument& doc, const ArrowExportOptions& options);
 
-  // Parses `text` whole (as parse_lines_with) or loads the file at `path`
-  // (as load_file), on options.threads threads, then lays it out.
+  // Reads `text` (the records, diagnostics and hard errors of
+  // parse_lines_with) or the file at `path` (those of load_file) on
+  // options.threads threads, straight into the store: a record line that
+  // raises no diagnostic is cast into cells without building its record.
   static std::expected<KivolArrowReader, KivolError> from_text(std::string_view text, bool validate,
                                                                const ArrowExportOptions& options);
   static std::expected<KivolArrowReader, KivolStreamError> from_file(const std::string& path, bool validate,
                                                                      const ArrowExportOptions& options);
 
-  const KivolDocument& document() const noexcept;
   const KivolArrowLayout& layout() const noexcept;
+  std::size_t record_count() const noexcept;
+  // Every diagnostic, in record order, then the trailing ones, as
+  // KivolDocument::diagnostics holds them.
+  const std::vector<Diagnostic>& diagnostics() const noexcept;
   std::size_t batch_count() const noexcept;
-  // Records [first, end) of batch `batch`.
-  std::size_t batch_begin(std::size_t batch) const noexcept;
-  std::size_t batch_end(std::size_t batch) const noexcept;
-  // How many of the document's diagnostics belong to the records of each
-  // batch; diagnostics after the last record (orphan lines) count in none.
+  // How many diagnostics belong to the records of each batch; diagnostics
+  // after the last record (orphan lines) count in none.
   std::vector<std::size_t> batch_diagnostic_counts() const;
 
   void export_schema(ArrowSchema* out) const;
+  // Batch `batch` (below batch_count()) as a struct array, 64-byte aligned
+  // and padded buffers, owned by `out` (release it once).
+  void export_batch(std::size_t batch, ArrowArray* out) const;
   // A stream of every batch from the first. With options.threads above 1 it
   // builds that many batches at once, each on its own thread, and hands
   // them out in order.
@@ -139,6 +138,7 @@ class KivolArrowReader {
   struct State;
 
  private:
+  explicit KivolArrowReader(std::shared_ptr<const State> state) noexcept;
   std::shared_ptr<const State> state_;
 };
 
