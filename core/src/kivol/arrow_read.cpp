@@ -120,31 +120,34 @@ class LineCaster {
  public:
   // The cells of a record without a block; false, adding nothing, when the
   // line would raise a diagnostic.
-  bool cast(CellChunk& chunk, const FieldList& list, std::string_view line) {
+  bool cast(CellChunk& chunk, const FieldList& list, std::size_t list_index, std::string_view line) {
     parts_.clear();
     split_inline(line, [&](std::string_view text, bool quoted) { parts_.push_back({text, quoted}); });
     if (parts_.size() != list.arity) return false;
-    views_.clear();
+    const std::vector<FieldPlan>& plan = plan_for(list, list_index);
+    const std::size_t cells_before = chunk.cells.size(), pool_before = chunk.pool.size();
     std::size_t k = 0;
-    for (const FieldDecl& f : list.fields) {
+    for (const FieldPlan& f : plan) {
       if (f.block) {
-        views_.push_back(ScalarView::null());
+        chunk.add_null();
         continue;
       }
       const Part& p = parts_[k++];
       if (p.quoted) {
-        views_.push_back(ScalarView::string(p.text));
+        chunk.add_string(p.text);
       } else if (p.text.empty()) {
-        views_.push_back(ScalarView::null());
-      } else if (auto type = f.declared_type()) {
-        auto v = cast_typed_checked_view(p.text, *type);
-        if (!v) return false;  // CastFailed: the builder says so
-        views_.push_back(*v);
+        chunk.add_null();
+      } else if (f.type.empty()) {
+        chunk.add_scalar(cast_inline_view(p.text));
+      } else if (auto v = cast_typed_checked_view(p.text, f.type)) {
+        chunk.add_scalar(*v);
       } else {
-        views_.push_back(cast_inline_view(p.text));
+        // CastFailed: the builder builds the record and says so.
+        chunk.cells.resize(cells_before);
+        chunk.pool.resize(pool_before);
+        return false;
       }
     }
-    for (const ScalarView& v : views_) chunk.add_scalar(v);
     return true;
   }
 
@@ -153,8 +156,24 @@ class LineCaster {
     std::string_view text;
     bool quoted;
   };
+  struct FieldPlan {
+    std::string_view type;  // the declared type, empty for none
+    bool block = false;
+  };
+
+  // Each field's declared type and kind, worked out once per field list.
+  const std::vector<FieldPlan>& plan_for(const FieldList& list, std::size_t list_index) {
+    if (list_index >= plans_.size()) plans_.resize(list_index + 1);
+    std::vector<FieldPlan>& plan = plans_[list_index];
+    if (plan.size() != list.fields.size()) {
+      plan.clear();
+      for (const FieldDecl& f : list.fields) plan.push_back({f.declared_type().value_or(""), f.block});
+    }
+    return plan;
+  }
+
   std::vector<Part> parts_;
-  std::vector<ScalarView> views_;
+  std::vector<std::vector<FieldPlan>> plans_;
 };
 
 // Adds one record found by next_input to `chunk` (its diagnostics, numbered
@@ -167,7 +186,7 @@ class CellBuilder {
            const RecordInput& input) {
     const FieldList& fields = core.field_lists()[list];
     if (!validate_ && !input.truncated && trim(input.block).empty() && core.pending_diagnostics().empty() &&
-        caster_.cast(chunk, fields, input.line)) {
+        caster_.cast(chunk, fields, list, input.line)) {
       core.skip_record();
       chunk.end_record(list);
       return;
