@@ -22,14 +22,15 @@ from typing import Any
 try:
     import dask
     import dask.dataframe as dd
-    import pandas as pd
-    import pyarrow as pa
+    # Neither ships types (pandas has them apart, as pandas-stubs).
+    import pandas as pd  # type: ignore[import-untyped, unused-ignore]
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
     from dask.utils import parse_bytes
-except ImportError as error:  # pragma: no cover - depends on the environment
+except ImportError as _missing:  # pragma: no cover - depends on the environment
     raise ImportError(
         "kivo_native.dask needs Dask with its DataFrame support (dask, pandas, pyarrow): "
         "pip install kivo_native[dask]"
-    ) from error
+    ) from _missing
 
 import kivo_native
 
