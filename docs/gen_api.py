@@ -12,6 +12,7 @@ import inspect
 import pathlib
 import re
 import sys
+import types
 
 import kivo_native
 
@@ -29,7 +30,7 @@ GROUPS = [
     ("Differences", ["diff", "diff_json"]),
     ("KIVOL", ["kivol_parse", "kivol_load", "kivol_stream", "kivol_stream_records", "kivol_stream_file",
                "kivol_stream_file_records", "kivol_to_json", "kivol_to_ndjson", "kivol_write",
-               "KivolDocument", "KivolRecord", "KivolStream", "KivolFileStream", "KivolError",
+               "kivol_read_arrow", "KivolArrowReader", "KivolDocument", "KivolRecord", "KivolStream", "KivolFileStream", "KivolError",
                "KIVOL_VERSION", "MAX_KIVOL_RECORD_BYTES", "MAX_KIVOL_FIELDS", "MAX_KIVOL_FIELD_NAME_BYTES",
                "MAX_KIVOL_FIELD_LISTS", "MAX_KIVOL_RECORDS"]),
 ]
@@ -87,7 +88,9 @@ def render_name(name: str) -> list[str]:
 
 
 def render() -> str:
-    public = [n for n in dir(kivo_native) if not n.startswith("_")]
+    # Submodules (kivo_native.dask, once imported) are pages of their own, not names.
+    public = [n for n in dir(kivo_native)
+              if not n.startswith("_") and not isinstance(getattr(kivo_native, n), types.ModuleType)]
     grouped = [n for _, names in GROUPS for n in names]
     groups = GROUPS + [("Other names", [n for n in public if n not in grouped])]
     out = [

@@ -305,6 +305,12 @@ class KivolDocument:
 
         Raises `KivolError` with kind `Unwritable` when a value has no KIVOL
         rendering (§14.3) — unreachable for a parsed document (§14.1)."""
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        """The records as an Arrow C stream in a PyCapsule (the Arrow PyCapsule
+        interface), in batches of 65536 records, typed as `kivol_read_arrow`
+        types them; `requested_schema` is accepted and the documented schema kept."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `__arrow_c_stream__` as an Arrow C schema in a PyCapsule."""
     def __len__(self) -> int: ...
     def __getitem__(self, index: SupportsIndex, /) -> _Record: ...
     def __iter__(self) -> Iterator[_Record]: ...
@@ -378,6 +384,10 @@ class KivolStream(Generic[_Item]):
     def trailing_diagnostics(self) -> list[_Diagnostic]:
         """Diagnostics found after the last record — `OrphanBlockLine` at end of
         input (§11.2). Empty until iteration finishes."""
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        """Reads the records not yet yielded to the end and gives them as an Arrow
+        C stream in a PyCapsule, typed as `kivol_read_arrow` types them; the
+        stream is exhausted afterwards, and a later call gives the same records."""
     def __iter__(self) -> KivolStream[_Item]: ...
     def __next__(self) -> _Item: ...
     @classmethod
@@ -411,6 +421,10 @@ class KivolFileStream(Generic[_Item]):
     @property
     def trailing_diagnostics(self) -> list[_Diagnostic]:
         """Diagnostics recorded after the last record (§11.2)."""
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        """Reads the records not yet yielded to the end and gives them as an Arrow
+        C stream in a PyCapsule, typed as `kivol_read_arrow` types them; the
+        stream is exhausted afterwards, and a later call gives the same records."""
     def __iter__(self) -> KivolFileStream[_Item]: ...
     def __next__(self) -> _Item: ...
     @classmethod
@@ -497,6 +511,54 @@ def kivol_write(
     `csv.DictWriter`; `extra='ignore'` leaves such keys out instead.
     Raises `KivolError` with kind `Unwritable` when a value has no KIVOL
     rendering at all (§14.3)."""
+
+@final
+class KivolArrowReader:
+    """KIVOL records ready for Arrow consumers, made by `kivol_read_arrow`.
+
+    `pyarrow.table(reader)`, `polars.DataFrame(reader)` and DuckDB read it
+    through `__arrow_c_stream__`; `len(reader)` is the number of records."""
+
+    @property
+    def diagnostics(self) -> list[_Diagnostic]:
+        """Every §11.2 diagnostic of the records read, in record order, as
+        `KivolDocument.diagnostics` gives them. A failed cast is null in its column
+        and a `CastFailed` diagnostic here."""
+    @property
+    def num_batches(self) -> int:
+        """Number of record batches a stream yields."""
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        """The records as an Arrow C stream in a PyCapsule (the Arrow PyCapsule
+        interface). Each call starts a new stream at the first batch;
+        `requested_schema` is accepted and the documented schema kept."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of the stream as an Arrow C schema in a PyCapsule."""
+    def batch_diagnostic_counts(self) -> list[int]:
+        """Number of diagnostics of each batch's records, in batch order;
+        diagnostics after the last record count in none."""
+    def __len__(self) -> int: ...
+
+def kivol_read_arrow(
+    path_or_text: str | os.PathLike[str],
+    *,
+    batch_size: int = 65536,
+    threads: int | None = None,
+    validate: bool = False,
+) -> KivolArrowReader:
+    """Read a KIVOL file, or text, for Arrow consumers (the Arrow PyCapsule
+    interface): `pyarrow.table(r)`, `polars.DataFrame(r)`, DuckDB's
+    `duckdb.sql("select ... from r")` read the returned `KivolArrowReader`
+    without a copy through Python objects.
+
+    A str holding a line feed is KIVOL text; any other str, or an
+    os.PathLike, is a file path. Batches hold `batch_size` records. `threads`
+    threads (None: one per core, up to 8) read the text in ranges and build
+    that many batches at once. The column types follow the mapping in the
+    KIVOL guide (§16): declared types as int64, float64, bool and utf8,
+    untyped fields the narrowest type of their values, blocks and nested
+    values as JSON text; a failed cast is null. `validate` as for
+    `kivol_parse`. Raises `KivolError` on a hard error, `OSError` when the
+    file cannot be read."""
 
 KIVOL_VERSION: Final[int]
 MAX_KIVOL_RECORD_BYTES: Final[int]

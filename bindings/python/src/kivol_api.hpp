@@ -24,11 +24,12 @@ namespace kivo::py {
 // The module's state (its m_size is sizeof(KivolState)). Strong references,
 // null until registration has made them.
 struct KivolState {
-  PyObject* error;                 // kivo_native.KivolError
-  PyTypeObject* document_type;     // kivo_native.KivolDocument
-  PyTypeObject* record_type;       // kivo_native.KivolRecord
-  PyTypeObject* stream_type;       // kivo_native.KivolStream
-  PyTypeObject* file_stream_type;  // kivo_native.KivolFileStream
+  PyObject* error;                  // kivo_native.KivolError
+  PyTypeObject* document_type;      // kivo_native.KivolDocument
+  PyTypeObject* record_type;        // kivo_native.KivolRecord
+  PyTypeObject* stream_type;        // kivo_native.KivolStream
+  PyTypeObject* file_stream_type;   // kivo_native.KivolFileStream
+  PyTypeObject* arrow_reader_type;  // kivo_native.KivolArrowReader
 };
 
 // Module hooks, called from the module definition.
@@ -127,6 +128,23 @@ PyObject* new_stream(const KivolState* st, PyObject* text, KivolStream&& stream,
 // A new file stream object taking over `stream`.
 PyObject* new_file_stream(const KivolState* st, KivolFileStream&& stream, bool records);
 
+// The document object's records, shared with whoever keeps them past the
+// object (an Arrow stream).
+std::shared_ptr<const KivolDocument> document_shared(PyObject* self);
+// The records a KivolStream or KivolFileStream object had not yielded when
+// first asked, read to the end as a document, the same on every later call;
+// null, with the error raised, when the stream is in use or meets an error.
+std::shared_ptr<const KivolDocument> stream_rest(PyObject* self);
+
+// The Arrow PyCapsule methods (kivol_arrow.cpp) the document and the
+// streams carry.
+PyObject* document_arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* document_arrow_c_schema(PyObject* self, PyObject* unused);
+PyObject* stream_arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char* const kDocumentArrowStreamDoc;
+extern const char* const kDocumentArrowSchemaDoc;
+extern const char* const kStreamArrowStreamDoc;
+
 // The type specs of the four classes, in registration order.
 extern PyType_Spec kivol_document_spec;
 extern PyType_Spec kivol_record_spec;
@@ -135,5 +153,9 @@ extern PyType_Spec kivol_file_stream_spec;
 
 // The nine module functions, in registration order.
 extern PyMethodDef kivol_functions[];
+
+// The Arrow reader class and kivol_read_arrow (kivol_arrow.cpp).
+extern PyType_Spec kivol_arrow_reader_spec;
+extern PyMethodDef kivol_arrow_functions[];
 
 }  // namespace kivo::py

@@ -528,6 +528,7 @@ int kivol_exec(PyObject* module) {
       {&kivol_record_spec, &st->record_type},
       {&kivol_stream_spec, &st->stream_type},
       {&kivol_file_stream_spec, &st->file_stream_type},
+      {&kivol_arrow_reader_spec, &st->arrow_reader_type},
   };
   for (auto& c : classes) {
     *c.slot = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, c.spec, nullptr));
@@ -535,6 +536,7 @@ int kivol_exec(PyObject* module) {
   }
 
   if (PyModule_AddFunctions(module, kivol_functions) < 0) return -1;
+  if (PyModule_AddFunctions(module, kivol_arrow_functions) < 0) return -1;
 
   const struct {
     const char* name;
@@ -561,6 +563,7 @@ int kivol_traverse(PyObject* module, visitproc visit, void* arg) {
   Py_VISIT(st->record_type);
   Py_VISIT(st->stream_type);
   Py_VISIT(st->file_stream_type);
+  Py_VISIT(st->arrow_reader_type);
   return 0;
 }
 
@@ -572,6 +575,7 @@ int kivol_clear(PyObject* module) {
   Py_CLEAR(st->record_type);
   Py_CLEAR(st->stream_type);
   Py_CLEAR(st->file_stream_type);
+  Py_CLEAR(st->arrow_reader_type);
   return 0;
 }
 

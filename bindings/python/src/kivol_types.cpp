@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "args.hpp"
+#include "kivo/kivol/arrow.hpp"
 #include "convert.hpp"
 
 namespace kivo::py {
@@ -36,10 +37,12 @@ PyObject* size_list(std::span<const std::size_t> items) {
 // KivolDocument
 
 struct DocumentObject {
-  PyObject_HEAD KivolDocument* doc;  // owned; never changes after creation
+  // Owned, and shared with the Arrow streams exported from it; never changes
+  // after creation.
+  PyObject_HEAD std::shared_ptr<KivolDocument>* doc;
 };
 
-KivolDocument& doc_of(PyObject* self) { return *reinterpret_cast<DocumentObject*>(self)->doc; }
+KivolDocument& doc_of(PyObject* self) { return **reinterpret_cast<DocumentObject*>(self)->doc; }
 
 void document_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
@@ -195,6 +198,9 @@ PyMethodDef kDocumentMethods[] = {
      "Canonical KIVOL serialization (\u00a714).\n\n"
      "Raises `KivolError` with kind `Unwritable` when a value has no KIVOL\n"
      "rendering (\u00a714.3) \u2014 unreachable for a parsed document (\u00a714.1)."},
+    {"__arrow_c_stream__", KIVO_ENTRY(document_arrow_c_stream), METH_FASTCALL | METH_KEYWORDS,
+     kDocumentArrowStreamDoc},
+    {"__arrow_c_schema__", document_arrow_c_schema, METH_NOARGS, kDocumentArrowSchemaDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -421,6 +427,7 @@ struct MemoryStream {
   RecordConverter conv;
   bool records = false;
   std::atomic<bool> busy{false};
+  std::shared_ptr<const KivolDocument> arrow_rest;  // what the first Arrow export collected
 };
 
 struct FileStream {
@@ -429,6 +436,7 @@ struct FileStream {
   RecordConverter conv;
   bool records = false;
   std::atomic<bool> busy{false};
+  std::shared_ptr<const KivolDocument> arrow_rest;  // what the first Arrow export collected
 };
 
 template <typename Impl>
@@ -569,6 +577,8 @@ PyGetSetDef kFileStreamGetters[] = {
 // subscripting the class at run time gives the matching alias.
 PyMethodDef kStreamMethods[] = {
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585"},
+    {"__arrow_c_stream__", KIVO_ENTRY(stream_arrow_c_stream), METH_FASTCALL | METH_KEYWORDS,
+     kStreamArrowStreamDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -620,8 +630,45 @@ KivolState* kivol_state_of(PyTypeObject* type) {
   return nullptr;
 }
 
+std::shared_ptr<const KivolDocument> document_shared(PyObject* self) {
+  return *reinterpret_cast<DocumentObject*>(self)->doc;
+}
+
+namespace {
+
+// Collects the rest once; later exports share it (a consumer such as DuckDB
+// asks for the stream more than once).
+template <typename Impl>
+std::shared_ptr<const KivolDocument> rest_of(PyObject* self, const KivolState* st) {
+  Impl& s = impl_of<Impl>(self);
+  Exclusive use(s.busy);
+  if (!use.acquired(self)) return nullptr;
+  if (s.arrow_rest) return s.arrow_rest;
+  auto rest = collect_rest(s.stream);
+  if (!rest) {
+    if constexpr (std::is_same_v<Impl, MemoryStream>) {
+      raise_kivol_error(st, rest.error());
+    } else {
+      raise_stream_error(st, rest.error());
+    }
+    return nullptr;
+  }
+  s.arrow_rest = std::make_shared<const KivolDocument>(std::move(*rest));
+  return s.arrow_rest;
+}
+
+}  // namespace
+
+std::shared_ptr<const KivolDocument> stream_rest(PyObject* self) {
+  const KivolState* st = kivol_state_of(Py_TYPE(self));
+  if (st == nullptr) return nullptr;
+  if (Py_TYPE(self) == st->stream_type) return rest_of<MemoryStream>(self, st);
+  return rest_of<FileStream>(self, st);
+}
+
 PyObject* new_document(const KivolState* st, KivolDocument&& doc) {
-  auto owned = std::make_unique<KivolDocument>(std::move(doc));
+  auto owned =
+      std::make_unique<std::shared_ptr<KivolDocument>>(std::make_shared<KivolDocument>(std::move(doc)));
   PyObject* self = st->document_type->tp_alloc(st->document_type, 0);
   if (self == nullptr) return nullptr;
   reinterpret_cast<DocumentObject*>(self)->doc = owned.release();
