@@ -46,7 +46,9 @@ KivolDocument& doc_of(PyObject* self) { return **reinterpret_cast<DocumentObject
 
 void document_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  delete_kivol_document(reinterpret_cast<DocumentObject*>(self)->doc);
+  // The last owner (this object or an exported stream) frees the document
+  // through delete_kivol_document, which trims the heap after a large one.
+  delete reinterpret_cast<DocumentObject*>(self)->doc;
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -667,8 +669,8 @@ std::shared_ptr<const KivolDocument> stream_rest(PyObject* self) {
 }
 
 PyObject* new_document(const KivolState* st, KivolDocument&& doc) {
-  auto owned =
-      std::make_unique<std::shared_ptr<KivolDocument>>(std::make_shared<KivolDocument>(std::move(doc)));
+  auto owned = std::make_unique<std::shared_ptr<KivolDocument>>(
+      std::shared_ptr<KivolDocument>(new KivolDocument(std::move(doc)), delete_kivol_document));
   PyObject* self = st->document_type->tp_alloc(st->document_type, 0);
   if (self == nullptr) return nullptr;
   reinterpret_cast<DocumentObject*>(self)->doc = owned.release();
