@@ -137,7 +137,7 @@ std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uin
 #define NEXT()                                        \
   do {                                                \
     in = pc++;                                        \
-    goto* dispatch[static_cast<std::size_t>(in->h)]; \
+    goto* kLabels[static_cast<std::size_t>(in->h)];  \
   } while (0)
 #define FALLTHROUGH
 #define SWITCH_BEGIN
@@ -147,7 +147,7 @@ std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uin
 #define OP(name) case Handler::name:
 #define NEXT() goto next
 #define FALLTHROUGH [[fallthrough]]
-#define SWITCH_BEGIN switch (in->h) {
+#define SWITCH_BEGIN switch (h) {
 #define SWITCH_END }
 #define UNKNOWN_OP default:
 #endif
@@ -236,25 +236,13 @@ std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uin
 #undef WASM_OP
       &&L_unknown_,
   };
-  // While a block runs one unit per instruction, every code goes through
-  // the fuel step first.
-  static const void* const kExactLabels[kHandlerCount + 1] = {
-#define WASM_OP(name, code, imm, in1, in2, out) &&L_exact_step_,
-#define WASM_EXEC_OP(name, weight) &&L_exact_step_,
-#include "opcodes.def"
-#undef WASM_EXEC_OP
-#undef WASM_OP
-      &&L_exact_step_,
-  };
-  const void* const* dispatch = kLabels;
   NEXT();
-L_exact_step_:
-  if (--fuel < 0) TRAP(&kOutOfFuel);
-  goto* kLabels[static_cast<std::size_t>(in->h)];
 #else
+  Handler h;
 next:
   in = pc++;
-  if (fuel_exact && --fuel < 0) TRAP(&kOutOfFuel);
+  h = in->h;
+redispatch:
 #endif
   {
     SWITCH_BEGIN
@@ -283,10 +271,16 @@ next:
         reserve = 0;
         fuel_exact = true;
         pc = fn->exact.data() + in->b;
-#if KIVO_WASM_THREADED
-        dispatch = kExactLabels;
-#endif
         NEXT();
+      }
+      OP(ExactStep) {
+        if (--fuel < 0) TRAP(&kOutOfFuel);
+#if KIVO_WASM_THREADED
+        goto* kLabels[static_cast<std::size_t>(handler_of(in->op))];
+#else
+        h = handler_of(in->op);
+        goto redispatch;
+#endif
       }
 
       // ---- control ----
@@ -893,15 +887,25 @@ next:
   OP(base##LLJnz) JUMP_IF(fn<std::uint32_t>(U32(fp[U32(in->b)]), U32(fp[in->b >> 32]))) \
   OP(base##LLJz) JUMP_IF(!fn<std::uint32_t>(U32(fp[U32(in->b)]), U32(fp[in->b >> 32]))) \
   OP(base##LCJnz) JUMP_IF(fn<std::uint32_t>(U32(fp[U32(in->b)]), U32(in->b >> 32)))     \
-  OP(base##LCJz) JUMP_IF(!fn<std::uint32_t>(U32(fp[U32(in->b)]), U32(in->b >> 32)))
-#define WASM_FUSED_LOAD(base, T, R)                                 \
-  OP(base##L) {                                                     \
-    const std::uint64_t ea = std::uint64_t{U32(fp[in->b])} + in->a; \
-    if (ea + sizeof(T) > mem_size) TRAP(&kMemoryBounds);            \
-    T v;                                                            \
-    std::memcpy(&v, mem + ea, sizeof(T));                           \
-    *sp++ = static_cast<R>(v);                                      \
-    NEXT();                                                         \
+  OP(base##LCJz) JUMP_IF(!fn<std::uint32_t>(U32(fp[U32(in->b)]), U32(in->b >> 32)))     \
+  OP(base##CJnz) JUMP_IF(fn<std::uint32_t>(U32(*--sp), U32(in->b)))                      \
+  OP(base##CJz) JUMP_IF(!fn<std::uint32_t>(U32(*--sp), U32(in->b)))
+#define WASM_FUSED_LOAD(base, T, R)                                                         \
+  OP(base##L) {                                                                             \
+    const std::uint64_t ea = std::uint64_t{U32(fp[in->b])} + in->a;                         \
+    if (ea + sizeof(T) > mem_size) TRAP(&kMemoryBounds);                                    \
+    T v;                                                                                    \
+    std::memcpy(&v, mem + ea, sizeof(T));                                                   \
+    *sp++ = static_cast<R>(v);                                                              \
+    NEXT();                                                                                 \
+  }                                                                                         \
+  OP(base##LC) {                                                                            \
+    const std::uint64_t ea = std::uint64_t{U32(U32(fp[U32(in->b)]) + U32(in->b >> 32))} + in->a; \
+    if (ea + sizeof(T) > mem_size) TRAP(&kMemoryBounds);                                    \
+    T v;                                                                                    \
+    std::memcpy(&v, mem + ea, sizeof(T));                                                   \
+    *sp++ = static_cast<R>(v);                                                              \
+    NEXT();                                                                                 \
   }
 #define WASM_FUSED_STORE(base, T)                                        \
   OP(base##LL) {                                                         \
@@ -935,6 +939,22 @@ next:
         NEXT();
       OP(I32AddLCSet)
         fp[in->b >> 32] = U32(fp[in->a]) + U32(in->b);
+        NEXT();
+      OP(I32AddLCTee) {
+        const std::uint64_t v = U32(U32(fp[in->a]) + U32(in->b));
+        fp[in->b >> 32] = v;
+        *sp++ = v;
+        NEXT();
+      }
+      OP(LocalGetTee) {
+        const std::uint64_t v = fp[in->a];
+        fp[in->b] = v;
+        *sp++ = v;
+        NEXT();
+      }
+      OP(LocalCopy2)
+        fp[in->a >> 16] = fp[in->a & 0xFFFF];
+        fp[(in->b >> 16) & 0xFFFF] = fp[in->b & 0xFFFF];
         NEXT();
       OP(I32EqzL)
         *sp++ = U32(fp[in->a]) == 0;

@@ -2,6 +2,7 @@
 // fused ops (see translate.hpp).
 #include "translate.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -45,7 +46,10 @@ struct BinForms {
   Op ll, lc, l, c;
 };
 struct JumpForms {
-  Op nz, z, ll_nz, ll_z, lc_nz, lc_z;
+  Op nz, z, ll_nz, ll_z, lc_nz, lc_z, c_nz, c_z;
+};
+struct AddressForms {
+  Op l, lc;  // Op::ExecEnd where there is none
 };
 
 std::optional<BinForms> bin_forms(Op op) {
@@ -77,8 +81,8 @@ std::optional<JumpForms> jump_forms(Op op) {
 #define WASM_FUSED_BINOP(base, fn)
 #define WASM_FUSED_CMP(base, fn)                                                                      \
   case Op::base:                                                                                      \
-    return JumpForms{Op::base##Jnz,  Op::base##Jz,    Op::base##LLJnz,                                \
-                     Op::base##LLJz, Op::base##LCJnz, Op::base##LCJz};
+    return JumpForms{Op::base##Jnz,  Op::base##Jz,    Op::base##LLJnz, Op::base##LLJz,                \
+                     Op::base##LCJnz, Op::base##LCJz, Op::base##CJnz,  Op::base##CJz};
 #define WASM_FUSED_LOAD(base, T, R)
 #define WASM_FUSED_STORE(base, T)
 #include "opcodes.def"
@@ -93,8 +97,8 @@ std::optional<JumpForms> jump_forms(Op op) {
   }
 }
 
-// The local-address form of a load or store, or nullopt.
-std::optional<Op> local_address_form(Op op) {
+// The local-address forms of a load or store, or nullopt.
+std::optional<AddressForms> local_address_forms(Op op) {
   switch (op) {
 #define WASM_OP(name, code, imm, in1, in2, out)
 #define WASM_EXEC_OP(name, weight)
@@ -102,10 +106,10 @@ std::optional<Op> local_address_form(Op op) {
 #define WASM_FUSED_CMP(base, fn)
 #define WASM_FUSED_LOAD(base, T, R) \
   case Op::base:                    \
-    return Op::base##L;
+    return AddressForms{Op::base##L, Op::base##LC};
 #define WASM_FUSED_STORE(base, T) \
   case Op::base:                  \
-    return Op::base##LL;
+    return AddressForms{Op::base##LL, Op::ExecEnd};
 #include "opcodes.def"
 #undef WASM_FUSED_STORE
 #undef WASM_FUSED_LOAD
@@ -151,7 +155,7 @@ class Translator {
     for (std::size_t i : jumps_) out_[i].a = fast_pc[out_[i].a];
     for (BrTarget& t : f_.br_table) t.pc = fast_pc[t.pc];
     for (Ins& in : out_) in.h = handler_of(in.op);
-    for (Ins& in : p_) in.h = handler_of(in.op);
+    for (Ins& in : p_) in.h = Handler::ExactStep;
     out_.shrink_to_fit();
     f_.exact = std::move(p_);
     f_.code = std::move(out_);
@@ -185,6 +189,14 @@ class Translator {
           emit(Op::I32AddLCSet, x, pack(c, arg(3)));
           return 4;
         }
+        if (op(2) == Op::I32Add && op(3) == Op::LocalTee) {
+          emit(Op::I32AddLCTee, x, pack(c, arg(3)));
+          return 4;
+        }
+        if (auto l = local_address_forms(op(3)); l && op(2) == Op::I32Add && is_load(op(3))) {
+          emit(l->lc, arg(3), pack(x, c));
+          return 4;
+        }
         if (auto j = jump_forms(op(2)); j && cond_jump(3)) {
           emit(pick(3, j->lc_nz, j->lc_z), arg(3), pack(x, c), true);
           return 4;
@@ -200,8 +212,8 @@ class Translator {
           emit(pick(3, j->ll_nz, j->ll_z), arg(3), pack(x, y), true);
           return 4;
         }
-        if (auto s = local_address_form(op(2)); s && !is_load(op(2))) {
-          emit(*s, arg(2), pack(x, y));
+        if (auto s = local_address_forms(op(2)); s && !is_load(op(2))) {
+          emit(s->l, arg(2), pack(x, y));
           return 3;
         }
         if (auto f = bin_forms(op(2))) {
@@ -217,9 +229,20 @@ class Translator {
         emit(Op::I32EqzL, x, 0);
         return 2;
       }
-      if (auto l = local_address_form(op(1)); l && is_load(op(1))) {
-        emit(*l, arg(1), x);
+      if (auto l = local_address_forms(op(1)); l && is_load(op(1))) {
+        emit(l->l, arg(1), x);
         return 2;
+      }
+      if (op(1) == Op::LocalTee) {
+        emit(Op::LocalGetTee, x, arg(1));
+        return 2;
+      }
+      // Two copies, as when values rotate through locals; indices fit 16
+      // bits (MAX_FUNCTION_LOCALS).
+      if (op(1) == Op::LocalSet && op(2) == Op::LocalGet && op(3) == Op::LocalSet &&
+          std::max({x, arg(1), arg(2), arg(3)}) <= 0xFFFF) {
+        emit(Op::LocalCopy2, x | arg(1) << 16, arg(2) | arg(3) << 16);
+        return 4;
       }
       if (auto f = bin_forms(op(1))) {
         emit(f->l, x, 0);
@@ -235,6 +258,10 @@ class Translator {
       }
     }
     if (op(0) == Op::I32Const) {
+      if (auto j = jump_forms(op(1)); j && cond_jump(2)) {
+        emit(pick(2, j->c_nz, j->c_z), arg(2), bits(0), true);
+        return 3;
+      }
       if (auto f = bin_forms(op(1))) {
         emit(f->c, 0, bits(0));
         return 2;

@@ -27,8 +27,9 @@
 namespace kivo::wasm {
 
 // Turns `f.code` (validated, one Ins per instruction) into the blocked and
-// fused code; the validated code moves to `f.exact`. Both get their
-// handlers stamped, and the br_table targets become pcs of the new code.
+// fused code; the validated code moves to `f.exact`, every instruction of
+// it stamped ExactStep (which pays, then runs the op), those of the new
+// code with their op's handler; br_table targets become pcs of the new code.
 void translate(CompiledFunc& f);
 
 }  // namespace kivo::wasm

@@ -194,6 +194,21 @@ const Sequence kSequences[] = {
       {0x21, 0x00}, {0x20, 0x01}, {0x41, 0x05}, {0x6A}, {0x21, 0x01}, {0x20, 0x00}, {0x20, 0x01}, {0x6A},
       {0x6A}}},
     {"two locals then select", false, {{0x20, 0x00}, {0x20, 0x01}, {0x20, 0x00}, {0x1B}}},
+    // The address wraps at 32 bits before the offset is added.
+    {"loads at a local plus a constant", false,
+     {{0x20, 0x00}, {0x41, 0x05}, {0x6A}, {0x28, 0x02, 0x01}, {0x20, 0x01}, {0x41, 0x7F}, {0x6A},
+      {0x2D, 0x00, 0x02}, {0x6A}}},
+    {"add then tee, get then tee", false,
+     {{0x20, 0x00}, {0x41, 0x05}, {0x6A}, {0x22, 0x01}, {0x20, 0x01}, {0x6A}, {0x20, 0x00}, {0x22, 0x01},
+      {0x20, 0x01}, {0x6C}, {0x6A}}},
+    // The second copy reads what the first wrote.
+    {"copies in a row", false,
+     {{0x20, 0x01}, {0x21, 0x00}, {0x20, 0x00}, {0x21, 0x01}, {0x20, 0x00}, {0x41, 0x01}, {0x74}, {0x20, 0x01},
+      {0x6A}}},
+    {"compare with a constant feeding branches", true,
+     {{0x02, 0x7F}, {0x41, 0x01}, {0x20, 0x00}, {0x41, 0x01}, {0x6A}, {0x41, 0x0A}, {0x49}, {0x0D, 0x00},
+      {0x1A}, {0x20, 0x00}, {0x20, 0x01}, {0x6A}, {0x41, 0x07}, {0x4A}, {0x04, 0x7F}, {0x41, 0x02}, {0x05},
+      {0x41, 0x03}, {0x0B}, {0x0B}}},
 };
 
 Bytes joined(const Sequence& s, bool split) {
@@ -232,7 +247,10 @@ TEST(WasmFuel, FusedSequencesActAsTheirInstructions) {
                              std::to_string(in.y) + ", " + std::to_string(in.z);
       const Outcome a = run(fused, kFuel, in.x, in.y, in.z);
       const Outcome b = run(split, kFuel, in.x, in.y, in.z);
-      ASSERT_EQ(a.result.has_value(), b.result.has_value()) << at;
+      if (a.result.has_value() != b.result.has_value()) {
+        ADD_FAILURE() << at << ": one run trapped, the other did not";
+        continue;
+      }
       if (a.result)
         EXPECT_EQ(*a.result, *b.result) << at;
       else
@@ -252,8 +270,7 @@ TEST(WasmFuel, FusedSequencesActAsTheirInstructions) {
       EXPECT_EQ(exact.fuel_left, 0u) << at;
       EXPECT_EQ(exact.result.has_value(), a.result.has_value()) << at;
       const Outcome short_by_one = run(fused, used - 1, in.x, in.y, in.z);
-      ASSERT_FALSE(short_by_one.result) << at;
-      EXPECT_EQ(short_by_one.result.error().message, TRAP_OUT_OF_FUEL) << at;
+      EXPECT_TRUE(!short_by_one.result && short_by_one.result.error().message == TRAP_OUT_OF_FUEL) << at;
     }
   }
 }
