@@ -130,14 +130,18 @@ std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uin
     if (fuel < 0) OUT_OF_FUEL();          \
   } while (0)
 #define U32(x) static_cast<std::uint32_t>(x)
+// The instruction being run: pc moves past it before its handler runs, and
+// only jumps, calls and returns move pc again, after the last trap they can
+// give.
+#define IN (pc - 1)
 // Dispatch: a jump through the table of handler labels where the compiler
 // has computed goto, a switch elsewhere.
 #if KIVO_WASM_THREADED
 #define OP(name) L_##name:
-#define NEXT()                                        \
-  do {                                                \
-    in = pc++;                                        \
-    goto* kLabels[static_cast<std::size_t>(in->h)];  \
+#define NEXT()                                       \
+  do {                                               \
+    ++pc;                                            \
+    goto* kLabels[static_cast<std::size_t>(IN->h)]; \
   } while (0)
 #define FALLTHROUGH
 #define SWITCH_BEGIN
@@ -203,7 +207,7 @@ std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uin
 // offset; a load widens T to the slot (sign-extending signed T).
 #define LOAD(T, R)                                              \
   {                                                             \
-    const std::uint64_t ea = std::uint64_t{U32(sp[-1])} + in->a; \
+    const std::uint64_t ea = std::uint64_t{U32(sp[-1])} + IN->a; \
     if (ea + sizeof(T) > mem_size) TRAP(&kMemoryBounds);        \
     T v;                                                        \
     std::memcpy(&v, mem + ea, sizeof(T));                       \
@@ -212,7 +216,7 @@ std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uin
   }
 #define STORE(T)                                                \
   {                                                             \
-    const std::uint64_t ea = std::uint64_t{U32(sp[-2])} + in->a; \
+    const std::uint64_t ea = std::uint64_t{U32(sp[-2])} + IN->a; \
     if (ea + sizeof(T) > mem_size) TRAP(&kMemoryBounds);        \
     const T v = static_cast<T>(sp[-1]);                         \
     std::memcpy(mem + ea, &v, sizeof(T));                       \
@@ -221,7 +225,6 @@ std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uin
   }
 
   const CompiledFunc* callee = nullptr;  // set by the two call instructions
-  const Ins* in = nullptr;               // the instruction being run
   // Set once the counter holds the exact fuel left: in a block run one unit
   // per instruction, or after a charge that stopped the run.
   bool fuel_exact = false;
@@ -240,15 +243,15 @@ std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uin
 #else
   Handler h;
 next:
-  in = pc++;
-  h = in->h;
+  ++pc;
+  h = IN->h;
 redispatch:
 #endif
   {
     SWITCH_BEGIN
       // ---- fuel ----
       OP(Charge) {
-        const std::int64_t cost = in->a;
+        const std::int64_t cost = IN->a;
         if (fuel >= cost) [[likely]] {
           fuel -= cost;
           NEXT();
@@ -270,15 +273,15 @@ redispatch:
         fuel += reserve;
         reserve = 0;
         fuel_exact = true;
-        pc = fn->exact.data() + in->b;
+        pc = fn->exact.data() + IN->b;
         NEXT();
       }
       OP(ExactStep) {
         if (--fuel < 0) TRAP(&kOutOfFuel);
 #if KIVO_WASM_THREADED
-        goto* kLabels[static_cast<std::size_t>(handler_of(in->op))];
+        goto* kLabels[static_cast<std::size_t>(handler_of(IN->op))];
 #else
-        h = handler_of(in->op);
+        h = handler_of(IN->op);
         goto redispatch;
 #endif
       }
@@ -287,31 +290,31 @@ redispatch:
       OP(Unreachable)
         TRAP(&kUnreachable);
       OP(Jump)
-        pc = code + in->a;
+        pc = code + IN->a;
         NEXT();
       OP(JumpIfZero)
-        if (U32(*--sp) == 0) pc = code + in->a;
+        if (U32(*--sp) == 0) pc = code + IN->a;
         NEXT();
       OP(JumpIfNonZero)
-        if (U32(*--sp) != 0) pc = code + in->a;
+        if (U32(*--sp) != 0) pc = code + IN->a;
         NEXT();
       OP(BrIf)
         if (U32(*--sp) == 0) NEXT();
         FALLTHROUGH;
       OP(Br) {
-        const std::uint32_t n = static_cast<std::uint32_t>(in->b >> 32);
-        std::uint64_t* dst = fp + static_cast<std::uint32_t>(in->b);
+        const std::uint32_t n = static_cast<std::uint32_t>(IN->b >> 32);
+        std::uint64_t* dst = fp + static_cast<std::uint32_t>(IN->b);
         const std::uint64_t* src = sp - n;
         if (n > 1) CHARGE(n);
         for (std::uint32_t k = 0; k < n; ++k) dst[k] = src[k];
         sp = dst + n;
-        pc = code + in->a;
+        pc = code + IN->a;
         NEXT();
       }
       OP(BrTable) {
         std::uint32_t i = U32(*--sp);
-        if (i > in->b) i = static_cast<std::uint32_t>(in->b);
-        const BrTarget& t = fn->br_table[in->a + i];
+        if (i > IN->b) i = static_cast<std::uint32_t>(IN->b);
+        const BrTarget& t = fn->br_table[IN->a + i];
         std::uint64_t* dst = fp + t.height;
         const std::uint64_t* src = sp - t.arity;
         if (t.arity > 1) CHARGE(t.arity);
@@ -321,7 +324,7 @@ redispatch:
         NEXT();
       }
       OP(Return) {
-        const std::uint32_t n = in->a;
+        const std::uint32_t n = IN->a;
         const std::uint64_t* src = sp - n;
         if (n > 1) CHARGE(n);
         for (std::uint32_t k = 0; k < n; ++k) fp[k] = src[k];
@@ -335,7 +338,7 @@ redispatch:
         NEXT();
       }
       OP(CallIndirect) {
-        const Table& t = st.tables[in->b];
+        const Table& t = st.tables[IN->b];
         const std::uint32_t i = U32(*--sp);
         if (i >= t.elems.size()) TRAP(&kUndefinedElement);
         const std::uint64_t ref = t.elems[i];
@@ -343,11 +346,11 @@ redispatch:
         const std::uint64_t fi = ref - 1;
         if (fi < cm.imported_funcs || fi - cm.imported_funcs >= cm.funcs.size()) TRAP(&kUninitializedElement);
         callee = &cm.funcs[fi - cm.imported_funcs];
-        if (cm.type_canon[callee->type] != in->a) TRAP(&kIndirectCallType);
+        if (cm.type_canon[callee->type] != IN->a) TRAP(&kIndirectCallType);
         goto do_call;
       }
       OP(Call)
-        callee = &cm.funcs[in->a];
+        callee = &cm.funcs[IN->a];
       // Both calls enter the callee here.
       do_call: {
         if (depth >= MAX_CALL_DEPTH - 1) TRAP(&kCallStack);
@@ -378,31 +381,31 @@ redispatch:
 
       // ---- variables ----
       OP(LocalGet)
-        *sp++ = fp[in->a];
+        *sp++ = fp[IN->a];
         NEXT();
       OP(LocalSet)
-        fp[in->a] = *--sp;
+        fp[IN->a] = *--sp;
         NEXT();
       OP(LocalTee)
-        fp[in->a] = sp[-1];
+        fp[IN->a] = sp[-1];
         NEXT();
       OP(GlobalGet)
-        *sp++ = st.globals[in->a];
+        *sp++ = st.globals[IN->a];
         NEXT();
       OP(GlobalSet)
-        st.globals[in->a] = *--sp;
+        st.globals[IN->a] = *--sp;
         NEXT();
 
       // ---- tables and references ----
       OP(TableGet) {
-        const Table& t = st.tables[in->a];
+        const Table& t = st.tables[IN->a];
         const std::uint32_t i = U32(sp[-1]);
         if (i >= t.elems.size()) TRAP(&kTableBounds);
         sp[-1] = t.elems[i];
         NEXT();
       }
       OP(TableSet) {
-        Table& t = st.tables[in->a];
+        Table& t = st.tables[IN->a];
         const std::uint32_t i = U32(sp[-2]);
         if (i >= t.elems.size()) TRAP(&kTableBounds);
         t.elems[i] = sp[-1];
@@ -478,7 +481,7 @@ redispatch:
       // ---- constants (of every type: the validator emits the bits) ----
       OP(I32Const)
       OP(I64Const)
-        *sp++ = in->b;
+        *sp++ = IN->b;
         NEXT();
 
       // ---- comparisons ----
@@ -765,15 +768,15 @@ redispatch:
       OP(MemoryInit) {
         const std::uint64_t n = U32(sp[-1]), s = U32(sp[-2]), d = U32(sp[-3]);
         sp -= 3;
-        const DataSegment& seg = cm.mod.datas[in->a];
-        const std::uint64_t len = st.data_dropped[in->a] ? 0 : seg.size;
+        const DataSegment& seg = cm.mod.datas[IN->a];
+        const std::uint64_t len = st.data_dropped[IN->a] ? 0 : seg.size;
         if (s + n > len || d + n > mem_size) TRAP(&kMemoryBounds);
         CHARGE(n / 64);
         if (n) std::memcpy(mem + d, cm.mod.bytes.data() + seg.begin + s, n);
         NEXT();
       }
       OP(DataDrop)
-        st.data_dropped[in->a] = 1;
+        st.data_dropped[IN->a] = 1;
         NEXT();
       OP(MemoryCopy) {
         const std::uint64_t n = U32(sp[-1]), s = U32(sp[-2]), d = U32(sp[-3]);
@@ -794,29 +797,29 @@ redispatch:
       OP(TableInit) {
         const std::uint64_t n = U32(sp[-1]), s = U32(sp[-2]), d = U32(sp[-3]);
         sp -= 3;
-        Table& t = st.tables[in->b];
-        const auto& refs = cm.elem_refs[in->a];
-        const std::uint64_t len = st.elem_dropped[in->a] ? 0 : refs.size();
+        Table& t = st.tables[IN->b];
+        const auto& refs = cm.elem_refs[IN->a];
+        const std::uint64_t len = st.elem_dropped[IN->a] ? 0 : refs.size();
         if (s + n > len || d + n > t.elems.size()) TRAP(&kTableBounds);
         CHARGE(n / 8);
         for (std::uint64_t k = 0; k < n; ++k) t.elems[d + k] = refs[s + k];
         NEXT();
       }
       OP(ElemDrop)
-        st.elem_dropped[in->a] = 1;
+        st.elem_dropped[IN->a] = 1;
         NEXT();
       OP(TableCopy) {
         const std::uint64_t n = U32(sp[-1]), s = U32(sp[-2]), d = U32(sp[-3]);
         sp -= 3;
-        Table& td = st.tables[in->a];
-        const Table& ts = st.tables[in->b];
+        Table& td = st.tables[IN->a];
+        const Table& ts = st.tables[IN->b];
         if (s + n > ts.elems.size() || d + n > td.elems.size()) TRAP(&kTableBounds);
         CHARGE(n / 8);
         if (n) std::memmove(td.elems.data() + d, ts.elems.data() + s, n * sizeof(std::uint64_t));
         NEXT();
       }
       OP(TableGrow) {
-        Table& t = st.tables[in->a];
+        Table& t = st.tables[IN->a];
         const std::uint64_t n = U32(sp[-1]);
         const std::uint64_t init = sp[-2];
         --sp;
@@ -838,12 +841,12 @@ redispatch:
         NEXT();
       }
       OP(TableSize)
-        *sp++ = U32(st.tables[in->a].elems.size());
+        *sp++ = U32(st.tables[IN->a].elems.size());
         NEXT();
       OP(TableFill) {
         const std::uint64_t n = U32(sp[-1]), v = sp[-2], d = U32(sp[-3]);
         sp -= 3;
-        Table& t = st.tables[in->a];
+        Table& t = st.tables[IN->a];
         if (d + n > t.elems.size()) TRAP(&kTableBounds);
         CHARGE(n / 8);
         for (std::uint64_t k = 0; k < n; ++k) t.elems[d + k] = v;
@@ -854,24 +857,24 @@ redispatch:
 #define WASM_EXEC_OP(name, weight)
 #define WASM_FUSED_BINOP(base, fn)                                          \
   OP(base##LL) {                                                            \
-    *sp++ = to_slot(fn<std::uint32_t>(U32(fp[in->a]), U32(fp[in->b])));    \
+    *sp++ = to_slot(fn<std::uint32_t>(U32(fp[IN->a]), U32(fp[IN->b])));    \
     NEXT();                                                                 \
   }                                                                         \
   OP(base##LC) {                                                            \
-    *sp++ = to_slot(fn<std::uint32_t>(U32(fp[in->a]), U32(in->b)));         \
+    *sp++ = to_slot(fn<std::uint32_t>(U32(fp[IN->a]), U32(IN->b)));         \
     NEXT();                                                                 \
   }                                                                         \
   OP(base##L) {                                                             \
-    sp[-1] = to_slot(fn<std::uint32_t>(U32(sp[-1]), U32(fp[in->a])));       \
+    sp[-1] = to_slot(fn<std::uint32_t>(U32(sp[-1]), U32(fp[IN->a])));       \
     NEXT();                                                                 \
   }                                                                         \
   OP(base##C) {                                                             \
-    sp[-1] = to_slot(fn<std::uint32_t>(U32(sp[-1]), U32(in->b)));           \
+    sp[-1] = to_slot(fn<std::uint32_t>(U32(sp[-1]), U32(IN->b)));           \
     NEXT();                                                                 \
   }
 #define JUMP_IF(cond)            \
   {                              \
-    if (cond) pc = code + in->a; \
+    if (cond) pc = code + IN->a; \
     NEXT();                      \
   }
 #define WASM_FUSED_CMP(base, fn)                                                        \
@@ -884,15 +887,15 @@ redispatch:
     sp -= 2;                                                                           \
     JUMP_IF(!fn<std::uint32_t>(U32(sp[0]), U32(sp[1])))                                \
   }                                                                                    \
-  OP(base##LLJnz) JUMP_IF(fn<std::uint32_t>(U32(fp[U32(in->b)]), U32(fp[in->b >> 32]))) \
-  OP(base##LLJz) JUMP_IF(!fn<std::uint32_t>(U32(fp[U32(in->b)]), U32(fp[in->b >> 32]))) \
-  OP(base##LCJnz) JUMP_IF(fn<std::uint32_t>(U32(fp[U32(in->b)]), U32(in->b >> 32)))     \
-  OP(base##LCJz) JUMP_IF(!fn<std::uint32_t>(U32(fp[U32(in->b)]), U32(in->b >> 32)))     \
-  OP(base##CJnz) JUMP_IF(fn<std::uint32_t>(U32(*--sp), U32(in->b)))                      \
-  OP(base##CJz) JUMP_IF(!fn<std::uint32_t>(U32(*--sp), U32(in->b)))
+  OP(base##LLJnz) JUMP_IF(fn<std::uint32_t>(U32(fp[U32(IN->b)]), U32(fp[IN->b >> 32]))) \
+  OP(base##LLJz) JUMP_IF(!fn<std::uint32_t>(U32(fp[U32(IN->b)]), U32(fp[IN->b >> 32]))) \
+  OP(base##LCJnz) JUMP_IF(fn<std::uint32_t>(U32(fp[U32(IN->b)]), U32(IN->b >> 32)))     \
+  OP(base##LCJz) JUMP_IF(!fn<std::uint32_t>(U32(fp[U32(IN->b)]), U32(IN->b >> 32)))     \
+  OP(base##CJnz) JUMP_IF(fn<std::uint32_t>(U32(*--sp), U32(IN->b)))                      \
+  OP(base##CJz) JUMP_IF(!fn<std::uint32_t>(U32(*--sp), U32(IN->b)))
 #define WASM_FUSED_LOAD(base, T, R)                                                         \
   OP(base##L) {                                                                             \
-    const std::uint64_t ea = std::uint64_t{U32(fp[in->b])} + in->a;                         \
+    const std::uint64_t ea = std::uint64_t{U32(fp[IN->b])} + IN->a;                         \
     if (ea + sizeof(T) > mem_size) TRAP(&kMemoryBounds);                                    \
     T v;                                                                                    \
     std::memcpy(&v, mem + ea, sizeof(T));                                                   \
@@ -900,7 +903,7 @@ redispatch:
     NEXT();                                                                                 \
   }                                                                                         \
   OP(base##LC) {                                                                            \
-    const std::uint64_t ea = std::uint64_t{U32(U32(fp[U32(in->b)]) + U32(in->b >> 32))} + in->a; \
+    const std::uint64_t ea = std::uint64_t{U32(U32(fp[U32(IN->b)]) + U32(IN->b >> 32))} + IN->a; \
     if (ea + sizeof(T) > mem_size) TRAP(&kMemoryBounds);                                    \
     T v;                                                                                    \
     std::memcpy(&v, mem + ea, sizeof(T));                                                   \
@@ -909,9 +912,9 @@ redispatch:
   }
 #define WASM_FUSED_STORE(base, T)                                        \
   OP(base##LL) {                                                         \
-    const std::uint64_t ea = std::uint64_t{U32(fp[U32(in->b)])} + in->a; \
+    const std::uint64_t ea = std::uint64_t{U32(fp[U32(IN->b)])} + IN->a; \
     if (ea + sizeof(T) > mem_size) TRAP(&kMemoryBounds);                 \
-    const T v = static_cast<T>(fp[in->b >> 32]);                         \
+    const T v = static_cast<T>(fp[IN->b >> 32]);                         \
     std::memcpy(mem + ea, &v, sizeof(T));                                \
     NEXT();                                                              \
   }
@@ -924,52 +927,52 @@ redispatch:
 #undef WASM_EXEC_OP
 #undef WASM_OP
       OP(LocalGet2)
-        sp[0] = fp[in->a];
-        sp[1] = fp[in->b];
+        sp[0] = fp[IN->a];
+        sp[1] = fp[IN->b];
         sp += 2;
         NEXT();
       OP(LocalSetGet)
-        fp[in->a] = sp[-1];
+        fp[IN->a] = sp[-1];
         NEXT();
       OP(LocalCopy)
-        fp[in->b] = fp[in->a];
+        fp[IN->b] = fp[IN->a];
         NEXT();
       OP(LocalSetConst)
-        fp[in->a] = in->b;
+        fp[IN->a] = IN->b;
         NEXT();
       OP(I32AddLCSet)
-        fp[in->b >> 32] = U32(fp[in->a]) + U32(in->b);
+        fp[IN->b >> 32] = U32(fp[IN->a]) + U32(IN->b);
         NEXT();
       OP(I32AddLCTee) {
-        const std::uint64_t v = U32(U32(fp[in->a]) + U32(in->b));
-        fp[in->b >> 32] = v;
+        const std::uint64_t v = U32(U32(fp[IN->a]) + U32(IN->b));
+        fp[IN->b >> 32] = v;
         *sp++ = v;
         NEXT();
       }
       OP(LocalGetTee) {
-        const std::uint64_t v = fp[in->a];
-        fp[in->b] = v;
+        const std::uint64_t v = fp[IN->a];
+        fp[IN->b] = v;
         *sp++ = v;
         NEXT();
       }
       OP(LocalCopy2)
-        fp[in->a >> 16] = fp[in->a & 0xFFFF];
-        fp[(in->b >> 16) & 0xFFFF] = fp[in->b & 0xFFFF];
+        fp[IN->a >> 16] = fp[IN->a & 0xFFFF];
+        fp[(IN->b >> 16) & 0xFFFF] = fp[IN->b & 0xFFFF];
         NEXT();
       OP(I32EqzL)
-        *sp++ = U32(fp[in->a]) == 0;
+        *sp++ = U32(fp[IN->a]) == 0;
         NEXT();
       OP(I32EqzJnz)
-        if (U32(*--sp) == 0) pc = code + in->a;
+        if (U32(*--sp) == 0) pc = code + IN->a;
         NEXT();
       OP(I32EqzJz)
-        if (U32(*--sp) != 0) pc = code + in->a;
+        if (U32(*--sp) != 0) pc = code + IN->a;
         NEXT();
       OP(I32EqzLJnz)
-        if (U32(fp[in->b]) == 0) pc = code + in->a;
+        if (U32(fp[IN->b]) == 0) pc = code + IN->a;
         NEXT();
       OP(I32EqzLJz)
-        if (U32(fp[in->b]) != 0) pc = code + in->a;
+        if (U32(fp[IN->b]) != 0) pc = code + IN->a;
         NEXT();
 
       // Codes the validator never emits (it resolves or drops them).
@@ -1008,7 +1011,7 @@ trapped:
   // the trapping one were charged.
   if (!fuel_exact) {
     const Ins* const end = fn->code.data() + fn->code.size();
-    for (const Ins* p = in + 1; p < end && p->op != Op::Charge; ++p) fuel += weight_of(p->h);
+    for (const Ins* p = IN + 1; p < end && p->op != Op::Charge; ++p) fuel += weight_of(p->h);
   }
   fuel_io = fuel + reserve < 0 ? 0 : static_cast<std::uint64_t>(fuel + reserve);
   st.mem_size = mem_size;
@@ -1024,6 +1027,7 @@ trapped:
 #undef CHARGE
 #undef OUT_OF_FUEL
 #undef U32
+#undef IN
 #undef UNARY
 #undef BINARY
 #undef BINARY_CHECKED
