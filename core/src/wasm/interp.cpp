@@ -11,7 +11,16 @@
 // Fuel: every executed instruction costs one unit; calls also pay for the
 // locals they clear, branches and returns for the values they move, and bulk
 // memory and table operations for their length, so no single instruction
-// can do unbounded work for a constant price.
+// can do unbounded work for a constant price. The units of the plain
+// instructions are paid per block, by the Charge that starts it; a block the
+// fuel does not cover runs from the function's exact code instead, one unit
+// per instruction (translate.hpp says why the two agree to the unit).
+//
+// Dispatch: translation stamps every instruction with its handler; with
+// computed goto each handler ends in a jump through the table of handler
+// labels (one indirect jump per handler, which branch predictors learn per
+// site), elsewhere a switch runs them. Fused ops take their operands from
+// locals and constants directly instead of through the operand stack.
 #include <algorithm>
 #include <cstring>
 #include <limits>

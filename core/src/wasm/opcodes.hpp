@@ -1,7 +1,8 @@
 // The instruction set as names: the Op enum and the operand types of every
 // opcode, both expanded from the one list in opcodes.def. The validator reads
 // the types of the plain instructions from here instead of spelling them out,
-// and the interpreter switches on the same names.
+// and translation and the interpreter use the same names (dispatch.hpp
+// numbers them densely for the dispatch table).
 #pragma once
 
 #include <algorithm>
