@@ -839,14 +839,14 @@ redispatch:
         }
         // Paid like the elements of a table made at instantiation.
         CHARGE(n * TABLE_ELEMENT_FUEL);
+        bool grown = true;
         try {
           t.elems.resize(old + n, init);
         } catch (const std::bad_alloc&) {
-          sp[-1] = 0xFFFFFFFFu;  // refused, as at the cap
-          NEXT();
+          grown = false;  // refused, as at the cap
         }
-        st.table_elements += n;
-        sp[-1] = U32(old);
+        if (grown) st.table_elements += n;
+        sp[-1] = grown ? U32(old) : 0xFFFFFFFFu;
         NEXT();
       }
       OP(TableSize)
