@@ -21,7 +21,8 @@ struct Ins {
   std::uint64_t b = 0;  // constant bits, or packed height/arity of a branch
 };
 // Immediates by op:
-//   Jump, JumpIfZero, JumpIfNonZero  a = target pc
+//   Jump, JumpIfZero, JumpIfNonZero  a = target pc; in the translated code
+//               also b >> 32 = the cost of the block at the target
 //   Br, BrIf    keep arity (b >> 32) top values at fp + height (b low 32), pc = a
 //   BrTable     pop i32 index; targets at the function's br_table[a .. a + b]
 //   Return      a = arity: results to fp[0..), pop frame

@@ -139,6 +139,21 @@ std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uin
     if (fuel < 0) OUT_OF_FUEL();          \
   } while (0)
 #define U32(x) static_cast<std::uint32_t>(x)
+// A jump that pays for the block it enters (its cost in b >> 32) and so
+// skips that block's Charge; when the fuel does not cover the block, the
+// jump lands on the Charge, which decides.
+#define JUMP_PAID(cond)                                                   \
+  {                                                                       \
+    if (cond) {                                                           \
+      const std::int64_t cost = static_cast<std::int64_t>(IN->b >> 32);  \
+      pc = code + IN->a;                                                  \
+      if (fuel >= cost) {                                                 \
+        fuel -= cost;                                                     \
+        ++pc;                                                             \
+      }                                                                   \
+    }                                                                     \
+    NEXT();                                                               \
+  }
 // The instruction being run: pc moves past it before its handler runs, and
 // only jumps, calls and returns move pc again, after the last trap they can
 // give.
@@ -299,14 +314,11 @@ redispatch:
       OP(Unreachable)
         TRAP(&kUnreachable);
       OP(Jump)
-        pc = code + IN->a;
-        NEXT();
+        JUMP_PAID(true)
       OP(JumpIfZero)
-        if (U32(*--sp) == 0) pc = code + IN->a;
-        NEXT();
+        JUMP_PAID(U32(*--sp) == 0)
       OP(JumpIfNonZero)
-        if (U32(*--sp) != 0) pc = code + IN->a;
-        NEXT();
+        JUMP_PAID(U32(*--sp) != 0)
       OP(BrIf)
         if (U32(*--sp) == 0) NEXT();
         FALLTHROUGH;
@@ -890,18 +902,18 @@ redispatch:
   WASM_FUSED_BINOP(base, fn)                                                           \
   OP(base##Jnz) {                                                                      \
     sp -= 2;                                                                           \
-    JUMP_IF(fn<std::uint32_t>(U32(sp[0]), U32(sp[1])))                                 \
+    JUMP_PAID(fn<std::uint32_t>(U32(sp[0]), U32(sp[1])))                               \
   }                                                                                    \
   OP(base##Jz) {                                                                       \
     sp -= 2;                                                                           \
-    JUMP_IF(!fn<std::uint32_t>(U32(sp[0]), U32(sp[1])))                                \
+    JUMP_PAID(!fn<std::uint32_t>(U32(sp[0]), U32(sp[1])))                              \
   }                                                                                    \
   OP(base##LLJnz) JUMP_IF(fn<std::uint32_t>(U32(fp[U32(IN->b)]), U32(fp[IN->b >> 32]))) \
   OP(base##LLJz) JUMP_IF(!fn<std::uint32_t>(U32(fp[U32(IN->b)]), U32(fp[IN->b >> 32]))) \
   OP(base##LCJnz) JUMP_IF(fn<std::uint32_t>(U32(fp[U32(IN->b)]), U32(IN->b >> 32)))     \
   OP(base##LCJz) JUMP_IF(!fn<std::uint32_t>(U32(fp[U32(IN->b)]), U32(IN->b >> 32)))     \
-  OP(base##CJnz) JUMP_IF(fn<std::uint32_t>(U32(*--sp), U32(IN->b)))                      \
-  OP(base##CJz) JUMP_IF(!fn<std::uint32_t>(U32(*--sp), U32(IN->b)))
+  OP(base##CJnz) JUMP_PAID(fn<std::uint32_t>(U32(*--sp), U32(IN->b)))                    \
+  OP(base##CJz) JUMP_PAID(!fn<std::uint32_t>(U32(*--sp), U32(IN->b)))
 #define WASM_FUSED_LOAD(base, T, R)                                                         \
   OP(base##L) {                                                                             \
     const std::uint64_t ea = std::uint64_t{U32(fp[IN->b])} + IN->a;                         \
@@ -972,17 +984,13 @@ redispatch:
         *sp++ = U32(fp[IN->a]) == 0;
         NEXT();
       OP(I32EqzJnz)
-        if (U32(*--sp) == 0) pc = code + IN->a;
-        NEXT();
+        JUMP_PAID(U32(*--sp) == 0)
       OP(I32EqzJz)
-        if (U32(*--sp) != 0) pc = code + IN->a;
-        NEXT();
+        JUMP_PAID(U32(*--sp) != 0)
       OP(I32EqzLJnz)
-        if (U32(fp[IN->b]) == 0) pc = code + IN->a;
-        NEXT();
+        JUMP_PAID(U32(fp[U32(IN->b)]) == 0)
       OP(I32EqzLJz)
-        if (U32(fp[IN->b]) != 0) pc = code + IN->a;
-        NEXT();
+        JUMP_PAID(U32(fp[U32(IN->b)]) != 0)
 
       // Codes the validator never emits (it resolves or drops them).
       OP(Nop)
@@ -1036,6 +1044,7 @@ trapped:
 #undef CHARGE
 #undef OUT_OF_FUEL
 #undef U32
+#undef JUMP_PAID
 #undef IN
 #undef UNARY
 #undef BINARY

@@ -153,6 +153,11 @@ class Translator {
       start = end;
     }
     for (std::size_t i : jumps_) out_[i].a = fast_pc[out_[i].a];
+    // Jumps with room in b carry the cost of the block they enter.
+    for (std::size_t i : paid_) {
+      Ins& j = out_[i];
+      j.b = (j.b & 0xFFFFFFFFu) | std::uint64_t{out_[j.a].a} << 32;
+    }
     for (BrTarget& t : f_.br_table) t.pc = fast_pc[t.pc];
     for (Ins& in : out_) in.h = handler_of(in.op);
     for (Ins& in : p_) in.h = Handler::ExactStep;
@@ -166,9 +171,12 @@ class Translator {
   std::vector<Ins> p_;    // validated code
   std::vector<Ins> out_;  // translated code
   std::vector<std::size_t> jumps_;  // entries of out_ whose `a` is a pc of p_ still
+  std::vector<std::size_t> paid_;   // jumps that pay for their target block (b >> 32)
 
-  void emit(Op op, std::uint32_t a, std::uint64_t b, bool jump = false) {
-    if (jump) jumps_.push_back(out_.size());
+  enum class Target { None, Jump, PaidJump };
+  void emit(Op op, std::uint32_t a, std::uint64_t b, Target target = Target::None) {
+    if (target != Target::None) jumps_.push_back(out_.size());
+    if (target == Target::PaidJump) paid_.push_back(out_.size());
     out_.push_back(Ins{.op = op, .a = a, .b = b});
   }
 
@@ -198,7 +206,7 @@ class Translator {
           return 4;
         }
         if (auto j = jump_forms(op(2)); j && cond_jump(3)) {
-          emit(pick(3, j->lc_nz, j->lc_z), arg(3), pack(x, c), true);
+          emit(pick(3, j->lc_nz, j->lc_z), arg(3), pack(x, c), Target::Jump);
           return 4;
         }
         if (auto f = bin_forms(op(2))) {
@@ -209,7 +217,7 @@ class Translator {
       if (op(1) == Op::LocalGet) {
         const std::uint32_t y = arg(1);
         if (auto j = jump_forms(op(2)); j && cond_jump(3)) {
-          emit(pick(3, j->ll_nz, j->ll_z), arg(3), pack(x, y), true);
+          emit(pick(3, j->ll_nz, j->ll_z), arg(3), pack(x, y), Target::Jump);
           return 4;
         }
         if (auto s = local_address_forms(op(2)); s && !is_load(op(2))) {
@@ -222,7 +230,7 @@ class Translator {
         }
       }
       if (op(1) == Op::I32Eqz && cond_jump(2)) {
-        emit(pick(2, Op::I32EqzLJnz, Op::I32EqzLJz), arg(2), x, true);
+        emit(pick(2, Op::I32EqzLJnz, Op::I32EqzLJz), arg(2), x, Target::PaidJump);
         return 3;
       }
       if (op(1) == Op::I32Eqz) {
@@ -259,7 +267,7 @@ class Translator {
     }
     if (op(0) == Op::I32Const) {
       if (auto j = jump_forms(op(1)); j && cond_jump(2)) {
-        emit(pick(2, j->c_nz, j->c_z), arg(2), bits(0), true);
+        emit(pick(2, j->c_nz, j->c_z), arg(2), bits(0), Target::PaidJump);
         return 3;
       }
       if (auto f = bin_forms(op(1))) {
@@ -272,11 +280,11 @@ class Translator {
       }
     }
     if (auto j = jump_forms(op(0)); j && cond_jump(1)) {
-      emit(pick(1, j->nz, j->z), arg(1), 0, true);
+      emit(pick(1, j->nz, j->z), arg(1), 0, Target::PaidJump);
       return 2;
     }
     if (op(0) == Op::I32Eqz && cond_jump(1)) {
-      emit(pick(1, Op::I32EqzJnz, Op::I32EqzJz), arg(1), 0, true);
+      emit(pick(1, Op::I32EqzJnz, Op::I32EqzJz), arg(1), 0, Target::PaidJump);
       return 2;
     }
     if (op(0) == Op::LocalSet && op(1) == Op::LocalGet && arg(0) == arg(1)) {
@@ -284,7 +292,10 @@ class Translator {
       return 2;
     }
     const Ins& in = p_[k];
-    emit(in.op, in.a, in.b, jumps_to_a(in.op));
+    if (in.op == Op::Jump || in.op == Op::JumpIfZero || in.op == Op::JumpIfNonZero)
+      emit(in.op, in.a, 0, Target::PaidJump);  // b held the label's height, which a jump needs not
+    else
+      emit(in.op, in.a, in.b, jumps_to_a(in.op) ? Target::Jump : Target::None);
     return 1;
   }
 };

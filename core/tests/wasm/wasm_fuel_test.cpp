@@ -99,6 +99,27 @@ const Bytes kCountLoop = {
     0x0B,                                            // end
     0x20, 0x01,                                      // local.get 1
 };
+//   while_ne:  f(n) stores i + 1, then i = i + 1 (tee'd), loops while i != n
+//          (or, const_ne, while i != 7). 12 instructions per iteration, the
+//          store the 5th; 2 to return.
+const Bytes kWhileNe = {
+    0x03, 0x40,                                      // loop
+    0x41, 0x00, 0x20, 0x01, 0x41, 0x01, 0x6A,        //   i32.const 0; local.get 1; i32.const 1; i32.add
+    0x36, 0x02, 0x00,                                //   i32.store
+    0x20, 0x01, 0x41, 0x01, 0x6A, 0x22, 0x01,        //   local.tee 1 (local.get 1 + 1)
+    0x20, 0x00, 0x47, 0x0D, 0x00,                    //   br_if 0 (local.get 0 != it)
+    0x0B,                                            // end
+    0x20, 0x01,                                      // local.get 1
+};
+const Bytes kConstNe = {
+    0x03, 0x40,                                      // loop
+    0x41, 0x00, 0x20, 0x01, 0x41, 0x01, 0x6A,        //   i32.const 0; local.get 1; i32.const 1; i32.add
+    0x36, 0x02, 0x00,                                //   i32.store
+    0x20, 0x01, 0x41, 0x01, 0x6A, 0x22, 0x01,        //   local.tee 1 (local.get 1 + 1)
+    0x41, 0x07, 0x47, 0x0D, 0x00,                    //   br_if 0 (it != 7)
+    0x0B,                                            // end
+    0x20, 0x01,                                      // local.get 1
+};
 const Bytes kTrapLoop = {
     0x03, 0x40,                                // loop
     0x41, 0x00, 0x20, 0x01, 0x41, 0x01, 0x6A,  //   i32.const 0; local.get 1; i32.const 1; i32.add
@@ -121,6 +142,8 @@ TEST(WasmFuel, RunsOutAtTheInstructionOneUnitEachWouldStopAt) {
     std::optional<WasmError> ends_with;
   } cases[] = {
       {"count", &kCountLoop, 5, 13, 5, 13 * 5 + 2, std::nullopt},
+      {"while_ne", &kWhileNe, 6, 12, 5, 12 * 6 + 2, std::nullopt},
+      {"const_ne", &kConstNe, 7, 12, 5, 12 * 7 + 2, std::nullopt},
       {"trap", &kTrapLoop, 3, 16, 5, 16 * 3 + 10,
        WasmError{WasmError::Kind::Trap, "integer divide by zero", std::nullopt}},
   };
@@ -135,17 +158,12 @@ TEST(WasmFuel, RunsOutAtTheInstructionOneUnitEachWouldStopAt) {
       const std::string at = std::string(c.name) + " with fuel " + std::to_string(fuel);
       // Until the first store, address 0 holds the fill pattern (3, 10, 17, 24).
       EXPECT_EQ(load_u32(o.memory, 0), stores ? stores : 0x18110A03u) << at;
-      if (fuel < c.last) {
-        ASSERT_FALSE(o.result) << at;
-        EXPECT_EQ(o.result.error(), out_of_fuel) << at;
-        EXPECT_EQ(o.fuel_left, 0u) << at;
-      } else if (c.ends_with) {
-        ASSERT_FALSE(o.result) << at;
-        EXPECT_EQ(o.result.error(), *c.ends_with) << at;
-        EXPECT_EQ(o.fuel_left, fuel - c.last) << at;
+      if (fuel < c.last || c.ends_with) {
+        const WasmError& expected = fuel < c.last ? out_of_fuel : *c.ends_with;
+        EXPECT_TRUE(!o.result && o.result.error() == expected) << at;
+        EXPECT_EQ(o.fuel_left, fuel < c.last ? 0 : fuel - c.last) << at;
       } else {
-        ASSERT_TRUE(o.result) << at << ": " << o.result.error().message;
-        EXPECT_EQ((*o.result)[0].bits, c.n) << at;
+        EXPECT_TRUE(o.result && (*o.result)[0].bits == c.n) << at;
         EXPECT_EQ(o.fuel_left, fuel - c.last) << at;
       }
     }
