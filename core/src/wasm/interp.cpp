@@ -876,22 +876,22 @@ redispatch:
       // ---- fused sequences ----
 #define WASM_OP(name, code, imm, in1, in2, out)
 #define WASM_EXEC_OP(name, weight)
-#define WASM_FUSED_BINOP(base, fn)                                          \
-  OP(base##LL) {                                                            \
-    *sp++ = to_slot(fn<std::uint32_t>(U32(fp[IN->a]), U32(fp[IN->b])));    \
-    NEXT();                                                                 \
-  }                                                                         \
-  OP(base##LC) {                                                            \
-    *sp++ = to_slot(fn<std::uint32_t>(U32(fp[IN->a]), U32(IN->b)));         \
-    NEXT();                                                                 \
-  }                                                                         \
-  OP(base##L) {                                                             \
-    sp[-1] = to_slot(fn<std::uint32_t>(U32(sp[-1]), U32(fp[IN->a])));       \
-    NEXT();                                                                 \
-  }                                                                         \
-  OP(base##C) {                                                             \
-    sp[-1] = to_slot(fn<std::uint32_t>(U32(sp[-1]), U32(IN->b)));           \
-    NEXT();                                                                 \
+#define WASM_FUSED_BINOP(base, fn, T)                                                     \
+  OP(base##LL) {                                                                          \
+    *sp++ = to_slot(fn<T>(static_cast<T>(fp[IN->a]), static_cast<T>(fp[IN->b])));         \
+    NEXT();                                                                               \
+  }                                                                                       \
+  OP(base##LC) {                                                                          \
+    *sp++ = to_slot(fn<T>(static_cast<T>(fp[IN->a]), static_cast<T>(IN->b)));             \
+    NEXT();                                                                               \
+  }                                                                                       \
+  OP(base##L) {                                                                           \
+    sp[-1] = to_slot(fn<T>(static_cast<T>(sp[-1]), static_cast<T>(fp[IN->a])));           \
+    NEXT();                                                                               \
+  }                                                                                       \
+  OP(base##C) {                                                                           \
+    sp[-1] = to_slot(fn<T>(static_cast<T>(sp[-1]), static_cast<T>(IN->b)));               \
+    NEXT();                                                                               \
   }
 #define JUMP_IF(cond)            \
   {                              \
@@ -899,7 +899,7 @@ redispatch:
     NEXT();                      \
   }
 #define WASM_FUSED_CMP(base, fn)                                                        \
-  WASM_FUSED_BINOP(base, fn)                                                           \
+  WASM_FUSED_BINOP(base, fn, std::uint32_t)                                            \
   OP(base##Jnz) {                                                                      \
     sp -= 2;                                                                           \
     JUMP_PAID(fn<std::uint32_t>(U32(sp[0]), U32(sp[1])))                               \

@@ -44,6 +44,7 @@ bool jumps_to_a(Op op) {
 // The fused forms of one family member, by the op they are built around.
 struct BinForms {
   Op ll, lc, l, c;
+  Op konst;  // the constant op the LC and C forms take: I32Const or I64Const
 };
 struct JumpForms {
   Op nz, z, ll_nz, ll_z, lc_nz, lc_z, c_nz, c_z;
@@ -56,10 +57,11 @@ std::optional<BinForms> bin_forms(Op op) {
   switch (op) {
 #define WASM_OP(name, code, imm, in1, in2, out)
 #define WASM_EXEC_OP(name, weight)
-#define WASM_FUSED_BINOP(base, fn) \
-  case Op::base:                   \
-    return BinForms{Op::base##LL, Op::base##LC, Op::base##L, Op::base##C};
-#define WASM_FUSED_CMP(base, fn) WASM_FUSED_BINOP(base, fn)
+#define WASM_FUSED_BINOP(base, fn, T)                                        \
+  case Op::base:                                                            \
+    return BinForms{Op::base##LL, Op::base##LC, Op::base##L, Op::base##C, \
+                    sizeof(T) == 8 ? Op::I64Const : Op::I32Const};
+#define WASM_FUSED_CMP(base, fn) WASM_FUSED_BINOP(base, fn, std::uint32_t)
 #define WASM_FUSED_LOAD(base, T, R)
 #define WASM_FUSED_STORE(base, T)
 #include "opcodes.def"
@@ -78,7 +80,7 @@ std::optional<JumpForms> jump_forms(Op op) {
   switch (op) {
 #define WASM_OP(name, code, imm, in1, in2, out)
 #define WASM_EXEC_OP(name, weight)
-#define WASM_FUSED_BINOP(base, fn)
+#define WASM_FUSED_BINOP(base, fn, T)
 #define WASM_FUSED_CMP(base, fn)                                                                      \
   case Op::base:                                                                                      \
     return JumpForms{Op::base##Jnz,  Op::base##Jz,    Op::base##LLJnz, Op::base##LLJz,                \
@@ -102,7 +104,7 @@ std::optional<AddressForms> local_address_forms(Op op) {
   switch (op) {
 #define WASM_OP(name, code, imm, in1, in2, out)
 #define WASM_EXEC_OP(name, weight)
-#define WASM_FUSED_BINOP(base, fn)
+#define WASM_FUSED_BINOP(base, fn, T)
 #define WASM_FUSED_CMP(base, fn)
 #define WASM_FUSED_LOAD(base, T, R) \
   case Op::base:                    \
@@ -209,8 +211,14 @@ class Translator {
           emit(pick(3, j->lc_nz, j->lc_z), arg(3), pack(x, c), Target::Jump);
           return 4;
         }
-        if (auto f = bin_forms(op(2))) {
+        if (auto f = bin_forms(op(2)); f && f->konst == Op::I32Const) {
           emit(f->lc, x, c);
+          return 3;
+        }
+      }
+      if (op(1) == Op::I64Const) {
+        if (auto f = bin_forms(op(2)); f && f->konst == Op::I64Const) {
+          emit(f->lc, x, p_[k + 1].b);
           return 3;
         }
       }
@@ -270,10 +278,14 @@ class Translator {
         emit(pick(2, j->c_nz, j->c_z), arg(2), bits(0), Target::PaidJump);
         return 3;
       }
-      if (auto f = bin_forms(op(1))) {
-        emit(f->c, 0, bits(0));
+    }
+    if (op(0) == Op::I32Const || op(0) == Op::I64Const) {
+      if (auto f = bin_forms(op(1)); f && f->konst == op(0)) {
+        emit(f->c, 0, p_[k].b);
         return 2;
       }
+    }
+    if (op(0) == Op::I32Const) {
       if (op(1) == Op::LocalSet) {
         emit(Op::LocalSetConst, arg(1), bits(0));
         return 2;
