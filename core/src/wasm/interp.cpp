@@ -892,6 +892,16 @@ redispatch:
   OP(base##C) {                                                                           \
     sp[-1] = to_slot(fn<T>(static_cast<T>(sp[-1]), static_cast<T>(IN->b)));               \
     NEXT();                                                                               \
+  }                                                                                       \
+  OP(base##Set) {                                                                         \
+    sp -= 2;                                                                              \
+    fp[IN->a] = to_slot(fn<T>(static_cast<T>(sp[0]), static_cast<T>(sp[1])));             \
+    NEXT();                                                                               \
+  }                                                                                       \
+  OP(base##Tee) {                                                                         \
+    --sp;                                                                                 \
+    sp[-1] = fp[IN->a] = to_slot(fn<T>(static_cast<T>(sp[-1]), static_cast<T>(sp[0])));   \
+    NEXT();                                                                               \
   }
 #define JUMP_IF(cond)            \
   {                              \

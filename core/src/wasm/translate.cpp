@@ -43,7 +43,7 @@ bool jumps_to_a(Op op) {
 
 // The fused forms of one family member, by the op they are built around.
 struct BinForms {
-  Op ll, lc, l, c;
+  Op ll, lc, l, c, set, tee;
   Op konst;  // the constant op the LC and C forms take: I32Const or I64Const
 };
 struct JumpForms {
@@ -59,7 +59,8 @@ std::optional<BinForms> bin_forms(Op op) {
 #define WASM_EXEC_OP(name, weight)
 #define WASM_FUSED_BINOP(base, fn, T)                                        \
   case Op::base:                                                            \
-    return BinForms{Op::base##LL, Op::base##LC, Op::base##L, Op::base##C, \
+    return BinForms{Op::base##LL,  Op::base##LC,  Op::base##L,                 \
+                    Op::base##C,   Op::base##Set, Op::base##Tee,               \
                     sizeof(T) == 8 ? Op::I64Const : Op::I32Const};
 #define WASM_FUSED_CMP(base, fn) WASM_FUSED_BINOP(base, fn, std::uint32_t)
 #define WASM_FUSED_LOAD(base, T, R)
@@ -297,6 +298,10 @@ class Translator {
     }
     if (op(0) == Op::I32Eqz && cond_jump(1)) {
       emit(pick(1, Op::I32EqzJnz, Op::I32EqzJz), arg(1), 0, Target::PaidJump);
+      return 2;
+    }
+    if (auto f = bin_forms(op(0)); f && (op(1) == Op::LocalSet || op(1) == Op::LocalTee)) {
+      emit(op(1) == Op::LocalSet ? f->set : f->tee, arg(1), 0);
       return 2;
     }
     if (op(0) == Op::LocalSet && op(1) == Op::LocalGet && arg(0) == arg(1)) {
