@@ -1,8 +1,8 @@
-// Function bodies: each is type-checked and, in the same pass, translated
-// into the pre-decoded instruction form the interpreter runs. The operand
-// stack height is known exactly at every reachable instruction, so branches
-// are resolved here into (target pc, height, arity) and the interpreter
-// never scans for a matching end.
+// Function bodies: each is type-checked and, in the same pass, turned into
+// the pre-decoded instruction form that translate.hpp then cuts into blocks.
+// The operand stack height is known exactly at every reachable instruction,
+// so branches are resolved here into (target pc, height, arity) and the
+// interpreter never scans for a matching end.
 #include "body_validator.hpp"
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 
 #include "opcodes.hpp"
 #include "reader.hpp"
+#include "translate.hpp"
 
 namespace kivo::wasm {
 
@@ -152,7 +153,7 @@ class FuncCompiler {
   bool live() const { return !ctrls_.back().unreachable && !ctrls_.back().dead; }
   void emit(Op op, std::uint32_t a = 0, std::uint64_t b = 0) {
     if (!live()) return;
-    out_->code.push_back(Ins{op, a, b});
+    out_->code.push_back(Ins{.op = op, .a = a, .b = b});
   }
 
   // Label types of the n-th enclosing block.
@@ -330,7 +331,7 @@ std::optional<WasmError> FuncCompiler::run(CompiledFunc& out) {
   out.max_height = max_height_;
   if (out.max_height > MAX_VALUE_STACK)
     return WasmError{Kind::Limit, "function needs too large a stack", offset(begin)};
-  out.code.shrink_to_fit();
+  translate(out);
   return std::nullopt;
 }
 
@@ -408,7 +409,7 @@ bool FuncCompiler::instruction(std::uint8_t opcode) {
       ctrls_.pop_back();
       if (c.kind == BlockKind::Function) {
         const std::uint32_t at = pc();
-        out_->code.push_back(Ins{Op::Return, c.nresults, 0});
+        out_->code.push_back(Ins{.op = Op::Return, .a = c.nresults});
         patch(c.fixups, at);
         return true;
       }

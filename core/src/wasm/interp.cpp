@@ -11,16 +11,34 @@
 // Fuel: every executed instruction costs one unit; calls also pay for the
 // locals they clear, branches and returns for the values they move, and bulk
 // memory and table operations for their length, so no single instruction
-// can do unbounded work for a constant price.
+// can do unbounded work for a constant price. The units of the plain
+// instructions are paid per block, by the Charge that starts it; a block the
+// fuel does not cover runs from the function's exact code instead, one unit
+// per instruction (translate.hpp says why the two agree to the unit).
+//
+// Dispatch: translation stamps every instruction with its handler; with
+// computed goto each handler ends in a jump through the table of handler
+// labels (one indirect jump per handler, which branch predictors learn per
+// site), elsewhere a switch runs them. Fused ops take their operands from
+// locals and constants directly instead of through the operand stack.
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
 
+#include "dispatch.hpp"
 #include "instance_state.hpp"
 #include "numerics.hpp"
 #include "opcodes.hpp"
 #include "kivo/support/interrupt.hpp"
+
+// Computed goto where the compiler has it (GCC, Clang); a switch elsewhere or
+// when KIVO_WASM_SWITCH_DISPATCH is defined.
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(KIVO_WASM_SWITCH_DISPATCH)
+#define KIVO_WASM_THREADED 1
+#else
+#define KIVO_WASM_THREADED 0
+#endif
 
 namespace kivo::wasm {
 
@@ -121,13 +139,53 @@ std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uin
     if (fuel < 0) OUT_OF_FUEL();          \
   } while (0)
 #define U32(x) static_cast<std::uint32_t>(x)
+// A jump that pays for the block it enters (its cost in b >> 32) and so
+// skips that block's Charge; when the fuel does not cover the block, the
+// jump lands on the Charge, which decides.
+#define JUMP_PAID(cond)                                                   \
+  {                                                                       \
+    if (cond) {                                                           \
+      const std::int64_t cost = static_cast<std::int64_t>(IN->b >> 32);  \
+      pc = code + IN->a;                                                  \
+      if (fuel >= cost) {                                                 \
+        fuel -= cost;                                                     \
+        ++pc;                                                             \
+      }                                                                   \
+    }                                                                     \
+    NEXT();                                                               \
+  }
+// The instruction being run: pc moves past it before its handler runs, and
+// only jumps, calls and returns move pc again, after the last trap they can
+// give.
+#define IN (pc - 1)
+// Dispatch: a jump through the table of handler labels where the compiler
+// has computed goto, a switch elsewhere.
+#if KIVO_WASM_THREADED
+#define OP(name) L_##name:
+#define NEXT()                                       \
+  do {                                               \
+    ++pc;                                            \
+    goto* kLabels[static_cast<std::size_t>(IN->h)]; \
+  } while (0)
+#define FALLTHROUGH
+#define SWITCH_BEGIN
+#define SWITCH_END
+#define UNKNOWN_OP L_unknown_:
+#else
+#define OP(name) case Handler::name:
+#define NEXT() goto next
+#define FALLTHROUGH [[fallthrough]]
+#define SWITCH_BEGIN switch (h) {
+#define SWITCH_END }
+#define UNKNOWN_OP default:
+#endif
 // The stack shapes of the numeric instructions; the operations themselves
 // are the functions of numerics.hpp. T is the operand type as read from its
 // slot (unsigned for integers), R the result type.
 #define UNARY(T, fn)                               \
   {                                                \
     sp[-1] = to_slot(fn<T>(from_slot<T>(sp[-1]))); \
-    break;                                         \
+    NEXT();                                        \
   }
 #define BINARY(T, fn)                 \
   {                                   \
@@ -135,7 +193,7 @@ std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uin
     const T a = from_slot<T>(sp[-2]); \
     --sp;                             \
     sp[-1] = to_slot(fn<T>(a, b));    \
-    break;                            \
+    NEXT();                           \
   }
 // Integer division and remainder: `check` gives the trap, if any.
 #define BINARY_CHECKED(T, check, fn)                 \
@@ -145,95 +203,149 @@ std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uin
     if (const TrapCode* t = check<T>(a, b)) TRAP(t); \
     --sp;                                            \
     sp[-1] = to_slot(fn<T>(a, b));                   \
-    break;                                           \
+    NEXT();                                          \
   }
 #define CONVERT(From, To)                                   \
   {                                                         \
     sp[-1] = to_slot(convert<To>(from_slot<From>(sp[-1]))); \
-    break;                                                  \
+    NEXT();                                                 \
   }
 #define EXTEND(T, N)                                     \
   {                                                      \
     sp[-1] = to_slot(extend_s<N>(from_slot<T>(sp[-1]))); \
-    break;                                               \
+    NEXT();                                              \
   }
 #define TRUNC(F, I)                                    \
   {                                                    \
     const F x = from_slot<F>(sp[-1]);                  \
     if (const TrapCode* t = trunc_trap<I>(x)) TRAP(t); \
     sp[-1] = to_slot(trunc_to<I>(x));                  \
-    break;                                             \
+    NEXT();                                            \
   }
 #define TRUNC_SAT(F, I)                                   \
   {                                                       \
     sp[-1] = to_slot(trunc_sat<I>(from_slot<F>(sp[-1]))); \
-    break;                                                \
+    NEXT();                                               \
   }
 // Memory: the access of N bytes as T at the address on the stack plus the
 // offset; a load widens T to the slot (sign-extending signed T).
 #define LOAD(T, R)                                              \
   {                                                             \
-    const std::uint64_t ea = std::uint64_t{U32(sp[-1])} + in.a; \
+    const std::uint64_t ea = std::uint64_t{U32(sp[-1])} + IN->a; \
     if (ea + sizeof(T) > mem_size) TRAP(&kMemoryBounds);        \
     T v;                                                        \
     std::memcpy(&v, mem + ea, sizeof(T));                       \
     sp[-1] = static_cast<R>(v);                                 \
-    break;                                                      \
+    NEXT();                                                     \
   }
 #define STORE(T)                                                \
   {                                                             \
-    const std::uint64_t ea = std::uint64_t{U32(sp[-2])} + in.a; \
+    const std::uint64_t ea = std::uint64_t{U32(sp[-2])} + IN->a; \
     if (ea + sizeof(T) > mem_size) TRAP(&kMemoryBounds);        \
     const T v = static_cast<T>(sp[-1]);                         \
     std::memcpy(mem + ea, &v, sizeof(T));                       \
     sp -= 2;                                                    \
-    break;                                                      \
+    NEXT();                                                     \
   }
 
   const CompiledFunc* callee = nullptr;  // set by the two call instructions
-  for (;;) {
-    const Ins& in = *pc++;
-    if (--fuel < 0) OUT_OF_FUEL();
-    switch (in.op) {
+  // Set once the counter holds the exact fuel left: in a block run one unit
+  // per instruction, or after a charge that stopped the run.
+  bool fuel_exact = false;
+
+#if KIVO_WASM_THREADED
+  // One label per handler, in Handler order; the last for a stray code.
+  static const void* const kLabels[kHandlerCount + 1] = {
+#define WASM_OP(name, code, imm, in1, in2, out) &&L_##name,
+#define WASM_EXEC_OP(name, weight) &&L_##name,
+#include "opcodes.def"
+#undef WASM_EXEC_OP
+#undef WASM_OP
+      &&L_unknown_,
+  };
+  NEXT();
+#else
+  Handler h;
+next:
+  ++pc;
+  h = IN->h;
+redispatch:
+#endif
+  {
+    SWITCH_BEGIN
+      // ---- fuel ----
+      OP(Charge) {
+        const std::int64_t cost = IN->a;
+        if (fuel >= cost) [[likely]] {
+          fuel -= cost;
+          NEXT();
+        }
+        // The slice does not cover the block: the next one, when there is
+        // one (the Interrupt is polled then), ...
+        const std::int64_t left = fuel + reserve - cost;
+        if (left >= 0) {
+          fuel = std::min(left, kFuelSlice);
+          reserve = left - fuel;
+          if (stop != nullptr && stop->poll()) {
+            fuel_exact = true;
+            TRAP(&kInterrupted);
+          }
+          NEXT();
+        }
+        // ... else the block runs one unit per instruction until the fuel
+        // runs out, which it does before the block's end.
+        fuel += reserve;
+        reserve = 0;
+        fuel_exact = true;
+        pc = fn->exact.data() + IN->b;
+        NEXT();
+      }
+      OP(ExactStep) {
+        if (--fuel < 0) TRAP(&kOutOfFuel);
+#if KIVO_WASM_THREADED
+        goto* kLabels[static_cast<std::size_t>(handler_of(IN->op))];
+#else
+        h = handler_of(IN->op);
+        goto redispatch;
+#endif
+      }
+
       // ---- control ----
-      case Op::Unreachable:
+      OP(Unreachable)
         TRAP(&kUnreachable);
-      case Op::Jump:
-        pc = code + in.a;
-        break;
-      case Op::JumpIfZero:
-        if (U32(*--sp) == 0) pc = code + in.a;
-        break;
-      case Op::JumpIfNonZero:
-        if (U32(*--sp) != 0) pc = code + in.a;
-        break;
-      case Op::BrIf:
-        if (U32(*--sp) == 0) break;
-        [[fallthrough]];
-      case Op::Br: {
-        const std::uint32_t n = static_cast<std::uint32_t>(in.b >> 32);
-        std::uint64_t* dst = fp + static_cast<std::uint32_t>(in.b);
+      OP(Jump)
+        JUMP_PAID(true)
+      OP(JumpIfZero)
+        JUMP_PAID(U32(*--sp) == 0)
+      OP(JumpIfNonZero)
+        JUMP_PAID(U32(*--sp) != 0)
+      OP(BrIf)
+        if (U32(*--sp) == 0) NEXT();
+        FALLTHROUGH;
+      OP(Br) {
+        const std::uint32_t n = static_cast<std::uint32_t>(IN->b >> 32);
+        std::uint64_t* dst = fp + static_cast<std::uint32_t>(IN->b);
         const std::uint64_t* src = sp - n;
         if (n > 1) CHARGE(n);
         for (std::uint32_t k = 0; k < n; ++k) dst[k] = src[k];
         sp = dst + n;
-        pc = code + in.a;
-        break;
+        pc = code + IN->a;
+        NEXT();
       }
-      case Op::BrTable: {
+      OP(BrTable) {
         std::uint32_t i = U32(*--sp);
-        if (i > in.b) i = static_cast<std::uint32_t>(in.b);
-        const BrTarget& t = fn->br_table[in.a + i];
+        if (i > IN->b) i = static_cast<std::uint32_t>(IN->b);
+        const BrTarget& t = fn->br_table[IN->a + i];
         std::uint64_t* dst = fp + t.height;
         const std::uint64_t* src = sp - t.arity;
         if (t.arity > 1) CHARGE(t.arity);
         for (std::uint32_t k = 0; k < t.arity; ++k) dst[k] = src[k];
         sp = dst + t.arity;
         pc = code + t.pc;
-        break;
+        NEXT();
       }
-      case Op::Return: {
-        const std::uint32_t n = in.a;
+      OP(Return) {
+        const std::uint32_t n = IN->a;
         const std::uint64_t* src = sp - n;
         if (n > 1) CHARGE(n);
         for (std::uint32_t k = 0; k < n; ++k) fp[k] = src[k];
@@ -244,10 +356,10 @@ std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uin
         fp = frames[depth].fp;
         fn = frames[depth].fn;
         code = fn->code.data();
-        break;
+        NEXT();
       }
-      case Op::CallIndirect: {
-        const Table& t = st.tables[in.b];
+      OP(CallIndirect) {
+        const Table& t = st.tables[IN->b];
         const std::uint32_t i = U32(*--sp);
         if (i >= t.elems.size()) TRAP(&kUndefinedElement);
         const std::uint64_t ref = t.elems[i];
@@ -255,11 +367,11 @@ std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uin
         const std::uint64_t fi = ref - 1;
         if (fi < cm.imported_funcs || fi - cm.imported_funcs >= cm.funcs.size()) TRAP(&kUninitializedElement);
         callee = &cm.funcs[fi - cm.imported_funcs];
-        if (cm.type_canon[callee->type] != in.a) TRAP(&kIndirectCallType);
+        if (cm.type_canon[callee->type] != IN->a) TRAP(&kIndirectCallType);
         goto do_call;
       }
-      case Op::Call:
-        callee = &cm.funcs[in.a];
+      OP(Call)
+        callee = &cm.funcs[IN->a];
       // Both calls enter the callee here.
       do_call: {
         if (depth >= MAX_CALL_DEPTH - 1) TRAP(&kCallStack);
@@ -276,106 +388,106 @@ std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uin
         fn = callee;
         code = fn->code.data();
         pc = code;
-        break;
+        NEXT();
       }
-      case Op::Drop:
+      OP(Drop)
         --sp;
-        break;
-      case Op::Select: {
+        NEXT();
+      OP(Select) {
         const std::uint32_t c = U32(sp[-1]);
         sp -= 2;
         if (!c) sp[-1] = sp[0];
-        break;
+        NEXT();
       }
 
       // ---- variables ----
-      case Op::LocalGet:
-        *sp++ = fp[in.a];
-        break;
-      case Op::LocalSet:
-        fp[in.a] = *--sp;
-        break;
-      case Op::LocalTee:
-        fp[in.a] = sp[-1];
-        break;
-      case Op::GlobalGet:
-        *sp++ = st.globals[in.a];
-        break;
-      case Op::GlobalSet:
-        st.globals[in.a] = *--sp;
-        break;
+      OP(LocalGet)
+        *sp++ = fp[IN->a];
+        NEXT();
+      OP(LocalSet)
+        fp[IN->a] = *--sp;
+        NEXT();
+      OP(LocalTee)
+        fp[IN->a] = sp[-1];
+        NEXT();
+      OP(GlobalGet)
+        *sp++ = st.globals[IN->a];
+        NEXT();
+      OP(GlobalSet)
+        st.globals[IN->a] = *--sp;
+        NEXT();
 
       // ---- tables and references ----
-      case Op::TableGet: {
-        const Table& t = st.tables[in.a];
+      OP(TableGet) {
+        const Table& t = st.tables[IN->a];
         const std::uint32_t i = U32(sp[-1]);
         if (i >= t.elems.size()) TRAP(&kTableBounds);
         sp[-1] = t.elems[i];
-        break;
+        NEXT();
       }
-      case Op::TableSet: {
-        Table& t = st.tables[in.a];
+      OP(TableSet) {
+        Table& t = st.tables[IN->a];
         const std::uint32_t i = U32(sp[-2]);
         if (i >= t.elems.size()) TRAP(&kTableBounds);
         t.elems[i] = sp[-1];
         sp -= 2;
-        break;
+        NEXT();
       }
-      case Op::RefIsNull:
+      OP(RefIsNull)
         sp[-1] = sp[-1] == 0 ? 1 : 0;
-        break;
+        NEXT();
 
       // ---- memory ----
-      case Op::I32Load:
+      OP(I32Load)
         LOAD(std::uint32_t, std::uint32_t)
-      case Op::I64Load:
+      OP(I64Load)
         LOAD(std::uint64_t, std::uint64_t)
-      case Op::F32Load:
+      OP(F32Load)
         LOAD(std::uint32_t, std::uint32_t)
-      case Op::F64Load:
+      OP(F64Load)
         LOAD(std::uint64_t, std::uint64_t)
-      case Op::I32Load8S:
+      OP(I32Load8S)
         LOAD(std::int8_t, std::uint32_t)
-      case Op::I32Load8U:
+      OP(I32Load8U)
         LOAD(std::uint8_t, std::uint32_t)
-      case Op::I32Load16S:
+      OP(I32Load16S)
         LOAD(std::int16_t, std::uint32_t)
-      case Op::I32Load16U:
+      OP(I32Load16U)
         LOAD(std::uint16_t, std::uint32_t)
-      case Op::I64Load8S:
+      OP(I64Load8S)
         LOAD(std::int8_t, std::uint64_t)
-      case Op::I64Load8U:
+      OP(I64Load8U)
         LOAD(std::uint8_t, std::uint64_t)
-      case Op::I64Load16S:
+      OP(I64Load16S)
         LOAD(std::int16_t, std::uint64_t)
-      case Op::I64Load16U:
+      OP(I64Load16U)
         LOAD(std::uint16_t, std::uint64_t)
-      case Op::I64Load32S:
+      OP(I64Load32S)
         LOAD(std::int32_t, std::uint64_t)
-      case Op::I64Load32U:
+      OP(I64Load32U)
         LOAD(std::uint32_t, std::uint64_t)
-      case Op::I32Store:
+      OP(I32Store)
         STORE(std::uint32_t)
-      case Op::I64Store:
+      OP(I64Store)
         STORE(std::uint64_t)
-      case Op::F32Store:
+      OP(F32Store)
         STORE(std::uint32_t)
-      case Op::F64Store:
+      OP(F64Store)
         STORE(std::uint64_t)
-      case Op::I32Store8:
+      OP(I32Store8)
         STORE(std::uint8_t)
-      case Op::I32Store16:
+      OP(I32Store16)
         STORE(std::uint16_t)
-      case Op::I64Store8:
+      OP(I64Store8)
         STORE(std::uint8_t)
-      case Op::I64Store16:
+      OP(I64Store16)
         STORE(std::uint16_t)
-      case Op::I64Store32:
+      OP(I64Store32)
         STORE(std::uint32_t)
-      case Op::MemorySize:
+      OP(MemorySize)
         *sp++ = mem_size / PAGE_SIZE;
-        break;
-      case Op::MemoryGrow: {
+        NEXT();
+      OP(MemoryGrow) {
         const std::uint64_t pages = U32(sp[-1]);
         st.mem_size = mem_size;
         const std::int32_t r = st.grow_memory(static_cast<std::uint32_t>(pages));
@@ -384,386 +496,527 @@ std::expected<std::vector<Val>, WasmError> execute(Instance::State& st, std::uin
         mem_size = st.mem_size;
         // Added pages cost what the same pages cost at instantiation.
         if (r >= 0) CHARGE(pages * (PAGE_SIZE / MEMORY_BYTES_PER_FUEL));
-        break;
+        NEXT();
       }
 
       // ---- constants (of every type: the validator emits the bits) ----
-      case Op::I32Const:
-      case Op::I64Const:
-        *sp++ = in.b;
-        break;
+      OP(I32Const)
+      OP(I64Const)
+        *sp++ = IN->b;
+        NEXT();
 
       // ---- comparisons ----
-      case Op::I32Eqz:
+      OP(I32Eqz)
         UNARY(std::uint32_t, eqz)
-      case Op::I32Eq:
+      OP(I32Eq)
         BINARY(std::uint32_t, eq)
-      case Op::I32Ne:
+      OP(I32Ne)
         BINARY(std::uint32_t, ne)
-      case Op::I32LtS:
+      OP(I32LtS)
         BINARY(std::uint32_t, lt_s)
-      case Op::I32LtU:
+      OP(I32LtU)
         BINARY(std::uint32_t, lt)
-      case Op::I32GtS:
+      OP(I32GtS)
         BINARY(std::uint32_t, gt_s)
-      case Op::I32GtU:
+      OP(I32GtU)
         BINARY(std::uint32_t, gt)
-      case Op::I32LeS:
+      OP(I32LeS)
         BINARY(std::uint32_t, le_s)
-      case Op::I32LeU:
+      OP(I32LeU)
         BINARY(std::uint32_t, le)
-      case Op::I32GeS:
+      OP(I32GeS)
         BINARY(std::uint32_t, ge_s)
-      case Op::I32GeU:
+      OP(I32GeU)
         BINARY(std::uint32_t, ge)
-      case Op::I64Eqz:
+      OP(I64Eqz)
         UNARY(std::uint64_t, eqz)
-      case Op::I64Eq:
+      OP(I64Eq)
         BINARY(std::uint64_t, eq)
-      case Op::I64Ne:
+      OP(I64Ne)
         BINARY(std::uint64_t, ne)
-      case Op::I64LtS:
+      OP(I64LtS)
         BINARY(std::uint64_t, lt_s)
-      case Op::I64LtU:
+      OP(I64LtU)
         BINARY(std::uint64_t, lt)
-      case Op::I64GtS:
+      OP(I64GtS)
         BINARY(std::uint64_t, gt_s)
-      case Op::I64GtU:
+      OP(I64GtU)
         BINARY(std::uint64_t, gt)
-      case Op::I64LeS:
+      OP(I64LeS)
         BINARY(std::uint64_t, le_s)
-      case Op::I64LeU:
+      OP(I64LeU)
         BINARY(std::uint64_t, le)
-      case Op::I64GeS:
+      OP(I64GeS)
         BINARY(std::uint64_t, ge_s)
-      case Op::I64GeU:
+      OP(I64GeU)
         BINARY(std::uint64_t, ge)
-      case Op::F32Eq:
+      OP(F32Eq)
         BINARY(float, eq)
-      case Op::F32Ne:
+      OP(F32Ne)
         BINARY(float, ne)
-      case Op::F32Lt:
+      OP(F32Lt)
         BINARY(float, lt)
-      case Op::F32Gt:
+      OP(F32Gt)
         BINARY(float, gt)
-      case Op::F32Le:
+      OP(F32Le)
         BINARY(float, le)
-      case Op::F32Ge:
+      OP(F32Ge)
         BINARY(float, ge)
-      case Op::F64Eq:
+      OP(F64Eq)
         BINARY(double, eq)
-      case Op::F64Ne:
+      OP(F64Ne)
         BINARY(double, ne)
-      case Op::F64Lt:
+      OP(F64Lt)
         BINARY(double, lt)
-      case Op::F64Gt:
+      OP(F64Gt)
         BINARY(double, gt)
-      case Op::F64Le:
+      OP(F64Le)
         BINARY(double, le)
-      case Op::F64Ge:
+      OP(F64Ge)
         BINARY(double, ge)
 
       // ---- integer arithmetic ----
-      case Op::I32Clz:
+      OP(I32Clz)
         UNARY(std::uint32_t, clz)
-      case Op::I32Ctz:
+      OP(I32Ctz)
         UNARY(std::uint32_t, ctz)
-      case Op::I32Popcnt:
+      OP(I32Popcnt)
         UNARY(std::uint32_t, popcnt)
-      case Op::I32Add:
+      OP(I32Add)
         BINARY(std::uint32_t, add)
-      case Op::I32Sub:
+      OP(I32Sub)
         BINARY(std::uint32_t, sub)
-      case Op::I32Mul:
+      OP(I32Mul)
         BINARY(std::uint32_t, mul)
-      case Op::I32DivS:
+      OP(I32DivS)
         BINARY_CHECKED(std::uint32_t, div_s_trap, div_s)
-      case Op::I32DivU:
+      OP(I32DivU)
         BINARY_CHECKED(std::uint32_t, div_u_trap, div)
-      case Op::I32RemS:
+      OP(I32RemS)
         BINARY_CHECKED(std::uint32_t, div_u_trap, rem_s)
-      case Op::I32RemU:
+      OP(I32RemU)
         BINARY_CHECKED(std::uint32_t, div_u_trap, rem_u)
-      case Op::I32And:
+      OP(I32And)
         BINARY(std::uint32_t, bit_and)
-      case Op::I32Or:
+      OP(I32Or)
         BINARY(std::uint32_t, bit_or)
-      case Op::I32Xor:
+      OP(I32Xor)
         BINARY(std::uint32_t, bit_xor)
-      case Op::I32Shl:
+      OP(I32Shl)
         BINARY(std::uint32_t, shl)
-      case Op::I32ShrS:
+      OP(I32ShrS)
         BINARY(std::uint32_t, shr_s)
-      case Op::I32ShrU:
+      OP(I32ShrU)
         BINARY(std::uint32_t, shr_u)
-      case Op::I32Rotl:
+      OP(I32Rotl)
         BINARY(std::uint32_t, rotl)
-      case Op::I32Rotr:
+      OP(I32Rotr)
         BINARY(std::uint32_t, rotr)
-      case Op::I64Clz:
+      OP(I64Clz)
         UNARY(std::uint64_t, clz)
-      case Op::I64Ctz:
+      OP(I64Ctz)
         UNARY(std::uint64_t, ctz)
-      case Op::I64Popcnt:
+      OP(I64Popcnt)
         UNARY(std::uint64_t, popcnt)
-      case Op::I64Add:
+      OP(I64Add)
         BINARY(std::uint64_t, add)
-      case Op::I64Sub:
+      OP(I64Sub)
         BINARY(std::uint64_t, sub)
-      case Op::I64Mul:
+      OP(I64Mul)
         BINARY(std::uint64_t, mul)
-      case Op::I64DivS:
+      OP(I64DivS)
         BINARY_CHECKED(std::uint64_t, div_s_trap, div_s)
-      case Op::I64DivU:
+      OP(I64DivU)
         BINARY_CHECKED(std::uint64_t, div_u_trap, div)
-      case Op::I64RemS:
+      OP(I64RemS)
         BINARY_CHECKED(std::uint64_t, div_u_trap, rem_s)
-      case Op::I64RemU:
+      OP(I64RemU)
         BINARY_CHECKED(std::uint64_t, div_u_trap, rem_u)
-      case Op::I64And:
+      OP(I64And)
         BINARY(std::uint64_t, bit_and)
-      case Op::I64Or:
+      OP(I64Or)
         BINARY(std::uint64_t, bit_or)
-      case Op::I64Xor:
+      OP(I64Xor)
         BINARY(std::uint64_t, bit_xor)
-      case Op::I64Shl:
+      OP(I64Shl)
         BINARY(std::uint64_t, shl)
-      case Op::I64ShrS:
+      OP(I64ShrS)
         BINARY(std::uint64_t, shr_s)
-      case Op::I64ShrU:
+      OP(I64ShrU)
         BINARY(std::uint64_t, shr_u)
-      case Op::I64Rotl:
+      OP(I64Rotl)
         BINARY(std::uint64_t, rotl)
-      case Op::I64Rotr:
+      OP(I64Rotr)
         BINARY(std::uint64_t, rotr)
 
       // ---- float arithmetic (abs, neg and copysign on the bits) ----
-      case Op::F32Abs:
+      OP(F32Abs)
         UNARY(std::uint32_t, fabs_bits)
-      case Op::F32Neg:
+      OP(F32Neg)
         UNARY(std::uint32_t, fneg_bits)
-      case Op::F32Ceil:
+      OP(F32Ceil)
         UNARY(float, ceil)
-      case Op::F32Floor:
+      OP(F32Floor)
         UNARY(float, floor)
-      case Op::F32Trunc:
+      OP(F32Trunc)
         UNARY(float, trunc)
-      case Op::F32Nearest:
+      OP(F32Nearest)
         UNARY(float, nearest)
-      case Op::F32Sqrt:
+      OP(F32Sqrt)
         UNARY(float, sqrt)
-      case Op::F32Add:
+      OP(F32Add)
         BINARY(float, add)
-      case Op::F32Sub:
+      OP(F32Sub)
         BINARY(float, sub)
-      case Op::F32Mul:
+      OP(F32Mul)
         BINARY(float, mul)
-      case Op::F32Div:
+      OP(F32Div)
         BINARY(float, div)
-      case Op::F32Min:
+      OP(F32Min)
         BINARY(float, min)
-      case Op::F32Max:
+      OP(F32Max)
         BINARY(float, max)
-      case Op::F32Copysign:
+      OP(F32Copysign)
         BINARY(std::uint32_t, copysign_bits)
-      case Op::F64Abs:
+      OP(F64Abs)
         UNARY(std::uint64_t, fabs_bits)
-      case Op::F64Neg:
+      OP(F64Neg)
         UNARY(std::uint64_t, fneg_bits)
-      case Op::F64Ceil:
+      OP(F64Ceil)
         UNARY(double, ceil)
-      case Op::F64Floor:
+      OP(F64Floor)
         UNARY(double, floor)
-      case Op::F64Trunc:
+      OP(F64Trunc)
         UNARY(double, trunc)
-      case Op::F64Nearest:
+      OP(F64Nearest)
         UNARY(double, nearest)
-      case Op::F64Sqrt:
+      OP(F64Sqrt)
         UNARY(double, sqrt)
-      case Op::F64Add:
+      OP(F64Add)
         BINARY(double, add)
-      case Op::F64Sub:
+      OP(F64Sub)
         BINARY(double, sub)
-      case Op::F64Mul:
+      OP(F64Mul)
         BINARY(double, mul)
-      case Op::F64Div:
+      OP(F64Div)
         BINARY(double, div)
-      case Op::F64Min:
+      OP(F64Min)
         BINARY(double, min)
-      case Op::F64Max:
+      OP(F64Max)
         BINARY(double, max)
-      case Op::F64Copysign:
+      OP(F64Copysign)
         BINARY(std::uint64_t, copysign_bits)
 
       // ---- conversions (reinterpretations keep the bits) ----
-      case Op::I32WrapI64:
+      OP(I32WrapI64)
         CONVERT(std::uint64_t, std::uint32_t)
-      case Op::I32TruncF32S:
+      OP(I32TruncF32S)
         TRUNC(float, std::int32_t)
-      case Op::I32TruncF32U:
+      OP(I32TruncF32U)
         TRUNC(float, std::uint32_t)
-      case Op::I32TruncF64S:
+      OP(I32TruncF64S)
         TRUNC(double, std::int32_t)
-      case Op::I32TruncF64U:
+      OP(I32TruncF64U)
         TRUNC(double, std::uint32_t)
-      case Op::I64ExtendI32S:
+      OP(I64ExtendI32S)
         CONVERT(std::int32_t, std::int64_t)
-      case Op::I64ExtendI32U:
+      OP(I64ExtendI32U)
         CONVERT(std::uint32_t, std::uint64_t)
-      case Op::I64TruncF32S:
+      OP(I64TruncF32S)
         TRUNC(float, std::int64_t)
-      case Op::I64TruncF32U:
+      OP(I64TruncF32U)
         TRUNC(float, std::uint64_t)
-      case Op::I64TruncF64S:
+      OP(I64TruncF64S)
         TRUNC(double, std::int64_t)
-      case Op::I64TruncF64U:
+      OP(I64TruncF64U)
         TRUNC(double, std::uint64_t)
-      case Op::F32ConvertI32S:
+      OP(F32ConvertI32S)
         CONVERT(std::int32_t, float)
-      case Op::F32ConvertI32U:
+      OP(F32ConvertI32U)
         CONVERT(std::uint32_t, float)
-      case Op::F32ConvertI64S:
+      OP(F32ConvertI64S)
         CONVERT(std::int64_t, float)
-      case Op::F32ConvertI64U:
+      OP(F32ConvertI64U)
         CONVERT(std::uint64_t, float)
-      case Op::F32DemoteF64:
+      OP(F32DemoteF64)
         CONVERT(double, float)
-      case Op::F64ConvertI32S:
+      OP(F64ConvertI32S)
         CONVERT(std::int32_t, double)
-      case Op::F64ConvertI32U:
+      OP(F64ConvertI32U)
         CONVERT(std::uint32_t, double)
-      case Op::F64ConvertI64S:
+      OP(F64ConvertI64S)
         CONVERT(std::int64_t, double)
-      case Op::F64ConvertI64U:
+      OP(F64ConvertI64U)
         CONVERT(std::uint64_t, double)
-      case Op::F64PromoteF32:
+      OP(F64PromoteF32)
         CONVERT(float, double)
-      case Op::I32ReinterpretF32:
+      OP(I32ReinterpretF32)
         CONVERT(std::uint32_t, std::uint32_t)
-      case Op::I64ReinterpretF64:
-        break;
-      case Op::F32ReinterpretI32:
+      OP(I64ReinterpretF64)
+        NEXT();
+      OP(F32ReinterpretI32)
         CONVERT(std::uint32_t, std::uint32_t)
-      case Op::F64ReinterpretI64:
-        break;
-      case Op::I32Extend8S:
+      OP(F64ReinterpretI64)
+        NEXT();
+      OP(I32Extend8S)
         EXTEND(std::uint32_t, std::int8_t)
-      case Op::I32Extend16S:
+      OP(I32Extend16S)
         EXTEND(std::uint32_t, std::int16_t)
-      case Op::I64Extend8S:
+      OP(I64Extend8S)
         EXTEND(std::uint64_t, std::int8_t)
-      case Op::I64Extend16S:
+      OP(I64Extend16S)
         EXTEND(std::uint64_t, std::int16_t)
-      case Op::I64Extend32S:
+      OP(I64Extend32S)
         EXTEND(std::uint64_t, std::int32_t)
-      case Op::I32TruncSatF32S:
+      OP(I32TruncSatF32S)
         TRUNC_SAT(float, std::int32_t)
-      case Op::I32TruncSatF32U:
+      OP(I32TruncSatF32U)
         TRUNC_SAT(float, std::uint32_t)
-      case Op::I32TruncSatF64S:
+      OP(I32TruncSatF64S)
         TRUNC_SAT(double, std::int32_t)
-      case Op::I32TruncSatF64U:
+      OP(I32TruncSatF64U)
         TRUNC_SAT(double, std::uint32_t)
-      case Op::I64TruncSatF32S:
+      OP(I64TruncSatF32S)
         TRUNC_SAT(float, std::int64_t)
-      case Op::I64TruncSatF32U:
+      OP(I64TruncSatF32U)
         TRUNC_SAT(float, std::uint64_t)
-      case Op::I64TruncSatF64S:
+      OP(I64TruncSatF64S)
         TRUNC_SAT(double, std::int64_t)
-      case Op::I64TruncSatF64U:
+      OP(I64TruncSatF64U)
         TRUNC_SAT(double, std::uint64_t)
 
       // ---- bulk memory and tables ----
-      case Op::MemoryInit: {
+      OP(MemoryInit) {
         const std::uint64_t n = U32(sp[-1]), s = U32(sp[-2]), d = U32(sp[-3]);
         sp -= 3;
-        const DataSegment& seg = cm.mod.datas[in.a];
-        const std::uint64_t len = st.data_dropped[in.a] ? 0 : seg.size;
+        const DataSegment& seg = cm.mod.datas[IN->a];
+        const std::uint64_t len = st.data_dropped[IN->a] ? 0 : seg.size;
         if (s + n > len || d + n > mem_size) TRAP(&kMemoryBounds);
         CHARGE(n / 64);
         if (n) std::memcpy(mem + d, cm.mod.bytes.data() + seg.begin + s, n);
-        break;
+        NEXT();
       }
-      case Op::DataDrop:
-        st.data_dropped[in.a] = 1;
-        break;
-      case Op::MemoryCopy: {
+      OP(DataDrop)
+        st.data_dropped[IN->a] = 1;
+        NEXT();
+      OP(MemoryCopy) {
         const std::uint64_t n = U32(sp[-1]), s = U32(sp[-2]), d = U32(sp[-3]);
         sp -= 3;
         if (s + n > mem_size || d + n > mem_size) TRAP(&kMemoryBounds);
         CHARGE(n / 64);
         if (n) std::memmove(mem + d, mem + s, n);
-        break;
+        NEXT();
       }
-      case Op::MemoryFill: {
+      OP(MemoryFill) {
         const std::uint64_t n = U32(sp[-1]), v = sp[-2], d = U32(sp[-3]);
         sp -= 3;
         if (d + n > mem_size) TRAP(&kMemoryBounds);
         CHARGE(n / 64);
         if (n) std::memset(mem + d, static_cast<int>(v & 0xFF), n);
-        break;
+        NEXT();
       }
-      case Op::TableInit: {
+      OP(TableInit) {
         const std::uint64_t n = U32(sp[-1]), s = U32(sp[-2]), d = U32(sp[-3]);
         sp -= 3;
-        Table& t = st.tables[in.b];
-        const auto& refs = cm.elem_refs[in.a];
-        const std::uint64_t len = st.elem_dropped[in.a] ? 0 : refs.size();
+        Table& t = st.tables[IN->b];
+        const auto& refs = cm.elem_refs[IN->a];
+        const std::uint64_t len = st.elem_dropped[IN->a] ? 0 : refs.size();
         if (s + n > len || d + n > t.elems.size()) TRAP(&kTableBounds);
         CHARGE(n / 8);
         for (std::uint64_t k = 0; k < n; ++k) t.elems[d + k] = refs[s + k];
-        break;
+        NEXT();
       }
-      case Op::ElemDrop:
-        st.elem_dropped[in.a] = 1;
-        break;
-      case Op::TableCopy: {
+      OP(ElemDrop)
+        st.elem_dropped[IN->a] = 1;
+        NEXT();
+      OP(TableCopy) {
         const std::uint64_t n = U32(sp[-1]), s = U32(sp[-2]), d = U32(sp[-3]);
         sp -= 3;
-        Table& td = st.tables[in.a];
-        const Table& ts = st.tables[in.b];
+        Table& td = st.tables[IN->a];
+        const Table& ts = st.tables[IN->b];
         if (s + n > ts.elems.size() || d + n > td.elems.size()) TRAP(&kTableBounds);
         CHARGE(n / 8);
         if (n) std::memmove(td.elems.data() + d, ts.elems.data() + s, n * sizeof(std::uint64_t));
-        break;
+        NEXT();
       }
-      case Op::TableGrow: {
-        Table& t = st.tables[in.a];
+      OP(TableGrow) {
+        Table& t = st.tables[IN->a];
         const std::uint64_t n = U32(sp[-1]);
         const std::uint64_t init = sp[-2];
         --sp;
         const std::uint64_t old = t.elems.size();
         if (old + n > t.max || st.table_elements + n > MAX_INSTANCE_TABLE_ELEMENTS) {
           sp[-1] = 0xFFFFFFFFu;
-          break;
+          NEXT();
         }
         // Paid like the elements of a table made at instantiation.
         CHARGE(n * TABLE_ELEMENT_FUEL);
+        bool grown = true;
         try {
           t.elems.resize(old + n, init);
         } catch (const std::bad_alloc&) {
-          sp[-1] = 0xFFFFFFFFu;  // refused, as at the cap
-          break;
+          grown = false;  // refused, as at the cap
         }
-        st.table_elements += n;
-        sp[-1] = U32(old);
-        break;
+        if (grown) st.table_elements += n;
+        sp[-1] = grown ? U32(old) : 0xFFFFFFFFu;
+        NEXT();
       }
-      case Op::TableSize:
-        *sp++ = U32(st.tables[in.a].elems.size());
-        break;
-      case Op::TableFill: {
+      OP(TableSize)
+        *sp++ = U32(st.tables[IN->a].elems.size());
+        NEXT();
+      OP(TableFill) {
         const std::uint64_t n = U32(sp[-1]), v = sp[-2], d = U32(sp[-3]);
         sp -= 3;
-        Table& t = st.tables[in.a];
+        Table& t = st.tables[IN->a];
         if (d + n > t.elems.size()) TRAP(&kTableBounds);
         CHARGE(n / 8);
         for (std::uint64_t k = 0; k < n; ++k) t.elems[d + k] = v;
-        break;
+        NEXT();
       }
-      default:
+      // ---- fused sequences ----
+#define WASM_OP(name, code, imm, in1, in2, out)
+#define WASM_EXEC_OP(name, weight)
+#define WASM_FUSED_BINOP(base, fn, T)                                                     \
+  OP(base##LL) {                                                                          \
+    *sp++ = to_slot(fn<T>(static_cast<T>(fp[IN->a]), static_cast<T>(fp[IN->b])));         \
+    NEXT();                                                                               \
+  }                                                                                       \
+  OP(base##LC) {                                                                          \
+    *sp++ = to_slot(fn<T>(static_cast<T>(fp[IN->a]), static_cast<T>(IN->b)));             \
+    NEXT();                                                                               \
+  }                                                                                       \
+  OP(base##L) {                                                                           \
+    sp[-1] = to_slot(fn<T>(static_cast<T>(sp[-1]), static_cast<T>(fp[IN->a])));           \
+    NEXT();                                                                               \
+  }                                                                                       \
+  OP(base##C) {                                                                           \
+    sp[-1] = to_slot(fn<T>(static_cast<T>(sp[-1]), static_cast<T>(IN->b)));               \
+    NEXT();                                                                               \
+  }                                                                                       \
+  OP(base##Set) {                                                                         \
+    sp -= 2;                                                                              \
+    fp[IN->a] = to_slot(fn<T>(static_cast<T>(sp[0]), static_cast<T>(sp[1])));             \
+    NEXT();                                                                               \
+  }                                                                                       \
+  OP(base##Tee) {                                                                         \
+    --sp;                                                                                 \
+    sp[-1] = fp[IN->a] = to_slot(fn<T>(static_cast<T>(sp[-1]), static_cast<T>(sp[0])));   \
+    NEXT();                                                                               \
+  }
+#define JUMP_IF(cond)            \
+  {                              \
+    if (cond) pc = code + IN->a; \
+    NEXT();                      \
+  }
+#define WASM_FUSED_CMP(base, fn)                                                        \
+  WASM_FUSED_BINOP(base, fn, std::uint32_t)                                            \
+  OP(base##Jnz) {                                                                      \
+    sp -= 2;                                                                           \
+    JUMP_PAID(fn<std::uint32_t>(U32(sp[0]), U32(sp[1])))                               \
+  }                                                                                    \
+  OP(base##Jz) {                                                                       \
+    sp -= 2;                                                                           \
+    JUMP_PAID(!fn<std::uint32_t>(U32(sp[0]), U32(sp[1])))                              \
+  }                                                                                    \
+  OP(base##LLJnz) JUMP_IF(fn<std::uint32_t>(U32(fp[U32(IN->b)]), U32(fp[IN->b >> 32]))) \
+  OP(base##LLJz) JUMP_IF(!fn<std::uint32_t>(U32(fp[U32(IN->b)]), U32(fp[IN->b >> 32]))) \
+  OP(base##LCJnz) JUMP_IF(fn<std::uint32_t>(U32(fp[U32(IN->b)]), U32(IN->b >> 32)))     \
+  OP(base##LCJz) JUMP_IF(!fn<std::uint32_t>(U32(fp[U32(IN->b)]), U32(IN->b >> 32)))     \
+  OP(base##CJnz) JUMP_PAID(fn<std::uint32_t>(U32(*--sp), U32(IN->b)))                    \
+  OP(base##CJz) JUMP_PAID(!fn<std::uint32_t>(U32(*--sp), U32(IN->b)))
+#define WASM_FUSED_LOAD(base, T, R)                                                         \
+  OP(base##L) {                                                                             \
+    const std::uint64_t ea = std::uint64_t{U32(fp[IN->b])} + IN->a;                         \
+    if (ea + sizeof(T) > mem_size) TRAP(&kMemoryBounds);                                    \
+    T v;                                                                                    \
+    std::memcpy(&v, mem + ea, sizeof(T));                                                   \
+    *sp++ = static_cast<R>(v);                                                              \
+    NEXT();                                                                                 \
+  }                                                                                         \
+  OP(base##LC) {                                                                            \
+    const std::uint64_t ea = std::uint64_t{U32(U32(fp[U32(IN->b)]) + U32(IN->b >> 32))} + IN->a; \
+    if (ea + sizeof(T) > mem_size) TRAP(&kMemoryBounds);                                    \
+    T v;                                                                                    \
+    std::memcpy(&v, mem + ea, sizeof(T));                                                   \
+    *sp++ = static_cast<R>(v);                                                              \
+    NEXT();                                                                                 \
+  }
+#define WASM_FUSED_STORE(base, T)                                        \
+  OP(base##LL) {                                                         \
+    const std::uint64_t ea = std::uint64_t{U32(fp[U32(IN->b)])} + IN->a; \
+    if (ea + sizeof(T) > mem_size) TRAP(&kMemoryBounds);                 \
+    const T v = static_cast<T>(fp[IN->b >> 32]);                         \
+    std::memcpy(mem + ea, &v, sizeof(T));                                \
+    NEXT();                                                              \
+  }
+#include "opcodes.def"
+#undef WASM_FUSED_STORE
+#undef WASM_FUSED_LOAD
+#undef WASM_FUSED_CMP
+#undef JUMP_IF
+#undef WASM_FUSED_BINOP
+#undef WASM_EXEC_OP
+#undef WASM_OP
+      OP(LocalGet2)
+        sp[0] = fp[IN->a];
+        sp[1] = fp[IN->b];
+        sp += 2;
+        NEXT();
+      OP(LocalSetGet)
+        fp[IN->a] = sp[-1];
+        NEXT();
+      OP(LocalCopy)
+        fp[IN->b] = fp[IN->a];
+        NEXT();
+      OP(LocalSetConst)
+        fp[IN->a] = IN->b;
+        NEXT();
+      OP(I32AddLCSet)
+        fp[IN->b >> 32] = U32(fp[IN->a]) + U32(IN->b);
+        NEXT();
+      OP(I32AddLCTee) {
+        const std::uint64_t v = U32(U32(fp[IN->a]) + U32(IN->b));
+        fp[IN->b >> 32] = v;
+        *sp++ = v;
+        NEXT();
+      }
+      OP(LocalGetTee) {
+        const std::uint64_t v = fp[IN->a];
+        fp[IN->b] = v;
+        *sp++ = v;
+        NEXT();
+      }
+      OP(LocalCopy2)
+        fp[IN->a >> 16] = fp[IN->a & 0xFFFF];
+        fp[(IN->b >> 16) & 0xFFFF] = fp[IN->b & 0xFFFF];
+        NEXT();
+      OP(I32EqzL)
+        *sp++ = U32(fp[IN->a]) == 0;
+        NEXT();
+      OP(I32EqzJnz)
+        JUMP_PAID(U32(*--sp) == 0)
+      OP(I32EqzJz)
+        JUMP_PAID(U32(*--sp) != 0)
+      OP(I32EqzLJnz)
+        JUMP_PAID(U32(fp[U32(IN->b)]) == 0)
+      OP(I32EqzLJz)
+        JUMP_PAID(U32(fp[U32(IN->b)]) != 0)
+
+      // Codes the validator never emits (it resolves or drops them).
+      OP(Nop)
+      OP(Block)
+      OP(Loop)
+      OP(If)
+      OP(Else)
+      OP(End)
+      OP(SelectTyped)
+      OP(F32Const)
+      OP(F64Const)
+      OP(RefNull)
+      OP(RefFunc)
+      UNKNOWN_OP
         TRAP(&kUnknownInstruction);
-    }
+    SWITCH_END
   }
 
 done: {
@@ -781,14 +1034,28 @@ done: {
 }
 
 trapped:
+  // A trap inside a charged block gives back what the instructions after
+  // the trapping one were charged.
+  if (!fuel_exact) {
+    const Ins* const end = fn->code.data() + fn->code.size();
+    for (const Ins* p = IN + 1; p < end && p->op != Op::Charge; ++p) fuel += weight_of(p->h);
+  }
   fuel_io = fuel + reserve < 0 ? 0 : static_cast<std::uint64_t>(fuel + reserve);
   st.mem_size = mem_size;
   return std::unexpected(trap->error());
 
 #undef TRAP
+#undef OP
+#undef NEXT
+#undef FALLTHROUGH
+#undef SWITCH_BEGIN
+#undef SWITCH_END
+#undef UNKNOWN_OP
 #undef CHARGE
 #undef OUT_OF_FUEL
 #undef U32
+#undef JUMP_PAID
+#undef IN
 #undef UNARY
 #undef BINARY
 #undef BINARY_CHECKED

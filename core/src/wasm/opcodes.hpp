@@ -1,7 +1,8 @@
 // The instruction set as names: the Op enum and the operand types of every
 // opcode, both expanded from the one list in opcodes.def. The validator reads
 // the types of the plain instructions from here instead of spelling them out,
-// and the interpreter switches on the same names.
+// and translation and the interpreter use the same names (dispatch.hpp
+// numbers them densely for the dispatch table).
 #pragma once
 
 #include <algorithm>
@@ -17,14 +18,21 @@ namespace kivo::wasm {
 // names a defined function, CallIndirect a canonical type, Unreachable also
 // stands for a call of an import (never linked), Select for both selects,
 // and the constants of every type and the references become I32Const or
-// I64Const (a slot holds the bits). The jumps below have no binary form.
+// I64Const (a slot holds the bits). The executed-only ops of opcodes.def
+// (jumps, the fuel charge, fused forms) follow from kExecFirst on and have no
+// binary form.
+inline constexpr std::uint16_t kExecFirst = 0x200;
 enum class Op : std::uint16_t {
 #define WASM_OP(name, code, imm, in1, in2, out) name = code,
 #include "opcodes.def"
 #undef WASM_OP
-  Jump = 0x200,        // pc = a
-  JumpIfZero = 0x201,  // pop i32; if zero pc = a
-  JumpIfNonZero = 0x202,
+  ExecBefore = kExecFirst - 1,
+#define WASM_OP(name, code, imm, in1, in2, out)
+#define WASM_EXEC_OP(name, weight) name,
+#include "opcodes.def"
+#undef WASM_EXEC_OP
+#undef WASM_OP
+  ExecEnd,  // one past the last
 };
 
 inline constexpr std::uint8_t kPrefixByte = 0xFC;
