@@ -20,6 +20,7 @@
 #include "kivo/text/format.hpp"
 #include "kivo/text/serialize.hpp"
 #include "py_sink.hpp"
+#include "py_stringify.hpp"
 
 namespace kivo::py {
 namespace {
@@ -246,14 +247,7 @@ PyObject* stringify(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   static constexpr Signature sig{"stringify", kObjParam, 1};
   PyObject* a[1];
   if (!unpack_args(sig, args, nargs, kwnames, a)) return nullptr;
-  Value value;
-  if (!py_to_value_at(a[0], 0, value)) return nullptr;
-  auto text = serialize(value, 0);
-  if (!text) {
-    raise_write_error(text.error());
-    return nullptr;
-  }
-  return text_to_py(*text);
+  return stringify_to_py(a[0]);
 }
 
 PyObject* format(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -80,17 +80,21 @@ class Values {
  private:
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
+  // Mostly keys that can be written, so that refusals deep in a value are
+  // reached too.
   std::string key() {
-    static const char* const keys[] = {"a",  "b",     "Zed", "x.y", "k_1",      "",   "a b", "#c", "-d",
-                                       "é",  "!use",  "!active", "__proto__", "k\t", "k ", "(x", "a:b",
-                                       "\xEF\xBB\xBF" "bom", "n"};
-    return keys[pick(0, static_cast<int>(std::size(keys)) - 1)];
+    static const char* const good[] = {"a", "b", "Zed", "x.y", "k_1", "é", "n", "!use", "!x"};
+    static const char* const bad[] = {"",   "a b", "#c",  "-d",  "!active", "__proto__",
+                                      "k\t", "k ",  "(x", "a:b", "\xEF\xBB\xBF" "bom"};
+    if (pick(0, 99) < 90) return good[pick(0, static_cast<int>(std::size(good)) - 1)];
+    return bad[pick(0, static_cast<int>(std::size(bad)) - 1)];
   }
 
   std::string text() {
     static const char* const texts[] = {"plain", "", "42", "true", "null", "x #y", "a // b", " lead",
                                         "trail ", "|", "|+", "'q'", "two\nlines", "two\n  deeper",
-                                        "end\n", "a\n\nb", "#start", "//x", " #x ", "nan", "3.0"};
+                                        "end\n", "a\n\nb", "#start", "//x", " #x ", "nan", "3.0",
+                                        "w", "v", "u", "t", "s", "r"};
     return texts[pick(0, static_cast<int>(std::size(texts)) - 1)];
   }
 

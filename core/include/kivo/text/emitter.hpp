@@ -43,7 +43,9 @@ class TextEmitter {
   // until the object's end.
   bool begin_object(std::span<const std::string_view> keys, std::span<std::uint32_t> order);
   bool end_object();
-  // A list of `count` values.
+  // A list of `count` values. The count decides the key line (an empty list
+  // is written "key:unique") and the item limit; a producer whose list
+  // changed while it was reported may end it after another number of items.
   bool begin_list(std::size_t count);
   bool end_list();
 
