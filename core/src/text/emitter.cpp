@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include "kivo/text/parser.hpp"
@@ -17,6 +18,9 @@ namespace kivo {
 using text::Spot;
 
 namespace {
+
+// Up to this many keys are sorted by insertion.
+constexpr std::size_t kInsertionSortMax = 12;
 
 struct Scalar {
   Tag tag;
@@ -309,9 +313,17 @@ struct TextEmitter::State {
     keys.insert(keys.end(), names.begin(), names.end());
     const std::size_t n = names.size();
     for (std::size_t k = 0; k < n; ++k) out_order[k] = static_cast<std::uint32_t>(k);
-    if (sorted && n > 1) {
-      std::sort(out_order.begin(), out_order.end(),
-                [&names](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
+    const auto less = [&names](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; };
+    if (sorted && n > kInsertionSortMax) {
+      std::sort(out_order.begin(), out_order.end(), less);
+    } else if (sorted) {
+      // Most objects hold a handful of keys.
+      for (std::size_t k = 1; k < n; ++k) {
+        const std::uint32_t moving = out_order[k];
+        std::size_t j = k;
+        for (; j > 0 && less(moving, out_order[j - 1]); --j) out_order[j] = out_order[j - 1];
+        out_order[j] = moving;
+      }
     }
     order.insert(order.end(), out_order.begin(), out_order.end());
     return true;
@@ -334,6 +346,17 @@ struct TextEmitter::State {
     return true;
   }
 
+  std::size_t line_count() const noexcept {
+    std::size_t lines = 0;
+    const char* p = out.data();
+    const char* end = p + out.size();
+    while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+      ++lines;
+      p = static_cast<const char*>(nl) + 1;
+    }
+    return lines;
+  }
+
   std::expected<std::string, WriteError> finish() {
     if (error) return std::unexpected(std::move(*error));
     if (!done) return std::unexpected(WriteError{{}, "cannot write the value at the top level: it is incomplete"});
@@ -341,7 +364,7 @@ struct TextEmitter::State {
       too_large();
       return std::unexpected(std::move(*error));
     }
-    if (static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) > MAX_INPUT_LINES) {
+    if (line_count() > MAX_INPUT_LINES) {
       fail(text::kTooLargeWhat, text::kTooManyLinesWhy);
       return std::unexpected(std::move(*error));
     }

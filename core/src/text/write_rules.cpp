@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "kivo/support/number_text.hpp"
 #include "kivo/support/space.hpp"
@@ -16,8 +17,17 @@ namespace {
 // names the place, it need not repeat a megabyte of hostile text.
 constexpr std::size_t kMaxQuotedBytes = 64;
 
+// One pass over the string's spaces: most values hold few or none.
 inline bool has_comment_marker(std::string_view s) noexcept {
-  return s.find(" #") != std::string_view::npos || s.find(" //") != std::string_view::npos;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const void* space = std::memchr(p, ' ', static_cast<std::size_t>(end - p));
+    if (space == nullptr) return false;
+    p = static_cast<const char*>(space) + 1;
+    if (p < end && (*p == '#' || (*p == '/' && p + 1 < end && p[1] == '/'))) return true;
+  }
+  return false;
 }
 
 // True when the reader types the text as something other than this string.
