@@ -231,8 +231,8 @@ bool text_or_bytes_arg(const Signature& sig, std::size_t index, PyObject* arg, T
       out.release();
       return false;
     }
-    out.text_ = std::string_view(static_cast<const char*>(out.view_.buf),
-                                 static_cast<std::size_t>(out.view_.len));
+    out.text_ =
+        std::string_view(static_cast<const char*>(out.view_.buf), static_cast<std::size_t>(out.view_.len));
     if (copy_mutable && !out.view_.readonly) {
       Ref copy(PyBytes_FromStringAndSize(out.text_.data(), static_cast<Py_ssize_t>(out.text_.size())));
       PyBuffer_Release(&out.view_);

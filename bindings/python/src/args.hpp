@@ -66,8 +66,8 @@ class TextArg {
   void release() noexcept;
 
   std::string_view text_;
-  Ref owner_;          // the str, or the bytes the text was encoded or copied into
-  Py_buffer view_{};   // the exported buffer, when view_.obj is set
+  Ref owner_;         // the str, or the bytes the text was encoded or copied into
+  Py_buffer view_{};  // the exported buffer, when view_.obj is set
 };
 
 // A document text argument into `out`: a str or UTF-8 bytes-like object

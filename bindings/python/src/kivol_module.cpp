@@ -25,7 +25,7 @@ constexpr const char* kPathParams[] = {"file_path", "validate"};
 constexpr Py_ssize_t kPositional = 1;
 
 struct ReadArgs {
-  TextArg text;             // the text and what keeps it alive
+  TextArg text;  // the text and what keeps it alive
   bool validate = false;
 };
 

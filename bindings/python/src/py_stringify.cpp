@@ -72,7 +72,8 @@ class Walker {
   }
 
   bool dict(PyObject* obj, int depth) {
-    if (levels_.size() <= static_cast<std::size_t>(depth)) levels_.resize(static_cast<std::size_t>(depth) + 1);
+    if (levels_.size() <= static_cast<std::size_t>(depth))
+      levels_.resize(static_cast<std::size_t>(depth) + 1);
     Level& level = levels_[static_cast<std::size_t>(depth)];
     level.items.clear();
     level.keys.clear();

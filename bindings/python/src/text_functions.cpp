@@ -84,9 +84,9 @@ PyObject* resolved_text(PyObject* module, const Signature& sig, PyObject* const*
   if (!resolve_args(sig, args, nargs, kwnames, in)) return nullptr;
   if (in.strict) {
     if (as_json) {
-      return strict_result_to_py(
-          module,
-          without_lock([&] { return resolve_text_to_json_strict(in.text.text(), in.options, shape); }));
+      return strict_result_to_py(module, without_lock([&] {
+                                   return resolve_text_to_json_strict(in.text.text(), in.options, shape);
+                                 }));
     }
     return strict_result_to_py(
         module, without_lock([&] { return resolve_text_strict(in.text.text(), in.options, shape); }));

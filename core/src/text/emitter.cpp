@@ -39,13 +39,13 @@ enum class FrameKind : std::uint8_t {
 
 struct Frame {
   FrameKind kind;
-  int depth;              // Object: of its key lines; ItemObject: of its "- "; List: of its items
-  int level;              // objects open around it, for the depth limit
-  std::size_t base = 0;   // Object, ItemObject: its keys in State::keys / order
-  std::size_t size = 0;   // keys or items
-  std::size_t next = 0;   // values reported so far
-  bool keyed = false;     // the value of a key line: the key is on the path until its end
-  bool indexed = false;   // a list item: its index is on the path until its end
+  int depth;             // Object: of its key lines; ItemObject: of its "- "; List: of its items
+  int level;             // objects open around it, for the depth limit
+  std::size_t base = 0;  // Object, ItemObject: its keys in State::keys / order
+  std::size_t size = 0;  // keys or items
+  std::size_t next = 0;  // values reported so far
+  bool keyed = false;    // the value of a key line: the key is on the path until its end
+  bool indexed = false;  // a list item: its index is on the path until its end
 };
 
 }  // namespace
@@ -359,7 +359,8 @@ struct TextEmitter::State {
 
   std::expected<std::string, WriteError> finish() {
     if (error) return std::unexpected(std::move(*error));
-    if (!done) return std::unexpected(WriteError{{}, "cannot write the value at the top level: it is incomplete"});
+    if (!done)
+      return std::unexpected(WriteError{{}, "cannot write the value at the top level: it is incomplete"});
     if (out.size() > MAX_INPUT_BYTES) {
       too_large();
       return std::unexpected(std::move(*error));

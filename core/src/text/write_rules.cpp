@@ -125,7 +125,8 @@ const char* key_problem(std::string_view key, bool bare) noexcept {
         break;
     }
   }
-  if (bare && trim_back(key).size() != key.size()) return "a key ending in white space needs a value on its line";
+  if (bare && trim_back(key).size() != key.size())
+    return "a key ending in white space needs a value on its line";
   return nullptr;
 }
 
@@ -181,10 +182,11 @@ StringEntry plan_string_entry(std::string_view s) noexcept {
       break;
     case Form::None:
       e.what = "a string";
-      e.why = s.size() > MAX_BLOCK_BYTES ? "it holds ' #' or ' //' (which start a comment), so it needs a "
-                                           "block, and a block holds at most 1048576 bytes"
-                                         : "it holds ' #' or ' //' (which start a comment) and starts or ends "
-                                           "with white space, which a block would trim";
+      e.why = s.size() > MAX_BLOCK_BYTES
+                  ? "it holds ' #' or ' //' (which start a comment), so it needs a "
+                    "block, and a block holds at most 1048576 bytes"
+                  : "it holds ' #' or ' //' (which start a comment) and starts or ends "
+                    "with white space, which a block would trim";
       break;
     default:
       break;

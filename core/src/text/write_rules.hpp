@@ -97,7 +97,8 @@ inline constexpr const char* kTooLargeWhy =
 inline constexpr const char* kTooManyLinesWhy =
     "the document would have more than 2000000 lines, past which the reader stops";
 inline constexpr const char* kNotMappingWhy = "a document is a mapping of keys to values";
-inline constexpr const char* kLongListWhy = "it has more than 1048576 items, past which the reader drops them";
+inline constexpr const char* kLongListWhy =
+    "it has more than 1048576 items, past which the reader drops them";
 inline constexpr const char* kDirectiveWhy = "its line would read as a directive";
 
 // What a refusal calls a value of each kind ("a string", "null", ...).

@@ -84,17 +84,28 @@ class Values {
   // reached too.
   std::string key() {
     static const char* const good[] = {"a", "b", "Zed", "x.y", "k_1", "é", "n", "!use", "!x"};
-    static const char* const bad[] = {"",   "a b", "#c",  "-d",  "!active", "__proto__",
-                                      "k\t", "k ",  "(x", "a:b", "\xEF\xBB\xBF" "bom"};
+    static const char* const bad[] = {"",
+                                      "a b",
+                                      "#c",
+                                      "-d",
+                                      "!active",
+                                      "__proto__",
+                                      "k\t",
+                                      "k ",
+                                      "(x",
+                                      "a:b",
+                                      "\xEF\xBB\xBF"
+                                      "bom"};
     if (pick(0, 99) < 90) return good[pick(0, static_cast<int>(std::size(good)) - 1)];
     return bad[pick(0, static_cast<int>(std::size(bad)) - 1)];
   }
 
   std::string text() {
-    static const char* const texts[] = {"plain", "", "42", "true", "null", "x #y", "a // b", " lead",
-                                        "trail ", "|", "|+", "'q'", "two\nlines", "two\n  deeper",
-                                        "end\n", "a\n\nb", "#start", "//x", " #x ", "nan", "3.0",
-                                        "w", "v", "u", "t", "s", "r"};
+    static const char* const texts[] = {
+        "plain", "",       "42",     "true", "null", "x #y",       "a // b",
+        " lead", "trail ", "|",      "|+",   "'q'",  "two\nlines", "two\n  deeper",
+        "end\n", "a\n\nb", "#start", "//x",  " #x ", "nan",        "3.0",
+        "w",     "v",      "u",      "t",    "s",    "r"};
     return texts[pick(0, static_cast<int>(std::size(texts)) - 1)];
   }
 
@@ -107,7 +118,8 @@ class Values {
       case 2:
         return Value(static_cast<std::int64_t>(pick(-5, 5)));
       case 3: {
-        static const double floats[] = {1.5, -0.0, 1e300, std::nan(""), std::numeric_limits<double>::infinity()};
+        static const double floats[] = {1.5, -0.0, 1e300, std::nan(""),
+                                        std::numeric_limits<double>::infinity()};
         return Value(floats[pick(0, 4)]);
       }
       case 4:

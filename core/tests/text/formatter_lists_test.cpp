@@ -50,8 +50,9 @@ class ListDocs {
   }
   // Lines that bend the reading of what is around them.
   std::string odd_line(int at) {
-    static const char* const odd[] = {"# note", "// note", "###", "!use @s/k", "(garbage", "- stray",
-                                      "k |",    "k:join", "k(int) 5", "__proto__ 1", "#!mode:static"};
+    static const char* const odd[] = {"# note",   "// note",     "###",          "!use @s/k",
+                                      "(garbage", "- stray",     "k |",          "k:join",
+                                      "k(int) 5", "__proto__ 1", "#!mode:static"};
     return pad(at) + any(odd);
   }
 
@@ -116,13 +117,13 @@ TEST(FormatterLists, PlainListsFormatAsWhenReRead) {
 TEST(FormatterLists, CornersAroundPlainLists) {
   // Each differs from a plain list in one way that changes its reading.
   const char* const docs[] = {
-      "s\n  k\n    - a 1\n      # c\n      b 2\n",    // a comment ends the item's children
-      "s\n  k\n    - a 1\n   x 1\n    - b 2\n",       // a key between items
-      "s\n  k\n    - a 1\n      o\n        p 1\n",    // an object inside an item
-      "s\n  k\n    - a 1\n     - b\n    - c 2\n",     // items off each other's indentation
-      "s\n  k\n    - a\n      t\n        - 1\n",      // a list inside an item
-      "s\n  k\n    - b 1\n      a 1\n      b 2\n",    // a child repeating the first key
-      "s\n  k\n    - z 1\n      y |\n        t\n",    // a block inside an item
+      "s\n  k\n    - a 1\n      # c\n      b 2\n",  // a comment ends the item's children
+      "s\n  k\n    - a 1\n   x 1\n    - b 2\n",     // a key between items
+      "s\n  k\n    - a 1\n      o\n        p 1\n",  // an object inside an item
+      "s\n  k\n    - a 1\n     - b\n    - c 2\n",   // items off each other's indentation
+      "s\n  k\n    - a\n      t\n        - 1\n",    // a list inside an item
+      "s\n  k\n    - b 1\n      a 1\n      b 2\n",  // a child repeating the first key
+      "s\n  k\n    - z 1\n      y |\n        t\n",  // a block inside an item
   };
   for (const char* doc : docs) {
     EXPECT_EQ(format_document(doc), text::format_document_rechecking_lists(doc)) << doc;
