@@ -9,6 +9,7 @@
 
 #include "../../src/text/formatter_impl.hpp"
 #include "kivo/text/format.hpp"
+#include "kivo/text/parser.hpp"
 
 using namespace kivo;
 
@@ -126,6 +127,9 @@ TEST(FormatterLists, CornersAroundPlainLists) {
       "s\n  k\n    - z 1\n      y |\n        t\n",  // a block inside an item
   };
   for (const char* doc : docs) {
-    EXPECT_EQ(format_document(doc), text::format_document_rechecking_lists(doc)) << doc;
+    const std::string once = format_document(doc);
+    EXPECT_EQ(once, text::format_document_rechecking_lists(doc)) << doc;
+    EXPECT_TRUE(parse_with(doc, true, false).root == parse_with(once, true, false).root) << doc << once;
+    EXPECT_EQ(format_document(once), once) << doc;
   }
 }
