@@ -6,6 +6,12 @@ KIVO, JSON, YAML and TOML text, then times, in one run:
   kivo_native.parse            vs json.loads, orjson.loads, yaml CSafeLoader, tomllib.loads
   kivo_native.parse_to_json    vs orjson.dumps(orjson.loads(text), option=OPT_SORT_KEYS)
 
+and, first, the output and bytes rows:
+
+  kivo_native.stringify        vs orjson.dumps(option=OPT_SORT_KEYS | OPT_INDENT_2)
+  kivo_native.format           vs the same call of another build (--baseline DIR)
+  kivo_native.parse(bytes)     vs orjson.loads(bytes), msgspec.json.decode(bytes)
+
 Ratios are other_time / kivo_time: above 1 means kivo_native is faster.
 Run: make bench   (or .venv/bin/python bench/bench_parse.py [--quick])
 """
@@ -15,6 +21,7 @@ from __future__ import annotations
 import argparse
 import gc
 import json
+import os
 import sys
 import time
 import tomllib
@@ -25,6 +32,10 @@ try:
     import orjson
 except ImportError:  # pragma: no cover - optional competitor
     orjson = None
+try:
+    import msgspec
+except ImportError:  # pragma: no cover - optional competitor
+    msgspec = None
 try:
     import yaml
 
@@ -142,13 +153,92 @@ def fmt_size(n: int) -> str:
     return f"{n / 1e6:.2f} MB" if n >= 1e5 else f"{n / 1e3:.1f} KB"
 
 
+# ---------------------------------------------------------------- output and bytes
+
+
+def load_baseline(path: str):
+    """Another build of the extension (an older kivo_native*.so, or a package
+    directory holding _core*.so), loaded beside the current one for side-by-side
+    rows; None when not given."""
+    if not path:
+        return None
+    import glob
+    import importlib.util
+
+    found = sorted(glob.glob(os.path.join(path, "kivo_native*.so")))
+    name = "kivo_native"
+    if not found:
+        found = sorted(glob.glob(os.path.join(path, "kivo_native", "_core*.so")))
+        name = "_core"
+    if not found:
+        raise SystemExit(f"no kivo_native*.so or kivo_native/_core*.so under {path}")
+    spec = importlib.util.spec_from_file_location(name, found[0])
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def output_and_bytes_rows(sizes, budget: float, baseline) -> None:
+    """stringify against orjson.dumps with sorted keys and two-space indent (the
+    closest output), format against the baseline build, and parse of UTF-8
+    bytes against orjson.loads(bytes)."""
+    print("== output and bytes input (ratios other/kivo time: >1 means kivo_native faster)")
+    indent_sorted = orjson.OPT_SORT_KEYS | orjson.OPT_INDENT_2 if orjson else 0
+    for label, target in sizes:
+        data, kivo_text = make_documents(target)
+        kivo_bytes = kivo_text.encode()
+        json_bytes = json.dumps(data).encode()
+        b = budget if target < 10_000_000 else budget * 3
+        print(f"-- {label}: KIVO {fmt_size(len(kivo_text))}")
+
+        t_s = best_time(kivo_native.stringify, data, b)
+        print(f"  {'kivo_native.stringify':34s} {t_s * 1e3:9.3f} ms")
+        if orjson:
+            t = best_time(lambda d: orjson.dumps(d, option=indent_sorted), data, b)
+            print(f"  {'orjson.dumps(sorted, indent 2)':34s} {t * 1e3:9.3f} ms   ratio {t / t_s:6.2f}x")
+        if baseline is not None:
+            t = best_time(baseline.stringify, data, b)
+            print(f"  {'baseline stringify':34s} {t * 1e3:9.3f} ms   ratio {t / t_s:6.2f}x")
+
+        t_f = best_time(kivo_native.format, kivo_text, b)
+        print(f"  {'kivo_native.format':34s} {t_f * 1e3:9.3f} ms")
+        if baseline is not None:
+            assert baseline.format(kivo_text) == kivo_native.format(kivo_text), "format output differs"
+            t = best_time(baseline.format, kivo_text, b)
+            print(f"  {'baseline format':34s} {t * 1e3:9.3f} ms   ratio {t / t_f:6.2f}x")
+        t_p = best_time(kivo_native.parse, kivo_text, b)
+        print(f"  {'kivo_native.parse (for scale)':34s} {t_p * 1e3:9.3f} ms   format/parse {t_f / t_p:5.2f}")
+
+        t_b = best_time(kivo_native.parse, kivo_bytes, b)
+        print(f"  {'kivo_native.parse(bytes)':34s} {t_b * 1e3:9.3f} ms   str/bytes {t_p / t_b:5.2f}")
+        if orjson:
+            t = best_time(orjson.loads, json_bytes, b)
+            print(f"  {'orjson.loads(bytes)':34s} {t * 1e3:9.3f} ms   ratio {t / t_b:6.2f}x")
+        if msgspec:
+            t = best_time(msgspec.json.decode, json_bytes, b)
+            print(f"  {'msgspec.json.decode(bytes)':34s} {t * 1e3:9.3f} ms   ratio {t / t_b:6.2f}x")
+        wide = kivo_text.replace("team", "\u00e9quipe")  # a str the parser has to encode
+        t_w = best_time(kivo_native.parse, wide, b)
+        print(f"  {'kivo_native.parse(non-ASCII str)':34s} {t_w * 1e3:9.3f} ms")
+        if baseline is not None:
+            t = best_time(baseline.parse, wide, b)
+            print(f"  {'baseline parse(non-ASCII str)':34s} {t * 1e3:9.3f} ms   ratio {t / t_w:6.2f}x")
+    print()
+
+
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="skip the 16 MB document")
     ap.add_argument("--budget", type=float, default=2.0, help="seconds per measurement")
+    ap.add_argument("--baseline", default="", help="directory of another build to compare stringify/format with")
+    ap.add_argument("--only-output", action="store_true", help="only the stringify, format and bytes rows")
     args = ap.parse_args()
 
     sizes = [("1 KB", 1_000), ("1 MB", 1_000_000)] + ([] if args.quick else [("16 MB", 16_000_000)])
+    output_and_bytes_rows(sizes, args.budget, load_baseline(args.baseline))
+    if args.only_output:
+        return 0
+
     print(f"Python {sys.version.split()[0]}; ratios are other/kivo time (>1: kivo_native faster)\n")
     per_mb = {}
     for label, target in sizes:

@@ -101,6 +101,12 @@ def render() -> str:
         "Everything the `kivo_native` module exports, with the signatures and docstrings that",
         "`help()` shows. Section numbers (§) point into the [KIVOL guide](kivol.md).",
         "",
+        "A document `text` (`parse`, `parse_to_json`, `parse_active` and `parse_tool` with their",
+        "JSON forms, `check`, and the KIVOL readers `kivol_parse`, `kivol_stream`,",
+        "`kivol_stream_records`, `kivol_to_json`, `kivol_to_ndjson`) is a `str` or UTF-8 in",
+        "`bytes`, `bytearray` or `memoryview`; text that is not UTF-8 raises `UnicodeDecodeError`",
+        "with its byte position.",
+        "",
     ]
     if hasattr(kivo_native, "__version__"):
         out += ["`kivo_native.__version__` holds the version of the installed package.", ""]

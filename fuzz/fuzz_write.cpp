@@ -10,18 +10,24 @@
 //    placeholder), also after directive lines as decompile writes them;
 //  - what it refuses, it refuses with a message;
 //  - an accepted document compiled to a .kivob image decompiles to text that
-//    reads back as the same value.
+//    reads back as the same value;
+//  - the streaming emitter, given the same value piece by piece, writes the
+//    same text or refuses with the same message (values without secrets,
+//    which only the tree has).
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_common.hpp"
 #include "kivo/api/documents.hpp"
 #include "kivo/kivob/image.hpp"
 #include "kivo/text/parser.hpp"
 #include "kivo/model/value.hpp"
+#include "kivo/text/emitter.hpp"
+#include "kivo/text/serialize.hpp"
 
 namespace {
 
@@ -180,6 +186,60 @@ class Builder {
   const std::uint8_t* end_;
 };
 
+// Reports `v` to the emitter; false when refused or when `v` holds a secret
+// (`secret` set), which the emitter has no call for.
+bool report(kivo::TextEmitter& e, const kivo::Value& v, bool& secret) {
+  switch (v.tag()) {
+    case kivo::Tag::String:
+      return e.string(v.as_string());
+    case kivo::Tag::Int:
+      return e.integer(v.as_int());
+    case kivo::Tag::Float:
+      return e.real(v.as_float());
+    case kivo::Tag::Bool:
+      return e.boolean(v.as_bool());
+    case kivo::Tag::Null:
+      return e.null();
+    case kivo::Tag::Secret:
+      secret = true;
+      return false;
+    case kivo::Tag::Array:
+      if (!e.begin_list(v.as_array().size())) return false;
+      for (const kivo::Value& item : v.as_array()) {
+        if (!report(e, item, secret)) return false;
+      }
+      return e.end_list();
+    case kivo::Tag::Object: {
+      const kivo::Object& o = v.as_object();
+      std::vector<std::string_view> keys;
+      for (const auto& entry : o) keys.push_back(entry.first);
+      std::vector<std::uint32_t> order(keys.size());
+      if (!e.begin_object(keys, order)) return false;
+      for (std::uint32_t at : order) {
+        if (!report(e, o.entries()[at].second, secret)) return false;
+      }
+      return e.end_object();
+    }
+  }
+  return false;
+}
+
+void check_emitter(const kivo::Value& v) {
+  kivo::TextEmitter e;
+  bool secret = false;
+  report(e, v, secret);
+  if (secret) return;
+  const auto emitted = e.finish();
+  const auto written = kivo::serialize(v, 0);
+  fuzz::check(emitted.has_value() == written.has_value());
+  if (written) {
+    fuzz::check(*emitted == *written);
+  } else {
+    fuzz::check(emitted.error().message == written.error().message &&
+                emitted.error().path == written.error().path);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -191,6 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const kivo::Value v = (mode & 1) ? b.value(0) : b.object(0);
   const std::string_view head = (mode & 2) ? "!active\n!lock\n\n" : "";
   const auto text = fuzz::check_text_round_trip(v, head);
+  if (head.empty()) check_emitter(v);
   if (!v.is_object()) fuzz::check(!text);
   if (!text || !head.empty()) return 0;
 

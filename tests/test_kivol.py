@@ -628,7 +628,7 @@ def test_wide_field_list_over_empty_records_is_limited():
             "kivol_stream() got an unexpected keyword argument 'validat'. Did you mean 'validate'?",
         ),
         (lambda: kn.kivol_to_json("", text=""), "argument for kivol_to_json() given by name ('text') and position (1)"),
-        (lambda: kn.kivol_parse(b"!kivol 1"), "kivol_parse() argument 'text' must be str, not bytes"),
+        (lambda: kn.kivol_parse(1), "kivol_parse() argument 'text' must be str or a bytes-like object, not int"),
         (lambda: kn.kivol_stream_file(None), "kivol_stream_file() argument 'file_path' must be str, not None"),
         (lambda: kn.kivol_to_ndjson("", validate=1), "kivol_to_ndjson() argument 'validate' must be bool, not int"),
         (lambda: kn.kivol_write(), "kivol_write() missing required argument 'records' (pos 1)"),

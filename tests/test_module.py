@@ -162,9 +162,11 @@ def test_argument_count_and_keyword_errors(call, message):
 @pytest.mark.parametrize(
     "call,message",
     [
-        (lambda: kn.parse(b"a 1"), "parse() argument 'text' must be str, not bytes"),
-        (lambda: kn.parse(None), "parse() argument 'text' must be str, not None"),
-        (lambda: kn.parse_to_json(1), "parse_to_json() argument 'text' must be str, not int"),
+        (lambda: kn.parse(None), "parse() argument 'text' must be str or a bytes-like object, not None"),
+        (
+            lambda: kn.parse_to_json(1),
+            "parse_to_json() argument 'text' must be str or a bytes-like object, not int",
+        ),
         (lambda: kn.format(["a"]), "format() argument 'text' must be str, not list"),
         (lambda: kn.from_json(b"{}"), "from_json() argument 'json_text' must be str, not bytes"),
         (

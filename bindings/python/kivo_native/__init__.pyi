@@ -5,7 +5,7 @@
 
 import os
 from _typeshed import SupportsRead
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Buffer, Iterable, Iterator, Mapping
 from types import GenericAlias
 from typing import (
     Any,
@@ -33,17 +33,20 @@ _Input: TypeAlias = (
     str | SupportsIndex | SupportsFloat | None | list[Any] | tuple[Any, ...] | dict[str, Any]
 )
 
+# A document text: a str, or UTF-8 in bytes, bytearray or memoryview.
+_Text: TypeAlias = str | Buffer
+
 __version__: Final[str]
 
-def parse(text: str, *, strict: bool = False) -> dict[str, _Value]:
+def parse(text: _Text, *, strict: bool = False) -> dict[str, _Value]:
     """Parse a KIVO string and return a Python dict.
     With `strict`, raise `KivoSyntaxError` at the first error in the text."""
 
-def parse_to_json(text: str) -> str:
+def parse_to_json(text: _Text) -> str:
     """Parse a KIVO string as JSON. Returns a JSON string (faster for large files)."""
 
 def parse_active_to_json(
-    text: str,
+    text: _Text,
     env: Mapping[str, str] | None = None,
     base_path: str | os.PathLike[str] | None = None,
     *,
@@ -52,7 +55,7 @@ def parse_active_to_json(
     """Same as `parse_active` but returns **canonical JSON** (sorted keys) — eases non-Python callers (e.g. Mojo via `Python.import_module`)."""
 
 def parse_active(
-    text: str,
+    text: _Text,
     env: Mapping[str, str] | None = None,
     base_path: str | os.PathLike[str] | None = None,
     *,
@@ -64,7 +67,7 @@ def parse_active(
     `KivoResolveError` listing every error value the resolution leaves."""
 
 def parse_tool_to_json(
-    text: str,
+    text: _Text,
     env: Mapping[str, str] | None = None,
     base_path: str | os.PathLike[str] | None = None,
     *,
@@ -83,7 +86,7 @@ def is_kivob_hex(hex: str) -> bool:
     """True if decoding the **hex prefix** (up to 16 hex chars → 8 bytes) yields a `.kivob` magic header."""
 
 def parse_tool(
-    text: str,
+    text: _Text,
     env: Mapping[str, str] | None = None,
     base_path: str | os.PathLike[str] | None = None,
     *,
@@ -208,7 +211,7 @@ class KivoResolveError(ValueError):
     diagnostics: list[Diagnostic]
 
 def check(
-    text: str,
+    text: _Text,
     *,
     active: bool | None = None,
     env: Mapping[str, str] | None = None,
@@ -430,7 +433,7 @@ class KivolFileStream(Generic[_Item]):
     @classmethod
     def __class_getitem__(cls, item: Any, /) -> GenericAlias: ...
 
-def kivol_parse(text: str, *, validate: bool = False, threads: int | None = None) -> KivolDocument:
+def kivol_parse(text: _Text, *, validate: bool = False, threads: int | None = None) -> KivolDocument:
     """Parse a whole KIVOL document (§4–§10).
 
     `validate=True` turns on the §8.4 validating mode, which reports declared
@@ -456,12 +459,12 @@ def kivol_load(
     8), 1 reads on the calling thread. The result is the same either way; a
     text under 2 MiB is read on the calling thread."""
 
-def kivol_stream(text: str, *, validate: bool = False) -> KivolStream[_Record]:
+def kivol_stream(text: _Text, *, validate: bool = False) -> KivolStream[_Record]:
     """Stream records without materialising the document (§15.1).
 
     Returns an iterator of record dicts: `for record in kivol_stream(text): ...`"""
 
-def kivol_stream_records(text: str, *, validate: bool = False) -> KivolStream[KivolRecord]:
+def kivol_stream_records(text: _Text, *, validate: bool = False) -> KivolStream[KivolRecord]:
     """Like `kivol_stream`, but yields `KivolRecord` objects, which add `index`,
     `line`, `field_list` and per-record `diagnostics` (§11.2)."""
 
@@ -480,14 +483,14 @@ def kivol_stream_file_records(
     """Like `kivol_stream_file`, but yields `KivolRecord` objects, which add
     `index`, `line`, `field_list` and per-record `diagnostics` (§11.2)."""
 
-def kivol_to_json(text: str, *, validate: bool = False, threads: int | None = None) -> str:
+def kivol_to_json(text: _Text, *, validate: bool = False, threads: int | None = None) -> str:
     """KIVOL text → canonical JSON array (§12.1).
 
     `threads` is how many threads read the text: None uses every core (up to
     8), 1 reads on the calling thread. The result is the same either way; a
     text under 2 MiB is read on the calling thread."""
 
-def kivol_to_ndjson(text: str, *, validate: bool = False, threads: int | None = None) -> str:
+def kivol_to_ndjson(text: _Text, *, validate: bool = False, threads: int | None = None) -> str:
     """KIVOL text → canonical NDJSON (§12.2), one object per line.
 
     `threads` is how many threads read the text: None uses every core (up to

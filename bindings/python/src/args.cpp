@@ -151,6 +151,108 @@ bool text_arg(const Signature& sig, std::size_t index, PyObject* arg, std::strin
   return true;
 }
 
+TextArg::TextArg(TextArg&& other) noexcept
+    : text_(other.text_), owner_(std::move(other.owner_)), view_(other.view_) {
+  other.view_ = Py_buffer{};
+  other.text_ = {};
+}
+
+TextArg& TextArg::operator=(TextArg&& other) noexcept {
+  if (this != &other) {
+    release();
+    text_ = other.text_;
+    owner_ = std::move(other.owner_);
+    view_ = other.view_;
+    other.view_ = Py_buffer{};
+    other.text_ = {};
+  }
+  return *this;
+}
+
+void TextArg::release() noexcept {
+  if (view_.obj != nullptr) PyBuffer_Release(&view_);
+  owner_.reset();
+  text_ = {};
+}
+
+namespace {
+
+// The str's UTF-8 without caching one on it: its own data when it is compact
+// ASCII, the copy it already carries, or a new bytes object in `owner`.
+bool str_utf8(PyObject* str, Ref& owner, std::string_view& out) {
+  if (PyUnicode_IS_COMPACT_ASCII(str)) {
+    out = std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
+                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
+    owner = Ref::borrow(str);
+    return true;
+  }
+  const auto* compact = reinterpret_cast<PyCompactUnicodeObject*>(str);
+  if (PyUnicode_IS_COMPACT(str) && compact->utf8 != nullptr) {
+    out = std::string_view(compact->utf8, static_cast<std::size_t>(compact->utf8_length));
+    owner = Ref::borrow(str);
+    return true;
+  }
+  Ref encoded(PyUnicode_AsUTF8String(str));  // lone surrogates raise here
+  if (!encoded) return false;
+  out = std::string_view(PyBytes_AS_STRING(encoded.get()),
+                         static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+  owner = std::move(encoded);
+  return true;
+}
+
+// UnicodeDecodeError for bytes that are not UTF-8, as the interpreter's own
+// decoder raises it: the offending position and its reason.
+void raise_not_utf8(std::string_view data) {
+  Ref decoded(PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict"));
+  // The decoder accepts what is_valid_utf8 refuses only if the two rules
+  // parted ways; the text is refused all the same.
+  if (decoded) {
+    PyErr_SetString(PyExc_ValueError, "text is not valid UTF-8");
+  }
+}
+
+}  // namespace
+
+bool text_or_bytes_arg(const Signature& sig, std::size_t index, PyObject* arg, TextArg& out,
+                       bool copy_mutable) {
+  out.release();
+  if (PyUnicode_Check(arg)) return str_utf8(arg, out.owner_, out.text_);
+  if (PyBytes_Check(arg)) {
+    out.text_ = std::string_view(PyBytes_AS_STRING(arg), static_cast<std::size_t>(PyBytes_GET_SIZE(arg)));
+    out.owner_ = Ref::borrow(arg);
+  } else if (PyObject_CheckBuffer(arg)) {
+    if (PyObject_GetBuffer(arg, &out.view_, PyBUF_RECORDS_RO) < 0) {
+      out.view_ = Py_buffer{};
+      return false;
+    }
+    if (out.view_.itemsize != 1 || !PyBuffer_IsContiguous(&out.view_, 'C')) {
+      PyErr_Format(PyExc_TypeError, "%.200s() argument '%s' must be a C-contiguous buffer of single bytes",
+                   sig.name, sig.params[index]);
+      out.release();
+      return false;
+    }
+    out.text_ =
+        std::string_view(static_cast<const char*>(out.view_.buf), static_cast<std::size_t>(out.view_.len));
+    if (copy_mutable && !out.view_.readonly) {
+      Ref copy(PyBytes_FromStringAndSize(out.text_.data(), static_cast<Py_ssize_t>(out.text_.size())));
+      PyBuffer_Release(&out.view_);
+      out.view_ = Py_buffer{};
+      if (!copy) return false;
+      out.text_ = std::string_view(PyBytes_AS_STRING(copy.get()), out.text_.size());
+      out.owner_ = std::move(copy);
+    }
+  } else {
+    raise_bad_argument(sig, index, "str or a bytes-like object", arg);
+    return false;
+  }
+  if (!is_valid_utf8(out.text_)) {
+    raise_not_utf8(out.text_);
+    out.release();
+    return false;
+  }
+  return true;
+}
+
 bool optional_text_arg(const Signature& sig, std::size_t index, PyObject* arg,
                        std::optional<std::string>& out) {
   out.reset();

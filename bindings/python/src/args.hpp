@@ -38,6 +38,46 @@ void raise_bad_argument(const Signature& sig, std::size_t index, const char* exp
 // A str argument, as a view of its UTF-8 text (kept alive by the object).
 bool text_arg(const Signature& sig, std::size_t index, PyObject* arg, std::string_view& out);
 
+// The UTF-8 text of a document argument: a str, or a bytes-like object
+// (bytes, bytearray, memoryview; C-contiguous with one-byte items) that holds
+// UTF-8. Owns what keeps the text alive for as long as it lives:
+// - a compact ASCII str is its own UTF-8, and a str that already carries a
+//   UTF-8 copy is read through it; any other str is encoded into a bytes
+//   object owned here, so no call leaves a UTF-8 copy cached on the caller's
+//   str (16 MB kept alive for a 16 MB document);
+// - a buffer stays exported until this is destroyed: a core call that runs
+//   without the interpreter lock cannot have a bytearray resized under it
+//   (the resize fails with BufferError). With `copy_mutable`, a writable
+//   buffer is copied instead and released at once, for readers that keep the
+//   text past the call (streams), whose text must not change between reads.
+class TextArg {
+ public:
+  TextArg() noexcept = default;
+  TextArg(const TextArg&) = delete;
+  TextArg& operator=(const TextArg&) = delete;
+  TextArg(TextArg&& other) noexcept;
+  TextArg& operator=(TextArg&& other) noexcept;
+  ~TextArg() { release(); }
+
+  std::string_view text() const noexcept { return text_; }
+
+ private:
+  friend bool text_or_bytes_arg(const Signature&, std::size_t, PyObject*, TextArg&, bool);
+  void release() noexcept;
+
+  std::string_view text_;
+  Ref owner_;         // the str, or the bytes the text was encoded or copied into
+  Py_buffer view_{};  // the exported buffer, when view_.obj is set
+};
+
+// A document text argument into `out`: a str or UTF-8 bytes-like object
+// (TextArg). Other types fail with TypeError naming the argument; text that
+// is not UTF-8 with the interpreter's UnicodeDecodeError (codec 'utf-8', the
+// bytes, and the byte range of the first bad sequence); a str holding a lone
+// surrogate with its UnicodeEncodeError.
+bool text_or_bytes_arg(const Signature& sig, std::size_t index, PyObject* arg, TextArg& out,
+                       bool copy_mutable = false);
+
 // An optional str argument: absent and None give nothing.
 bool optional_text_arg(const Signature& sig, std::size_t index, PyObject* arg,
                        std::optional<std::string>& out);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kivo/kivol/kivol.hpp"
+#include "args.hpp"
 #include "convert.hpp"
 
 namespace kivo::py {
@@ -122,9 +123,9 @@ PyObject* field_lists_to_py(std::span<const FieldList> lists);
 PyObject* new_document(const KivolState* st, KivolDocument&& doc);
 // A new KivolRecord object for `rec`, its values converted by `conv`.
 PyObject* new_record(const KivolState* st, const KivolRecord& rec, RecordConverter& conv);
-// A new in-memory stream object taking over `stream`, which reads the UTF-8
-// text of the str `text`; the object keeps that str alive.
-PyObject* new_stream(const KivolState* st, PyObject* text, KivolStream&& stream, bool records);
+// A new in-memory stream object taking over `stream`, which reads `text`;
+// the object keeps what holds that text alive.
+PyObject* new_stream(const KivolState* st, TextArg&& text, KivolStream&& stream, bool records);
 // A new file stream object taking over `stream`.
 PyObject* new_file_stream(const KivolState* st, KivolFileStream&& stream, bool records);
 

@@ -28,8 +28,7 @@ constexpr const char* kPathThreadsParams[] = {"file_path", "validate", "threads"
 constexpr Py_ssize_t kPositional = 1;
 
 struct ReadArgs {
-  PyObject* arg = nullptr;  // the text or path object
-  std::string_view text;    // its UTF-8 text
+  TextArg text;  // the text and what keeps it alive
   bool validate = false;
   KivolReadOptions read;  // threads, for the whole-document reads
 };
@@ -80,11 +79,10 @@ bool threads_arg(const Signature& sig, std::size_t index, PyObject* arg, KivolRe
 
 // (text, *, validate=False), and `threads` when the signature has it.
 bool read_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               ReadArgs& out) {
+               ReadArgs& out, bool copy_mutable = false) {
   PyObject* a[3] = {nullptr, nullptr, nullptr};
   if (!unpack_read_args(sig, args, nargs, kwnames, a)) return false;
-  if (!text_arg(sig, 0, a[0], out.text)) return false;
-  out.arg = a[0];
+  if (!text_or_bytes_arg(sig, 0, a[0], out.text, copy_mutable)) return false;
   if (!validate_arg(sig, a[1], out.validate)) return false;
   return sig.params.size() < 3 || threads_arg(sig, 2, a[2], out.read);
 }
@@ -116,7 +114,7 @@ PyObject* parse_document(PyObject* module, PyObject* const* args, Py_ssize_t nar
   static constexpr Signature sig{"kivol_parse", kTextThreadsParams, 1};
   ReadArgs in;
   if (!read_args(sig, args, nargs, kwnames, in)) return nullptr;
-  return parse_text(module, in.text, in.validate, in.read);
+  return parse_text(module, in.text.text(), in.validate, in.read);
 }
 
 PyObject* load_document(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -153,15 +151,16 @@ PyObject* load_document(PyObject* module, PyObject* const* args, Py_ssize_t narg
 PyObject* open_stream(PyObject* module, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames, bool records) {
   ReadArgs in;
-  if (!read_args(sig, args, nargs, kwnames, in)) return nullptr;
-  auto stream = KivolStream::open(in.text, in.validate);
+  if (!read_args(sig, args, nargs, kwnames, in, /*copy_mutable=*/true)) return nullptr;
+  auto stream = KivolStream::open(in.text.text(), in.validate);
   if (!stream) {
     raise_kivol_error(state(module), stream.error());
     return nullptr;
   }
-  // The stream keeps the str itself alive: its UTF-8 text cannot change, so
-  // the reader walks it without a copy.
-  return new_stream(state(module), in.arg, std::move(*stream), records);
+  // The stream keeps the text's owner alive (a str, bytes, or a read-only
+  // buffer still exported): its text cannot change, so the reader walks it
+  // without a copy.
+  return new_stream(state(module), std::move(in.text), std::move(*stream), records);
 }
 
 PyObject* stream_dicts(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -236,7 +235,7 @@ PyObject* project(PyObject* module, const Signature& sig, PyObject* const* args,
   bool ascii = false;
   {
     CoreCall call(CoreCall::Lock::Release);
-    out.emplace(projection(in.text, in.validate, in.read));
+    out.emplace(projection(in.text.text(), in.validate, in.read));
     if (*out) ascii = is_ascii((*out)->data(), (*out)->size());
     if (!call.finish()) return nullptr;
   }

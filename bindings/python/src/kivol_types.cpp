@@ -423,8 +423,8 @@ PyObject* emit(PyObject* self, const KivolRecord& rec, RecordConverter& conv, bo
 }
 
 struct MemoryStream {
-  MemoryStream(PyObject* str, KivolStream&& s) : text(Ref::borrow(str)), stream(std::move(s)) {}
-  Ref text;  // the str the stream reads; immutable, so its UTF-8 stays put
+  MemoryStream(TextArg&& t, KivolStream&& s) : text(std::move(t)), stream(std::move(s)) {}
+  TextArg text;  // what the stream reads; immutable, so its UTF-8 stays put
   KivolStream stream;
   RecordConverter conv;
   bool records = false;
@@ -697,8 +697,8 @@ PyObject* new_record(const KivolState* st, const KivolRecord& rec, RecordConvert
   return self;
 }
 
-PyObject* new_stream(const KivolState* st, PyObject* text, KivolStream&& stream, bool records) {
-  auto impl = std::make_unique<MemoryStream>(text, std::move(stream));
+PyObject* new_stream(const KivolState* st, TextArg&& text, KivolStream&& stream, bool records) {
+  auto impl = std::make_unique<MemoryStream>(std::move(text), std::move(stream));
   impl->records = records;
   PyObject* self = st->stream_type->tp_alloc(st->stream_type, 0);
   if (self == nullptr) return nullptr;

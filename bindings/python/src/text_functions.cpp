@@ -20,6 +20,7 @@
 #include "kivo/text/format.hpp"
 #include "kivo/text/serialize.hpp"
 #include "py_sink.hpp"
+#include "py_stringify.hpp"
 
 namespace kivo::py {
 namespace {
@@ -38,7 +39,7 @@ constexpr const char* kCheckFileParams[] = {"file_path", "active", "env", "base_
 
 // Arguments shared by the functions that parse and may resolve.
 struct ResolveArgs {
-  std::string_view text;
+  TextArg text;
   Options options;
   bool strict = false;
 };
@@ -47,7 +48,7 @@ bool resolve_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                   ResolveArgs& out) {
   PyObject* a[4];
   if (!unpack_args(sig, args, nargs, kwnames, a)) return false;
-  return text_arg(sig, 0, a[0], out.text) && env_arg(sig, 1, a[1], out.options.env) &&
+  return text_or_bytes_arg(sig, 0, a[0], out.text) && env_arg(sig, 1, a[1], out.options.env) &&
          optional_path_arg(sig, 2, a[2], out.options.base_path) && bool_arg(sig, 3, a[3], out.strict);
 }
 
@@ -83,18 +84,20 @@ PyObject* resolved_text(PyObject* module, const Signature& sig, PyObject* const*
   if (!resolve_args(sig, args, nargs, kwnames, in)) return nullptr;
   if (in.strict) {
     if (as_json) {
-      return strict_result_to_py(
-          module, without_lock([&] { return resolve_text_to_json_strict(in.text, in.options, shape); }));
+      return strict_result_to_py(module, without_lock([&] {
+                                   return resolve_text_to_json_strict(in.text.text(), in.options, shape);
+                                 }));
     }
-    return strict_result_to_py(module,
-                               without_lock([&] { return resolve_text_strict(in.text, in.options, shape); }));
+    return strict_result_to_py(
+        module, without_lock([&] { return resolve_text_strict(in.text.text(), in.options, shape); }));
   }
-  if (!ensure_fits(in.text)) return nullptr;
+  const std::string_view text = in.text.text();
+  if (!ensure_fits(text)) return nullptr;
   if (as_json) {
-    auto json = without_lock([&] { return resolve_text_to_json(in.text, in.options, shape); });
+    auto json = without_lock([&] { return resolve_text_to_json(text, in.options, shape); });
     return json ? text_to_py(*json) : nullptr;
   }
-  auto value = without_lock([&] { return resolve_text(in.text, in.options, shape); });
+  auto value = without_lock([&] { return resolve_text(text, in.options, shape); });
   return value ? value_to_py(*value) : nullptr;
 }
 
@@ -148,9 +151,9 @@ PyObject* parse_to_py_strict(PyObject* module, std::string_view text) {
 
 // Text and flag of parse.
 bool strict_text_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                      std::string_view& text, bool& strict) {
+                      TextArg& text, bool& strict) {
   PyObject* a[2];
-  return unpack_args(sig, args, nargs, kwnames, a) && text_arg(sig, 0, a[0], text) &&
+  return unpack_args(sig, args, nargs, kwnames, a) && text_or_bytes_arg(sig, 0, a[0], text) &&
          bool_arg(sig, 1, a[1], strict);
 }
 
@@ -165,16 +168,19 @@ bool check_settings_args(const Signature& sig, PyObject* const* a, CheckSettings
 
 PyObject* parse(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"parse", kStrictTextParams, 1, 1};
-  std::string_view text;
+  TextArg text;
   bool strict = false;
   if (!strict_text_args(sig, args, nargs, kwnames, text, strict)) return nullptr;
-  return strict ? parse_to_py_strict(module, text) : parse_to_py_interruptible(text);
+  return strict ? parse_to_py_strict(module, text.text()) : parse_to_py_interruptible(text.text());
 }
 
 PyObject* parse_to_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"parse_to_json", kTextParam, 1};
-  std::string_view text;
-  if (!single_text(sig, args, nargs, kwnames, text) || !ensure_fits(text)) return nullptr;
+  PyObject* a[1];
+  TextArg arg;
+  if (!unpack_args(sig, args, nargs, kwnames, a) || !text_or_bytes_arg(sig, 0, a[0], arg)) return nullptr;
+  const std::string_view text = arg.text();
+  if (!ensure_fits(text)) return nullptr;
   // No resolution here, so the JSON can come straight from the text without
   // the Value tree.
   auto json = without_lock([&] { return parse_root_to_json(text); });
@@ -241,14 +247,7 @@ PyObject* stringify(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   static constexpr Signature sig{"stringify", kObjParam, 1};
   PyObject* a[1];
   if (!unpack_args(sig, args, nargs, kwnames, a)) return nullptr;
-  Value value;
-  if (!py_to_value_at(a[0], 0, value)) return nullptr;
-  auto text = serialize(value, 0);
-  if (!text) {
-    raise_write_error(text.error());
-    return nullptr;
-  }
-  return text_to_py(*text);
+  return stringify_to_py(a[0]);
 }
 
 PyObject* format(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -316,13 +315,13 @@ PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 PyObject* check(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"check", kCheckParams, 1, 1};
   PyObject* a[4];
-  std::string_view text;
+  TextArg text;
   CheckSettings settings;
-  if (!unpack_args(sig, args, nargs, kwnames, a) || !text_arg(sig, 0, a[0], text) ||
+  if (!unpack_args(sig, args, nargs, kwnames, a) || !text_or_bytes_arg(sig, 0, a[0], text) ||
       !check_settings_args(sig, a, settings)) {
     return nullptr;
   }
-  auto findings = without_lock([&] { return check_text(text, settings); });
+  auto findings = without_lock([&] { return check_text(text.text(), settings); });
   return findings ? findings_to_py(diagnostics_state(module), *findings) : nullptr;
 }
 

@@ -29,6 +29,7 @@ std::string_view sort_prefix(std::string_view t) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(t.data());
   for (std::size_t i = 0; i < t.size(); ++i) {
     unsigned char c = p[i];
+    if (c > ' ' && c < 0x80 && c != '(' && c != ':' && c != '[') continue;  // most key bytes
     if (c == '(' || c == ':' || c == '[') return t.substr(0, i);
     if (space_len_front(p + i, t.size() - i) != 0) return t.substr(0, i);
   }
@@ -244,14 +245,28 @@ void Formatter::fmt_sort_top() {
   }
 }
 
+// Up to this many keys are sorted by insertion.
+constexpr std::size_t kInsertionSortMax = 16;
+
 // Stable sort of node ids by the keys of their lines.
 void Formatter::sort_by_key(std::vector<std::uint32_t>::iterator from,
                             std::vector<std::uint32_t>::iterator to) {
   if (to - from < 2) return;
   keyed_.clear();
   for (auto it = from; it != to; ++it) keyed_.push_back({sort_prefix(lines_[nodes_[*it].line].sv()), *it});
-  std::stable_sort(keyed_.begin(), keyed_.end(),
-                   [](const Keyed& x, const Keyed& y) { return key_less(x.key, y.key); });
+  const auto less = [](const Keyed& x, const Keyed& y) { return key_less(x.key, y.key); };
+  if (keyed_.size() <= kInsertionSortMax) {
+    // Most containers hold a handful of keys: an insertion sort (stable too)
+    // skips the merge buffer std::stable_sort allocates for each call.
+    for (std::size_t k = 1; k < keyed_.size(); ++k) {
+      const Keyed moving = keyed_[k];
+      std::size_t j = k;
+      for (; j > 0 && less(moving, keyed_[j - 1]); --j) keyed_[j] = keyed_[j - 1];
+      keyed_[j] = moving;
+    }
+  } else {
+    std::stable_sort(keyed_.begin(), keyed_.end(), less);
+  }
   for (const Keyed& k : keyed_) *from++ = k.node;
 }
 
@@ -423,14 +438,24 @@ std::string Formatter::assemble(bool separators, std::size_t& lines) {
   return out;
 }
 
-}  // namespace text
+namespace {
 
-std::string format_document(std::string_view text) {
-  if (std::optional<std::string> out = text::Formatter(text, false).run(false)) return std::move(*out);
+std::string format_with(std::string_view text, bool recheck_lists) {
+  if (std::optional<std::string> out = Formatter(text, false, recheck_lists).run(false)) {
+    return std::move(*out);
+  }
   // Re-indentation made the text too long to be read whole. Segments in their
   // original order are not longer than the input (indentation keeps its byte
   // count, comments and blank lines go).
-  return *text::Formatter(text, true).run(true);
+  return *Formatter(text, true, recheck_lists).run(true);
 }
+
+}  // namespace
+
+std::string format_document_rechecking_lists(std::string_view text) { return format_with(text, true); }
+
+}  // namespace text
+
+std::string format_document(std::string_view text) { return text::format_with(text, false); }
 
 }  // namespace kivo

@@ -15,10 +15,10 @@
 // do not influence each other's reading. A segment whose meaning depends on
 // parser corners that no sorted, re-indented layout can reproduce (see
 // `freeze`) keeps its lines in their original order with their original
-// relative indentation. Segments built from anything beyond plain keys are
-// also re-read with the parser, and kept in their original order when the
-// canonical layout would read differently, so the formatter never changes
-// what a document means.
+// relative indentation. Segments built from anything beyond plain keys and
+// plain lists (see `key_line`) are also re-read with the parser, and kept in
+// their original order when the canonical layout would read differently, so
+// the formatter never changes what a document means.
 #pragma once
 
 #include <cstddef>
@@ -113,7 +113,9 @@ inline std::uint64_t fnv(std::uint64_t h, std::string_view s) noexcept {
 
 class Formatter {
  public:
-  Formatter(std::string_view text, bool keep_order);
+  // `recheck_lists`: re-read every segment that holds a list, plain ones too
+  // (what the tests compare the plain-list rule against).
+  Formatter(std::string_view text, bool keep_order, bool recheck_lists = false);
 
   // Empty when the text, formatted, would not fit the parser's input limits
   // (unless `anyway`).
@@ -136,6 +138,7 @@ class Formatter {
     std::int32_t key_indent = 0;
     std::size_t depth = 0;  // stack position of the container holding it
     std::string_view key;
+    std::int32_t item_indent = -1;  // of its first item
     // The array its items go to (an index into arrays_): the one its key
     // line made, or the one a later list over the same key made; NIL when a
     // later line wrote something else there, so its items are dropped.
@@ -233,6 +236,10 @@ class Formatter {
   bool comment_ = false;
   bool active_ = false;
   bool keep_order_;
+  bool recheck_lists_;
 };
+
+// format_document with every segment that holds a list re-read.
+std::string format_document_rechecking_lists(std::string_view text);
 
 }  // namespace kivo::text

@@ -32,13 +32,15 @@ struct KeyParts {
 };
 
 bool split_key(std::string_view line, KeyParts& kp) {
-  std::optional<ParsedLine> pl = parse_line(line);
-  if (!pl) return false;
-  kp.key = line.substr(0, pl->key.size());
-  const std::string& v = pl->value;
+  // One split per key line: the views need no copies, and the markers'
+  // array keeps its storage from line to line.
+  thread_local KeyLineView kl;
+  if (!split_key_line_view(line, kl)) return false;
+  kp.key = kl.key;
+  const std::string_view v = kl.value;
   kp.shape = v.empty() ? Shape::Empty : v == "|" ? Shape::Block : v == "|+" ? Shape::BlockKeep : Shape::Text;
-  kp.meta = !pl->markers.empty() || pl->type_hint.has_value() || pl->constraints.has_value();
-  kp.list_marker = std::any_of(pl->markers.begin(), pl->markers.end(), [](const std::string& m) {
+  kp.meta = !kl.markers.empty() || kl.has_hint || kl.has_constraints;
+  kp.list_marker = std::any_of(kl.markers.begin(), kl.markers.end(), [](std::string_view m) {
     return m == "join" || m == "random" || m == "unique" || m == "geo";
   });
   return true;
@@ -76,7 +78,8 @@ Directive classify_directive(std::string_view t) noexcept {
 
 }  // namespace
 
-Formatter::Formatter(std::string_view text, bool keep_order) : keep_order_(keep_order) {
+Formatter::Formatter(std::string_view text, bool keep_order, bool recheck_lists)
+    : keep_order_(keep_order), recheck_lists_(recheck_lists) {
   bool truncated = false;
   text_ = clip_input(text, truncated);
   split_lines();
@@ -89,6 +92,14 @@ void Formatter::split_lines() {
   // cannot be formatted into what it reads.
   std::size_t pos = 0, count = 0;
   const std::size_t size = text_.size();
+  // One node per line at most, so neither array grows while it is filled.
+  std::size_t breaks = 0;
+  for (const char* p = text_.data(); const void* nl = std::memchr(p, '\n', size - (p - text_.data()));) {
+    ++breaks;
+    p = static_cast<const char*>(nl) + 1;
+  }
+  lines_.reserve(std::min(breaks, MAX_INPUT_LINES) + 1);
+  nodes_.reserve(std::min(breaks, MAX_INPUT_LINES) + 1);
   while (pos <= size && count < MAX_INPUT_LINES) {
     const char* start = text_.data() + pos;
     const void* nl = pos < size ? std::memchr(start, '\n', size - pos) : nullptr;
@@ -198,7 +209,11 @@ void Formatter::inert(std::uint32_t i) {
 }
 
 // A line that is part of the open segment; earlier inert lines are too.
+// Inert lines inside an open list can decide how the lines around them read
+// (an item followed by a comment has no children), and the canonical layout
+// drops them: such a segment is re-read.
 void Formatter::bind(std::uint32_t i) {
+  if (!pending_.empty() && !lists_.empty()) seg_.complex = true;
   for (std::uint32_t p : pending_) in_segment(p);
   pending_.clear();
   seg_.last = i;
@@ -391,6 +406,8 @@ void Formatter::key_line(std::uint32_t i) {
   const std::uint64_t path = stack_.back().path;
   const bool path_empty = stack_.back().path_empty;
   const std::size_t depth = stack_.size() - 1;
+  const std::uint32_t open_item = lists_.empty() ? NIL : nodes_[lists_.back().node].last;
+  const bool in_list = !lists_.empty();
 
   std::uint32_t node;
   switch (kp.shape) {
@@ -438,6 +455,14 @@ void Formatter::key_line(std::uint32_t i) {
     l.dead = true;
     l.array = array;
   }
+  // A plain list holds items, and items hold scalar keys one level below
+  // them: the parser reads those the same in any order and at any deeper
+  // indentation, so only other key lines inside an open list make the
+  // segment worth re-reading (a key between items, an object or list inside
+  // an item).
+  if (in_list && (nodes_[node].kind != Kind::Scalar || target == NIL || target != open_item)) {
+    seg_.complex = true;
+  }
   const std::uint32_t unit = unit_below == NIL ? node : unit_below;
   if (active_ && kp.meta) {
     seg_.complex = true;
@@ -460,15 +485,18 @@ void Formatter::open_list(std::uint32_t node, std::uint32_t i, std::string_view 
   l.array = static_cast<std::uint32_t>(arrays_.size());
   arrays_.push_back(0);
   lists_.push_back(l);
-  seg_.complex = true;
+  if (recheck_lists_) seg_.complex = true;
 }
 
 void Formatter::item(std::uint32_t i) {
   Line& ln = lines_[i];
   ln.role = Role::Item;
   bind(i);
-  seg_.complex = true;
   ListState& list = lists_.back();
+  // Items at differing indentation can end each other's children
+  // differently once the layout evens them out.
+  if (list.item_indent < 0) list.item_indent = ln.indent;
+  if (recheck_lists_ || list.item_indent != ln.indent) seg_.complex = true;
   // Everything the earlier items opened at or below this indentation ends.
   while (stack_.size() - 1 > list.depth && stack_.back().indent >= ln.indent) stack_.pop_back();
 

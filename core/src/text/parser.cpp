@@ -938,6 +938,17 @@ std::optional<ParsedLine> parse_line(std::string_view line) {
   return out;
 }
 
+bool split_key_line_view(std::string_view line, KeyLineView& out) {
+  KeyLine kl;
+  if (!split_key_line(line, kl)) return false;
+  out.key = kl.key;
+  out.value = kl.value;
+  out.has_hint = kl.has_hint;
+  out.has_constraints = kl.has_constraints;
+  out.markers.assign(kl.markers.begin(), kl.markers.end());
+  return true;
+}
+
 ParseResult parse_into(std::string_view text, const ParseSettings& settings, TreeSink& sink) {
   return Parser(text, settings, sink).run();
 }

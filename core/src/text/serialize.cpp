@@ -23,138 +23,21 @@
 #include "kivo/support/space.hpp"
 #include "kivo/support/text_out.hpp"
 #include "kivo/text/serialize.hpp"
+#include "write_rules.hpp"
 
 namespace kivo {
 
 namespace {
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
-// The deepest level at which an object may hold entries. The reader keeps at
-// most MAX_STACK_ENTRIES (128) open containers, the root among them, and
-// every object at a key or in a list takes one; lists take none.
-constexpr int kMaxLevel = static_cast<int>(MAX_STACK_ENTRIES) - 1;
-
-// Keys and strings quoted in messages are cut to this many bytes: a message
-// names the place, it need not repeat a megabyte of hostile text.
-constexpr std::size_t kMaxQuotedBytes = 64;
-
-inline bool has_comment_marker(std::string_view s) noexcept {
-  return s.find(" #") != std::string_view::npos || s.find(" //") != std::string_view::npos;
-}
-
-// True when the reader types the text as something other than this string.
-inline bool retyped(std::string_view s) noexcept {
-  const ScalarView v = cast_scalar(s);
-  return v.tag != Tag::String || v.text.size() != s.size();
-}
-
-// Where a one-line string is written, which decides how the reader takes it:
-// - Line: after "key " on a key line: spaces and tabs before the value are
-//   skipped, white space after it trimmed, a comment cut, and a value "|" or
-//   "|+" opens a block;
-// - Lead: after "- key " on the first line of a list item object: the same,
-//   but "|" is just text there, and a comment may start right at the value;
-// - Item: after "- ": white space trimmed at both ends, a comment cut.
-enum class Spot { Line, Lead, Item };
-
-enum class Form { Bare, Quoted, Block, None };
-
-// How the one-line string `s` reads back as itself at `spot`. Quoting is
-// "'" + s + "'": the reader takes the text between two equal quotes as it
-// is, so any string without a line feed survives it unless it holds " #" or
-// " //", which end the value before the closing quote. Those need a block,
-// which only a key line has, and whose line is trimmed.
-Form string_form(std::string_view s, Spot spot) noexcept {
-  if (has_comment_marker(s)) {
-    if (spot != Spot::Line || s.size() > MAX_BLOCK_BYTES) return Form::None;
-    return !s.empty() && trim(s).size() == s.size() ? Form::Block : Form::None;
-  }
-  if (s.empty()) return Form::Quoted;
-  // A list item's text loses a comment before its key is split off, so at
-  // the lead the space after the key counts: "- k #x" reads as "- k".
-  if (spot == Spot::Lead && (s[0] == '#' || s.starts_with("//"))) return Form::Quoted;
-  const bool edges = spot == Spot::Item ? trim(s).size() == s.size()
-                                        : s[0] != ' ' && s[0] != '\t' && trim_back(s).size() == s.size();
-  const bool opens_block = spot == Spot::Line && (s == "|" || s == "|+");
-  return edges && !opens_block && !retyped(s) ? Form::Bare : Form::Quoted;
-}
-
-// How a multi-line string goes into a block, or why it cannot. A block line
-// is trimmed at its end ("|" trims both ends; "|+" keeps what lies beyond the
-// first line's indentation), blank lines are skipped, and the text may not
-// exceed MAX_BLOCK_BYTES.
-struct BlockPlan {
-  bool ok = false;
-  bool preserve = false;  // "|+"
-  const char* why = nullptr;
-};
-
-BlockPlan plan_block(std::string_view s) noexcept {
-  if (s.size() > MAX_BLOCK_BYTES) return {false, false, "a block holds at most 1048576 bytes"};
-  if (s.back() == '\n') {
-    return {false, false, "it ends with a line feed, and a block cannot end with an empty line"};
-  }
-  bool preserve = false;
-  bool first = true;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) nl = s.size();
-    const std::string_view line = s.substr(start, nl - start);
-    if (trim(line).empty()) return {false, false, "it holds an empty or blank line, which a block skips"};
-    if (trim_back(line).size() != line.size()) {
-      return {false, false, "a line ends with white space or a carriage return, which a block trims"};
-    }
-    if (leading_space(line) != 0) {
-      if (first) return {false, false, "its first line starts with white space, which a block drops"};
-      preserve = true;
-    }
-    first = false;
-    start = nl + 1;
-  }
-  return {true, preserve, nullptr};
-}
-
-void append_quoted(std::string& out, std::string_view s) {
-  std::string_view shown = s.substr(0, std::min(s.size(), kMaxQuotedBytes));
-  if (shown.size() < s.size()) shown = shown.substr(0, char_boundary(s, shown.size()));
-  append_json_string(out, shown);
-  if (shown.size() < s.size()) out.insert(out.size() - 1, "...");
-}
-
-// A key that needs no quoting in a path.
-bool plain_key(std::string_view k) noexcept {
-  if (k.empty()) return false;
-  for (char c : k) {
-    const bool word =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!word) return false;
-  }
-  return true;
-}
-
-const char* kind_name(const Value& v) noexcept {
-  switch (v.tag()) {
-    case Tag::String:
-      return "a string";
-    case Tag::Int:
-      return "an integer";
-    case Tag::Float:
-      return "a float";
-    case Tag::Bool:
-      return "a boolean";
-    case Tag::Null:
-      return "null";
-    case Tag::Array:
-      return "a list";
-    case Tag::Object:
-      return "an object";
-    case Tag::Secret:
-      return "a secret";
-  }
-  return "a value";
-}
+using text::append_block_lines;
+using text::append_float_tail;
+using text::append_indent;
+using text::append_int_tail;
+using text::append_string_tail;
+using text::Form;
+using text::kMaxWriteLevel;
+using text::Spot;
+using text::string_form;
 
 class Writer {
  public:
@@ -162,13 +45,12 @@ class Writer {
 
   bool document(const Value& v, int depth) {
     const Object* obj = v.if_object();
-    if (!obj) return fail(kind_name(v), "a document is a mapping of keys to values");
-    if (!obj->empty() && depth > kMaxLevel) return too_deep();
+    if (!obj) return fail(text::kind_name(v.tag()), text::kNotMappingWhy);
+    if (!obj->empty() && depth > kMaxWriteLevel) return too_deep();
     if (!entries(*obj, depth, depth)) return false;
     if (out_.size() > MAX_INPUT_BYTES) return too_large();
     if (static_cast<std::size_t>(std::count(out_.begin(), out_.end(), '\n')) > MAX_INPUT_LINES) {
-      return fail("the value",
-                  "the document would have more than 2000000 lines, past which the reader stops");
+      return fail(text::kTooLargeWhat, text::kTooManyLinesWhy);
     }
     return true;
   }
@@ -176,57 +58,20 @@ class Writer {
   WriteError take_error() { return std::move(*error_); }
 
  private:
-  struct Seg {
-    std::string_view key;
-    std::size_t index;
-    bool is_index;
-  };
+  using Seg = text::PathSeg;
 
   // ---------------------------------------------------------------- errors
 
-  std::string path_text() const {
-    std::string p;
-    for (const Seg& s : path_) {
-      if (s.is_index) {
-        p += "[" + std::to_string(s.index) + "]";
-      } else if (plain_key(s.key)) {
-        if (!p.empty()) p.push_back('.');
-        p += s.key;
-      } else {
-        p.push_back('[');
-        append_quoted(p, s.key);
-        p.push_back(']');
-      }
-    }
-    return p;
-  }
-
   bool fail(std::string_view what, std::string_view why) {
-    WriteError e;
-    e.path = path_text();
-    e.message = "cannot write ";
-    e.message += what;
-    e.message += " at ";
-    e.message += e.path.empty() ? std::string("the top level") : e.path;
-    e.message += ": ";
-    e.message += why;
-    error_ = std::move(e);
+    error_ = text::write_error(path_, what, why);
     return false;
   }
 
-  bool fail_key(std::string_view key, std::string_view why) {
-    std::string what = "the key ";
-    append_quoted(what, key);
-    return fail(what, why);
-  }
+  bool fail_key(std::string_view key, std::string_view why) { return fail(text::key_subject(key), why); }
 
-  bool too_deep() {
-    return fail("an object with entries", "objects more than 127 levels deep do not read back");
-  }
+  bool too_deep() { return fail(text::kTooDeepWhat, text::kTooDeepWhy); }
 
-  bool too_large() {
-    return fail("the value", "the document would exceed 16777216 bytes, past which the reader stops");
-  }
+  bool too_large() { return fail(text::kTooLargeWhat, text::kTooLargeWhy); }
 
   // ---------------------------------------------------------------- lines
 
@@ -235,48 +80,18 @@ class Writer {
   // line goes between them.
   void begin_line(int depth, bool item) {
     if (item && empty_object_line_) {
-      indent(empty_object_depth_);
+      append_indent(out_, empty_object_depth_);
       out_.append("#\n", 2);
     }
     empty_object_line_ = false;
-    indent(depth);
-  }
-
-  void indent(int depth) {
-    if (depth > 0) out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+    append_indent(out_, depth);
   }
 
   // The checks every key needs. `bare` is true when nothing follows the key
   // on its line, so the line's trimming would take white space off its end.
   bool key_ok(std::string_view key, bool bare) {
-    if (key.empty()) return fail_key(key, "a key cannot be empty");
-    if (is_reserved_js_key(key)) return fail_key(key, "the reader drops this key");
-    if (opens_no_key_line(key[0])) {
-      return fail_key(key, "a key cannot start with '#', '(', '-', '/', ':' or '['");
-    }
-    if (leading_space(key) != 0) return fail_key(key, "a key cannot start with white space");
-    for (char c : key) {
-      switch (c) {
-        case '\n':
-          return fail_key(key, "a key cannot hold a line feed");
-        case ' ':
-          return fail_key(key, "a key cannot hold a space");
-        case '\t':
-          return fail_key(key, "a key cannot hold a tab");
-        case '(':
-        case ':':
-        case '[':
-          return fail_key(key, "a key cannot hold '(', ':' or '['");
-        default:
-          break;
-      }
-    }
-    if (bare && trim_back(key).size() != key.size()) {
-      return fail_key(key, "a key ending in white space needs a value on its line");
-    }
-    if (out_.empty() && key.starts_with(kBom)) {
-      return fail_key(key, "the reader skips a byte-order mark at the start of a document");
-    }
+    if (const char* why = text::key_problem(key, bare)) return fail_key(key, why);
+    if (out_.empty() && key.starts_with(text::kBom)) return fail_key(key, text::kBomReason);
     return true;
   }
 
@@ -285,39 +100,14 @@ class Writer {
   // string that needs a block or has none.
   bool scalar_tail(const Value& v, Spot spot) {
     switch (v.tag()) {
-      case Tag::String: {
-        const std::string& s = v.as_string();
-        if (s.find('\n') != std::string::npos) return false;
-        const Form form = string_form(s, spot);
-        if (form == Form::Bare) {
-          out_.push_back(' ');
-          out_ += s;
-        } else if (form == Form::Quoted) {
-          out_.append(" '", 2);
-          out_ += s;
-          out_.push_back('\'');
-        } else {
-          return false;
-        }
-        return true;
-      }
+      case Tag::String:
+        return append_string_tail(out_, v.as_string(), spot);
       case Tag::Int:
-        out_.push_back(' ');
-        append_int(out_, v.as_int());
+        append_int_tail(out_, v.as_int());
         return true;
-      case Tag::Float: {
-        const double f = v.as_float();
-        if (std::isfinite(f)) {
-          out_.push_back(' ');
-          append_float_with_point(out_, f);
-        } else {
-          // Only the "float" hint reads NaN and the infinities.
-          out_ += "(float) ";
-          if (std::signbit(f)) out_.push_back('-');
-          out_ += std::isnan(f) ? "nan" : "inf";
-        }
+      case Tag::Float:
+        append_float_tail(out_, v.as_float());
         return true;
-      }
       case Tag::Bool:
         out_ += v.as_bool() ? " true" : " false";
         return true;
@@ -345,68 +135,32 @@ class Writer {
     out_ += key;
 
     bool ok = true;
-    const char* block = nullptr;  // block header when the value is a block
-    bool preserve = false;
-    bool single_block = false;
+    text::StringEntry str;
     if (v.is_string()) {
       const std::string& s = v.as_string();
       if (s.size() > MAX_INPUT_BYTES) return too_large();
-      if (s.find('\n') != std::string::npos) {
-        const BlockPlan plan = plan_block(s);
-        if (!plan.ok) return fail("a multi-line string", plan.why);
-        preserve = plan.preserve;
-        block = preserve ? " |+" : " |";
+      str = text::plan_string_entry(s);
+      if (str.why != nullptr) return fail(str.what, str.why);
+      if (str.header != nullptr) {
+        out_ += str.header;
       } else {
-        switch (string_form(s, Spot::Line)) {
-          case Form::Block:
-            block = " |";
-            single_block = true;
-            break;
-          case Form::None:
-            if (s.size() > MAX_BLOCK_BYTES) {
-              return fail("a string",
-                          "it holds ' #' or ' //' (which start a comment), so it needs a "
-                          "block, and a block holds at most 1048576 bytes");
-            }
-            return fail("a string",
-                        "it holds ' #' or ' //' (which start a comment) and starts or ends "
-                        "with white space, which a block would trim");
-          default:
-            scalar_tail(v, Spot::Line);
-            break;
-        }
+        scalar_tail(v, Spot::Line);
       }
-      if (block) out_ += block;
     } else if (const Array* arr = v.if_array()) {
       if (arr->empty()) out_ += ":unique";  // opens an empty list; unique keeps it empty
     } else if (const Object* obj = v.if_object()) {
-      if (!obj->empty() && level + 1 > kMaxLevel) return too_deep();
+      if (!obj->empty() && level + 1 > kMaxWriteLevel) return too_deep();
     } else {
       scalar_tail(v, Spot::Line);
     }
     if (key[0] == '!' && is_directive_line(std::string_view(out_).substr(line_start))) {
       path_.pop_back();
-      return fail_key(key, "its line would read as a directive");
+      return fail_key(key, text::kDirectiveWhy);
     }
     out_.push_back('\n');
 
-    if (block) {
-      const std::string& s = v.as_string();
-      if (single_block) {
-        indent(depth + 1);
-        out_ += s;
-        out_.push_back('\n');
-      } else {
-        std::size_t start = 0;
-        while (start <= s.size()) {
-          std::size_t nl = s.find('\n', start);
-          if (nl == std::string::npos) nl = s.size();
-          indent(depth + 1);
-          out_.append(s, start, nl - start);
-          out_.push_back('\n');
-          start = nl + 1;
-        }
-      }
+    if (str.header != nullptr) {
+      append_block_lines(out_, v.as_string(), str.single_line_block, depth + 1);
     } else if (const Array* arr = v.if_array()) {
       ok = list(*arr, depth + 1, level);
     } else if (const Object* obj = v.if_object()) {
@@ -434,7 +188,7 @@ class Writer {
   // list are one level below `level`.
   bool list(const Array& items, int depth, int level) {
     if (items.size() > MAX_LIST_ELEMENTS) {
-      return fail("a list", "it has more than 1048576 items, past which the reader drops them");
+      return fail("a list", text::kLongListWhy);
     }
     for (std::size_t i = 0; i < items.size(); ++i) {
       path_.push_back(Seg{{}, i, true});
@@ -489,7 +243,7 @@ class Writer {
       case Tag::Object: {
         const Object& obj = v.as_object();
         if (obj.empty()) return fail("an empty object", "a list item cannot be an empty object");
-        if (level + 1 > kMaxLevel) return too_deep();
+        if (level + 1 > kMaxWriteLevel) return too_deep();
         return item_object(obj, depth, level + 1);
       }
     }

@@ -120,6 +120,18 @@ std::string parse_to_canonical_json(std::string_view text, bool random_hints = t
 // Splits one trimmed, non-comment line. Nothing for lines that are no key line.
 std::optional<ParsedLine> parse_line(std::string_view line);
 
+// The same split as views into the line, without copies or parsed
+// constraints: for callers that only place lines.
+struct KeyLineView {
+  std::string_view key;
+  std::string_view value;
+  bool has_hint = false;
+  bool has_constraints = false;
+  std::vector<std::string_view> markers;
+};
+// False for lines that are no key line.
+bool split_key_line_view(std::string_view line, KeyLineView& out);
+
 bool is_reserved_js_key(std::string_view key) noexcept;
 
 // True for the bytes a key line cannot start with: '#', '(', '-', '/', ':'
