@@ -186,7 +186,7 @@ void run_marker_layer(std::span<const std::uint8_t> bytes, const std::shared_ptr
     for (const kivo::Value& v : inputs) {
       ++calls;
       auto direct = module->apply(name, args, v);
-      if (!direct) check(!direct.error().empty());
+      if (!direct) check(!direct.error().message.empty());
       if (registered) {
         check(runtime.provides(name));
         auto via = runtime.apply(name, args, v);

@@ -105,6 +105,7 @@ class Instance {
   struct State;  // implementation details
 
  private:
+  friend class Snapshot;
   explicit Instance(std::shared_ptr<const CompiledModule> m);
   // The allocating part of create(), after the caps were checked and the
   // work paid; may throw std::bad_alloc.
