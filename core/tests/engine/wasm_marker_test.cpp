@@ -261,3 +261,37 @@ TEST(WasmMarker, DiscoveryFuelAndCache) {
   EXPECT_EQ(pool, 5'000'000u);
   EXPECT_EQ(cache.size(), 2u);
 }
+
+// Running out of fuel is the module's fault when the call had its own limit,
+// and the resolution's budget when the pool had cut the call below it.
+TEST(WasmMarker, PoolExhaustionIsTheBudgets) {
+  WasmMarkerModule m = load("marker_probe.wasm");
+  using K = WasmMarkerError::Kind;
+  const struct {
+    std::uint64_t pool;
+    std::optional<std::uint64_t> limit;
+    const char* arg;
+    std::optional<K> kind;  // absent: the call succeeds
+    const char* message;
+  } cases[] = {
+      {50'000'000, std::nullopt, "i", K::Module, "kivo_apply failed: out of fuel"},
+      {WASM_DEFAULT_FUEL, std::nullopt, "i", K::Module, "kivo_apply failed: out of fuel"},
+      {5'000'000, std::nullopt, "i", K::Budget, "kivo_apply failed: out of fuel"},
+      {0, std::nullopt, "i", K::Budget, "WASM instantiation error: out of fuel"},
+      {5'000'000, 1'000'000, "i", K::Module, "kivo_apply failed: out of fuel"},
+      {5'000'000, std::nullopt, "j", K::Module, "kivo_apply failed: call stack exhausted"},
+      {5'000'000, std::nullopt, "m", K::Module, "kivo_apply failed: unreachable"},
+      {5'000'000, std::nullopt, "c", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    m.set_fuel_limit(c.limit);
+    std::uint64_t pool = c.pool;
+    const std::string args[] = {c.arg};
+    auto r = m.apply("probe", args, Value("x"), &pool);
+    ASSERT_EQ(r.has_value(), !c.kind) << c.pool << " " << c.arg;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, *c.kind) << c.pool << " " << c.arg;
+      EXPECT_EQ(r.error().message, c.message) << c.pool << " " << c.arg;
+    }
+  }
+}
