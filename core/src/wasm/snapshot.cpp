@@ -38,10 +38,15 @@ namespace {
 // Granularity of the zero scan: the host page, the unit the kernel copies.
 constexpr std::uint64_t kChunk = 4096;
 // Memories up to this size whose non-zero bytes are at most kCopyLimit are
-// copied rather than mapped. A mapping costs three system calls and a fault
-// per page touched; a copy of 16 KiB costs about one system call.
+// copied rather than mapped: they come from the heap (already faulted in),
+// while a mapping costs three system calls and a fault per page touched.
+// Measured per instance, writing four pages (in a VM, where faults are
+// dear): a 2-page memory with 1 KiB of data 7-10 us copied, 38-69 us
+// mapped; 3 pages with 97 KiB of data 18-20 us copied, 46-51 us mapped; 9
+// pages with 550 KiB of data 460-590 us copied (past the heap limit, into
+// fresh pages), 43-55 us mapped.
 constexpr std::uint64_t kCopyMemoryLimit = 256 * 1024;
-constexpr std::uint64_t kCopyLimit = 16 * 1024;
+constexpr std::uint64_t kCopyLimit = 128 * 1024;
 
 struct Run {
   std::uint64_t offset;
@@ -150,7 +155,8 @@ std::expected<std::shared_ptr<const Snapshot>, WasmError> Snapshot::create(
       std::uint64_t nonzero = 0;
       for (const Run& r : runs) nonzero += r.size;
       const bool copy = memory == SnapshotMemory::Copy ||
-                        (st.mem_size <= kCopyMemoryLimit && nonzero <= kCopyLimit);
+                        (memory == SnapshotMemory::Auto && st.mem_size <= kCopyMemoryLimit &&
+                         nonzero <= kCopyLimit);
 #if defined(__linux__)
       if (!copy) im.fd = memory_file(st.mem, st.mem_size, runs);
 #endif

@@ -22,9 +22,10 @@
 namespace kivo::wasm {
 
 // How instances get the snapshot's memory: Auto maps it copy-on-write where
-// the system allows and the memory is worth it, else copies; Copy always
-// copies (no file descriptor is held).
-enum class SnapshotMemory : std::uint8_t { Auto, Copy };
+// the system allows and the memory is worth it, else copies; Map maps it
+// wherever the system allows; Copy always copies (no file descriptor is
+// held).
+enum class SnapshotMemory : std::uint8_t { Auto, Map, Copy };
 
 class Snapshot {
  public:
