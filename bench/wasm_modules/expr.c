@@ -7,17 +7,17 @@
 
 struct parser {
   const unsigned char *p, *end;
-  const char *error;
+  const char* error;
   int depth;
 };
 
-static void skip(struct parser *ps) {
+static void skip(struct parser* ps) {
   while (ps->p < ps->end && (*ps->p == ' ' || *ps->p == '\n' || *ps->p == '\t')) ++ps->p;
 }
 
-static int64_t binary(struct parser *ps, int min_prec);
+static int64_t binary(struct parser* ps, int min_prec);
 
-static int64_t primary(struct parser *ps) {
+static int64_t primary(struct parser* ps) {
   skip(ps);
   if (ps->error || ps->p >= ps->end) {
     if (!ps->error) ps->error = "unexpected end";
@@ -59,13 +59,13 @@ static int64_t primary(struct parser *ps) {
     }
     return (int64_t)v;
   }
-  const unsigned char *name = ps->p;
+  const unsigned char* name = ps->p;
   while (ps->p < ps->end && (*ps->p | 32) >= 'a' && (*ps->p | 32) <= 'z') ++ps->p;
   size_t len = (size_t)(ps->p - name);
   int fn = len == 3 && name[0] == 'm' && name[1] == 'i' && name[2] == 'n'   ? 1
            : len == 3 && name[0] == 'm' && name[1] == 'a' && name[2] == 'x' ? 2
            : len == 3 && name[0] == 'a' && name[1] == 'b' && name[2] == 's' ? 3
-                                                                           : 0;
+                                                                            : 0;
   skip(ps);
   if (!fn || ps->p >= ps->end || *ps->p != '(') {
     ps->error = "unexpected character";
@@ -92,23 +92,42 @@ static int64_t primary(struct parser *ps) {
 }
 
 /* Precedence of the operator at p (0: none) and its length. */
-static int operator_at(const struct parser *ps, int *len) {
+static int operator_at(const struct parser* ps, int* len) {
   if (ps->p >= ps->end) return 0;
   unsigned char c = ps->p[0], d = ps->end - ps->p > 1 ? ps->p[1] : 0;
   *len = 1;
   switch (c) {
-    case '|': return 1;
-    case '^': return 2;
-    case '&': return 3;
-    case '<': if (d == '<') { *len = 2; return 4; } return 0;
-    case '>': if (d == '>') { *len = 2; return 4; } return 0;
-    case '+': case '-': return 5;
-    case '*': case '/': case '%': return 6;
-    default: return 0;
+    case '|':
+      return 1;
+    case '^':
+      return 2;
+    case '&':
+      return 3;
+    case '<':
+      if (d == '<') {
+        *len = 2;
+        return 4;
+      }
+      return 0;
+    case '>':
+      if (d == '>') {
+        *len = 2;
+        return 4;
+      }
+      return 0;
+    case '+':
+    case '-':
+      return 5;
+    case '*':
+    case '/':
+    case '%':
+      return 6;
+    default:
+      return 0;
   }
 }
 
-static int64_t binary(struct parser *ps, int min_prec) {
+static int64_t binary(struct parser* ps, int min_prec) {
   int64_t left = primary(ps);
   for (;;) {
     skip(ps);
@@ -119,14 +138,30 @@ static int64_t binary(struct parser *ps, int min_prec) {
     int64_t right = binary(ps, prec);
     uint64_t l = (uint64_t)left, r = (uint64_t)right;
     switch (op) {
-      case '|': left = (int64_t)(l | r); break;
-      case '^': left = (int64_t)(l ^ r); break;
-      case '&': left = (int64_t)(l & r); break;
-      case '<': left = (int64_t)(l << (r & 63)); break;
-      case '>': left = left >> (r & 63); break;
-      case '+': left = (int64_t)(l + r); break;
-      case '-': left = (int64_t)(l - r); break;
-      case '*': left = (int64_t)(l * r); break;
+      case '|':
+        left = (int64_t)(l | r);
+        break;
+      case '^':
+        left = (int64_t)(l ^ r);
+        break;
+      case '&':
+        left = (int64_t)(l & r);
+        break;
+      case '<':
+        left = (int64_t)(l << (r & 63));
+        break;
+      case '>':
+        left = left >> (r & 63);
+        break;
+      case '+':
+        left = (int64_t)(l + r);
+        break;
+      case '-':
+        left = (int64_t)(l - r);
+        break;
+      case '*':
+        left = (int64_t)(l * r);
+        break;
       default:
         if (right == 0) {
           ps->error = "division by zero";
@@ -141,9 +176,11 @@ static int64_t binary(struct parser *ps, int min_prec) {
   }
 }
 
-static int run(const char *marker, const unsigned char *arg0, size_t arg0_len, const unsigned char *in,
-               size_t n, struct buf *out) {
-  (void)marker; (void)arg0; (void)arg0_len;
+static int run(const char* marker, const unsigned char* arg0, size_t arg0_len, const unsigned char* in,
+               size_t n, struct buf* out) {
+  (void)marker;
+  (void)arg0;
+  (void)arg0_len;
   struct parser ps = {in, in + n, 0, 0};
   int64_t v = binary(&ps, 0);
   skip(&ps);

@@ -28,7 +28,7 @@
 extern unsigned char __heap_base;
 static uintptr_t heap_top;
 
-static void *kalloc(size_t n) {
+static void* kalloc(size_t n) {
   if (!heap_top) heap_top = (uintptr_t)&__heap_base;
   uintptr_t at = (heap_top + 15) & ~(uintptr_t)15;
   uintptr_t end = at + n;
@@ -38,12 +38,12 @@ static void *kalloc(size_t n) {
     if (__builtin_wasm_memory_grow(0, pages) == (size_t)-1) __builtin_trap();
   }
   heap_top = end;
-  return (void *)at;
+  return (void*)at;
 }
 #else
 static unsigned char arena[64 << 20];
 static size_t arena_top;
-static void *kalloc(size_t n) {
+static void* kalloc(size_t n) {
   size_t at = (arena_top + 15) & ~(size_t)15;
   if (at + n > sizeof arena) __builtin_trap();
   arena_top = at + n;
@@ -58,34 +58,34 @@ void kivo_reset(void) { arena_top = 0; }
 /* ---- output ---------------------------------------------------------- */
 
 struct buf {
-  unsigned char *p;
+  unsigned char* p;
   size_t len, cap;
 };
 
-static void buf_need(struct buf *b, size_t more) {
+static void buf_need(struct buf* b, size_t more) {
   if (b->len + more <= b->cap) return;
   size_t cap = b->cap ? b->cap * 2 : 256;
   while (cap < b->len + more) cap *= 2;
-  unsigned char *p = kalloc(cap);
+  unsigned char* p = kalloc(cap);
   if (b->len) kcopy(p, b->p, b->len);
   b->p = p;
   b->cap = cap;
 }
-static void put(struct buf *b, const void *s, size_t n) {
+static void put(struct buf* b, const void* s, size_t n) {
   buf_need(b, n);
   kcopy(b->p + b->len, s, n);
   b->len += n;
 }
-static void putc_(struct buf *b, unsigned char c) {
+static void putc_(struct buf* b, unsigned char c) {
   buf_need(b, 1);
   b->p[b->len++] = c;
 }
-static void puts_(struct buf *b, const char *s) {
+static void puts_(struct buf* b, const char* s) {
   size_t n = 0;
   while (s[n]) ++n;
   put(b, s, n);
 }
-static void put_u64(struct buf *b, uint64_t v) {
+static void put_u64(struct buf* b, uint64_t v) {
   char t[24];
   int n = 0;
   do {
@@ -94,7 +94,7 @@ static void put_u64(struct buf *b, uint64_t v) {
   } while (v);
   while (n) putc_(b, (unsigned char)t[--n]);
 }
-static void put_hex(struct buf *b, const unsigned char *p, size_t n) {
+static void put_hex(struct buf* b, const unsigned char* p, size_t n) {
   static const char digits[] = "0123456789abcdef";
   buf_need(b, 2 * n);
   for (size_t i = 0; i < n; ++i) {
@@ -105,7 +105,7 @@ static void put_hex(struct buf *b, const unsigned char *p, size_t n) {
 
 /* ---- JSON ------------------------------------------------------------ */
 
-static size_t slen(const char *s) {
+static size_t slen(const char* s) {
   size_t n = 0;
   while (s[n]) ++n;
   return n;
@@ -118,7 +118,7 @@ static int hexval(unsigned char c) {
   return -1;
 }
 
-static void put_utf8(struct buf *b, uint32_t c) {
+static void put_utf8(struct buf* b, uint32_t c) {
   if (c < 0x80) {
     putc_(b, (unsigned char)c);
   } else if (c < 0x800) {
@@ -138,10 +138,10 @@ static void put_utf8(struct buf *b, uint32_t c) {
 
 /* Decodes the JSON string starting at p (after its opening quote) into
  * out; returns the position after the closing quote, or 0. */
-static const unsigned char *json_string(const unsigned char *p, const unsigned char *end, struct buf *out) {
+static const unsigned char* json_string(const unsigned char* p, const unsigned char* end, struct buf* out) {
   while (p < end && *p != '"') {
     if (*p != '\\') {
-      const unsigned char *q = p;
+      const unsigned char* q = p;
       while (q < end && *q != '"' && *q != '\\') ++q;
       put(out, p, (size_t)(q - p));
       p = q;
@@ -150,11 +150,21 @@ static const unsigned char *json_string(const unsigned char *p, const unsigned c
     if (++p >= end) return 0;
     unsigned char e = *p++;
     switch (e) {
-      case 'n': putc_(out, '\n'); break;
-      case 't': putc_(out, '\t'); break;
-      case 'r': putc_(out, '\r'); break;
-      case 'b': putc_(out, '\b'); break;
-      case 'f': putc_(out, '\f'); break;
+      case 'n':
+        putc_(out, '\n');
+        break;
+      case 't':
+        putc_(out, '\t');
+        break;
+      case 'r':
+        putc_(out, '\r');
+        break;
+      case 'b':
+        putc_(out, '\b');
+        break;
+      case 'f':
+        putc_(out, '\f');
+        break;
       case 'u': {
         if (end - p < 4) return 0;
         uint32_t c = 0;
@@ -169,7 +179,8 @@ static const unsigned char *json_string(const unsigned char *p, const unsigned c
         put_utf8(out, c);
         break;
       }
-      default: putc_(out, e);
+      default:
+        putc_(out, e);
     }
   }
   return p < end ? p + 1 : 0;
@@ -177,7 +188,7 @@ static const unsigned char *json_string(const unsigned char *p, const unsigned c
 
 /* The string after `key` (e.g. ",\"value\":\"") in the input; a raw quote
  * only occurs in JSON as syntax, so a match cannot lie inside a string. */
-static int json_field(const unsigned char *in, size_t n, const char *key, struct buf *out) {
+static int json_field(const unsigned char* in, size_t n, const char* key, struct buf* out) {
   size_t k = slen(key);
   for (size_t i = 0; i + k <= n; ++i) {
     size_t j = 0;
@@ -187,7 +198,7 @@ static int json_field(const unsigned char *in, size_t n, const char *key, struct
   return 0;
 }
 
-static void put_json_string(struct buf *b, const unsigned char *s, size_t n) {
+static void put_json_string(struct buf* b, const unsigned char* s, size_t n) {
   static const char digits[] = "0123456789abcdef";
   putc_(b, '"');
   buf_need(b, n);
@@ -209,30 +220,31 @@ static void put_json_string(struct buf *b, const unsigned char *s, size_t n) {
 
 /* ---- the exports ----------------------------------------------------- */
 
-static int run(const char *marker, const unsigned char *arg0, size_t arg0_len, const unsigned char *in,
-               size_t n, struct buf *out);
+static int run(const char* marker, const unsigned char* arg0, size_t arg0_len, const unsigned char* in,
+               size_t n, struct buf* out);
 
-static uint64_t packed(const unsigned char *p, size_t n) {
+static uint64_t packed(const unsigned char* p, size_t n) {
   return (uint64_t)(uintptr_t)p << 32 | (uint64_t)n;
 }
 
-EXPORT("kivo_alloc") void *kivo_alloc(int n) { return kalloc(n > 0 ? (size_t)n : 1); }
+EXPORT("kivo_alloc") void* kivo_alloc(int n) { return kalloc(n > 0 ? (size_t)n : 1); }
 
 EXPORT("kivo_markers") uint64_t kivo_markers(void) {
   static const char list[] = MARKERS;
-  return packed((const unsigned char *)list, sizeof list - 1);
+  return packed((const unsigned char*)list, sizeof list - 1);
 }
 
-EXPORT("kivo_apply") uint64_t kivo_apply(const unsigned char *in, int n) {
+EXPORT("kivo_apply") uint64_t kivo_apply(const unsigned char* in, int n) {
   struct buf marker = {0}, value = {0}, arg = {0}, result = {0}, out = {0};
-  if (!json_field(in, (size_t)n, "\"marker\":\"", &marker) || !json_field(in, (size_t)n, ",\"value\":\"", &value)) {
+  if (!json_field(in, (size_t)n, "\"marker\":\"", &marker) ||
+      !json_field(in, (size_t)n, ",\"value\":\"", &value)) {
     put(&out, "{\"error\":\"bad input\"}", 21);
     return packed(out.p, out.len);
   }
   json_field(in, (size_t)n, "\"args\":[\"", &arg);
   putc_(&marker, 0);
   putc_(&arg, 0);
-  int failed = run((const char *)marker.p, arg.p, arg.len - 1, value.p, value.len, &result);
+  int failed = run((const char*)marker.p, arg.p, arg.len - 1, value.p, value.len, &result);
   put(&out, failed ? "{\"error\":" : "{\"value\":", 9);
   put_json_string(&out, result.p, result.len);
   putc_(&out, '}');

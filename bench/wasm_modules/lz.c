@@ -9,12 +9,12 @@
 #define HASH_BITS 12
 #define MIN_MATCH 4
 
-static uint32_t read32(const unsigned char *p) {
+static uint32_t read32(const unsigned char* p) {
   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 static uint32_t hash4(uint32_t v) { return (v * 2654435761u) >> (32 - HASH_BITS); }
 
-static unsigned char *put_len(unsigned char *o, size_t n) {
+static unsigned char* put_len(unsigned char* o, size_t n) {
   while (n >= 255) {
     *o++ = 255;
     n -= 255;
@@ -23,8 +23,9 @@ static unsigned char *put_len(unsigned char *o, size_t n) {
   return o;
 }
 
-static unsigned char *sequence(unsigned char *o, const unsigned char *lit, size_t nlit, size_t off, size_t mlen) {
-  unsigned char *token = o++;
+static unsigned char* sequence(unsigned char* o, const unsigned char* lit, size_t nlit, size_t off,
+                               size_t mlen) {
+  unsigned char* token = o++;
   *token = (unsigned char)((nlit >= 15 ? 15 : nlit) << 4);
   if (nlit >= 15) o = put_len(o, nlit - 15);
   kcopy(o, lit, nlit);
@@ -39,10 +40,10 @@ static unsigned char *sequence(unsigned char *o, const unsigned char *lit, size_
   return o;
 }
 
-static size_t compress(const unsigned char *in, size_t n, unsigned char *out) {
-  uint32_t *table = kalloc(sizeof(uint32_t) << HASH_BITS);
+static size_t compress(const unsigned char* in, size_t n, unsigned char* out) {
+  uint32_t* table = kalloc(sizeof(uint32_t) << HASH_BITS);
   kfill(table, 0, sizeof(uint32_t) << HASH_BITS);
-  unsigned char *o = out;
+  unsigned char* o = out;
   size_t anchor = 0, i = 0;
   // The last 12 bytes are always literals, as in the format this follows.
   while (n >= 12 && i + 12 <= n) {
@@ -63,7 +64,7 @@ static size_t compress(const unsigned char *in, size_t n, unsigned char *out) {
   return (size_t)(sequence(o, in + anchor, n - anchor, 0, 0) - out);
 }
 
-static size_t get_len(const unsigned char **p, size_t n) {
+static size_t get_len(const unsigned char** p, size_t n) {
   if (n != 15) return n;
   unsigned char b;
   do {
@@ -73,9 +74,9 @@ static size_t get_len(const unsigned char **p, size_t n) {
   return n;
 }
 
-static size_t decompress(const unsigned char *in, size_t n, unsigned char *out) {
+static size_t decompress(const unsigned char* in, size_t n, unsigned char* out) {
   const unsigned char *p = in, *end = in + n;
-  unsigned char *o = out;
+  unsigned char* o = out;
   while (p < end) {
     unsigned char token = *p++;
     size_t nlit = get_len(&p, token >> 4);
@@ -91,12 +92,14 @@ static size_t decompress(const unsigned char *in, size_t n, unsigned char *out) 
   return (size_t)(o - out);
 }
 
-static int run(const char *marker, const unsigned char *arg0, size_t arg0_len, const unsigned char *in,
-               size_t n, struct buf *out) {
-  (void)marker; (void)arg0; (void)arg0_len;
-  unsigned char *block = kalloc(n + n / 255 + 16);
+static int run(const char* marker, const unsigned char* arg0, size_t arg0_len, const unsigned char* in,
+               size_t n, struct buf* out) {
+  (void)marker;
+  (void)arg0;
+  (void)arg0_len;
+  unsigned char* block = kalloc(n + n / 255 + 16);
   size_t size = compress(in, n, block);
-  unsigned char *back = kalloc(n + 1);
+  unsigned char* back = kalloc(n + 1);
   size_t m = decompress(block, size, back);
   size_t same = 0;
   while (same < n && same < m && back[same] == in[same]) ++same;

@@ -8,7 +8,7 @@
 #include "kivo_module.h"
 #include "md_tables.h"
 
-static int cmp_name(const unsigned char *a, size_t n, const char *b) {
+static int cmp_name(const unsigned char* a, size_t n, const char* b) {
   for (size_t i = 0; i < n; ++i) {
     if (!b[i]) return 1;
     if (a[i] != (unsigned char)b[i]) return a[i] < (unsigned char)b[i] ? -1 : 1;
@@ -17,31 +17,43 @@ static int cmp_name(const unsigned char *a, size_t n, const char *b) {
 }
 
 /* The UTF-8 text of entity `name` (without & and ;), or 0. */
-static const char *entity(const unsigned char *name, size_t n) {
+static const char* entity(const unsigned char* name, size_t n) {
   size_t lo = 0, hi = ENTITY_COUNT;
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
-    const char *e = entity_blob + entity_at[mid];
+    const char* e = entity_blob + entity_at[mid];
     int c = cmp_name(name, n, e);
     if (c == 0) return e + slen(e) + 1;
-    if (c < 0) hi = mid; else lo = mid + 1;
+    if (c < 0)
+      hi = mid;
+    else
+      lo = mid + 1;
   }
   return 0;
 }
 
-static void put_escaped(struct buf *o, const unsigned char *s, size_t n) {
+static void put_escaped(struct buf* o, const unsigned char* s, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     switch (s[i]) {
-      case '&': puts_(o, "&amp;"); break;
-      case '<': puts_(o, "&lt;"); break;
-      case '>': puts_(o, "&gt;"); break;
-      case '"': puts_(o, "&quot;"); break;
-      default: putc_(o, s[i]);
+      case '&':
+        puts_(o, "&amp;");
+        break;
+      case '<':
+        puts_(o, "&lt;");
+        break;
+      case '>':
+        puts_(o, "&gt;");
+        break;
+      case '"':
+        puts_(o, "&quot;");
+        break;
+      default:
+        putc_(o, s[i]);
     }
   }
 }
 
-static size_t find(const unsigned char *s, size_t n, size_t from, const char *pat) {
+static size_t find(const unsigned char* s, size_t n, size_t from, const char* pat) {
   size_t k = slen(pat);
   for (size_t i = from; i + k <= n; ++i) {
     size_t j = 0;
@@ -51,7 +63,7 @@ static size_t find(const unsigned char *s, size_t n, size_t from, const char *pa
   return (size_t)-1;
 }
 
-static void inline_text(struct buf *o, const unsigned char *s, size_t n) {
+static void inline_text(struct buf* o, const unsigned char* s, size_t n) {
   size_t i = 0;
   while (i < n) {
     unsigned char c = s[i];
@@ -89,9 +101,9 @@ static void inline_text(struct buf *o, const unsigned char *s, size_t n) {
       while (semi < n && semi - i <= 32 &&
              ((s[semi] | 32) >= 'a' && (s[semi] | 32) <= 'z' || (s[semi] >= '0' && s[semi] <= '9')))
         ++semi;
-      const char *text = semi < n && s[semi] == ';' ? entity(s + i + 1, semi - i - 1) : 0;
+      const char* text = semi < n && s[semi] == ';' ? entity(s + i + 1, semi - i - 1) : 0;
       if (text) {
-        put_escaped(o, (const unsigned char *)text, slen(text));
+        put_escaped(o, (const unsigned char*)text, slen(text));
         i = semi + 1;
       } else {
         puts_(o, "&amp;");
@@ -104,7 +116,7 @@ static void inline_text(struct buf *o, const unsigned char *s, size_t n) {
   }
 }
 
-static uint32_t next_cp(const unsigned char *s, size_t n, size_t *i) {
+static uint32_t next_cp(const unsigned char* s, size_t n, size_t* i) {
   uint32_t c = s[*i];
   int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
   if (*i + (size_t)len > n) len = 1;
@@ -116,7 +128,7 @@ static uint32_t next_cp(const unsigned char *s, size_t n, size_t *i) {
 
 /* The id of a heading: its text lowercased, runs of other than letters and
  * digits as one "-". */
-static void put_slug(struct buf *o, const unsigned char *s, size_t n) {
+static void put_slug(struct buf* o, const unsigned char* s, size_t n) {
   size_t i = 0;
   int dash = 0;
   while (i < n) {
@@ -133,15 +145,17 @@ static void put_slug(struct buf *o, const unsigned char *s, size_t n) {
   }
 }
 
-static int run(const char *marker, const unsigned char *arg0, size_t arg0_len, const unsigned char *in,
-               size_t n, struct buf *out) {
-  (void)marker; (void)arg0; (void)arg0_len;
+static int run(const char* marker, const unsigned char* arg0, size_t arg0_len, const unsigned char* in,
+               size_t n, struct buf* out) {
+  (void)marker;
+  (void)arg0;
+  (void)arg0_len;
   enum { NONE, PARA, LIST, CODE } state = NONE;
   size_t i = 0;
   while (i < n) {
     size_t end = i;
     while (end < n && in[end] != '\n') ++end;
-    const unsigned char *line = in + i;
+    const unsigned char* line = in + i;
     size_t len = end - i;
     i = end + 1;
     if (state == CODE) {

@@ -6,7 +6,7 @@
 #include "kivo_module.h"
 #include "norm_tables.h"
 
-static uint32_t lookup32(const uint16_t *index, const uint32_t *data, uint32_t c) {
+static uint32_t lookup32(const uint16_t* index, const uint32_t* data, uint32_t c) {
   return data[(uint32_t)index[c / NORM_BLOCK] * NORM_BLOCK + c % NORM_BLOCK];
 }
 static uint8_t combining(uint32_t c) {
@@ -14,8 +14,8 @@ static uint8_t combining(uint32_t c) {
 }
 
 /* The next code point of valid UTF-8 (the host checked the text). */
-static uint32_t next_cp(const unsigned char **p) {
-  const unsigned char *s = *p;
+static uint32_t next_cp(const unsigned char** p) {
+  const unsigned char* s = *p;
   uint32_t c = s[0];
   if (c < 0x80) {
     *p = s + 1;
@@ -32,14 +32,15 @@ static uint32_t next_cp(const unsigned char **p) {
   return c;
 }
 
-static int run(const char *marker, const unsigned char *arg0, size_t arg0_len, const unsigned char *in,
-               size_t n, struct buf *out) {
-  (void)arg0; (void)arg0_len;
+static int run(const char* marker, const unsigned char* arg0, size_t arg0_len, const unsigned char* in,
+               size_t n, struct buf* out) {
+  (void)arg0;
+  (void)arg0_len;
   const int compat = marker[1] == 'f' && marker[2] == 'k';
-  const uint16_t *index = compat ? nfkd_index : nfd_index;
-  const uint32_t *data = compat ? nfkd_data : nfd_data;
+  const uint16_t* index = compat ? nfkd_index : nfd_index;
+  const uint32_t* data = compat ? nfkd_data : nfd_data;
   // At most 18 code points per code point of the input.
-  uint32_t *cps = kalloc((n * 18 + 1) * sizeof(uint32_t));
+  uint32_t* cps = kalloc((n * 18 + 1) * sizeof(uint32_t));
   size_t m = 0;
   const unsigned char *p = in, *end = in + n;
   while (p < end) {
@@ -49,7 +50,7 @@ static int run(const char *marker, const unsigned char *arg0, size_t arg0_len, c
       cps[m++] = c;
       continue;
     }
-    const uint32_t *from = decomp_pool + (d >> 5);
+    const uint32_t* from = decomp_pool + (d >> 5);
     for (uint32_t k = 0; k < (d & 31); ++k) cps[m++] = from[k];
   }
   // Canonical order: a stable insertion sort of each run of combining marks.

@@ -167,9 +167,9 @@ std::expected<WasmMarkerModule, std::string> WasmMarkerModule::discover(
 }
 
 std::expected<Value, WasmMarkerError> WasmMarkerModule::apply(std::string_view marker,
-                                                          std::span<const std::string> args,
-                                                          const Value& value,
-                                                          std::uint64_t* fuel_pool) const {
+                                                              std::span<const std::string> args,
+                                                              const Value& value,
+                                                              std::uint64_t* fuel_pool) const {
   // Memory the host cannot allocate for this call fails this call only.
   try {
     return apply_in_instance(marker, args, value, fuel_pool);
@@ -197,9 +197,9 @@ std::unexpected<WasmMarkerError> module_error(std::string message) {
 }  // namespace
 
 std::expected<Value, WasmMarkerError> WasmMarkerModule::apply_in_instance(std::string_view marker,
-                                                                      std::span<const std::string> args,
-                                                                      const Value& value,
-                                                                      std::uint64_t* fuel_pool) const {
+                                                                          std::span<const std::string> args,
+                                                                          const Value& value,
+                                                                          std::uint64_t* fuel_pool) const {
   std::uint64_t fuel = fuel_limit_.value_or(WASM_DEFAULT_FUEL);
   const bool pool_bound = fuel_pool != nullptr && *fuel_pool < fuel;
   if (fuel_pool != nullptr) fuel = std::min(fuel, *fuel_pool);
@@ -316,12 +316,11 @@ std::expected<void, std::string> WasmMarkerRuntime::register_module(std::string 
 bool WasmMarkerRuntime::provides(std::string_view name) const { return index_.contains(std::string(name)); }
 
 std::expected<Value, WasmMarkerError> WasmMarkerRuntime::apply(std::string_view name,
-                                                           std::span<const std::string> args,
-                                                           const Value& value,
-                                                           std::uint64_t* fuel_pool) const {
+                                                               std::span<const std::string> args,
+                                                               const Value& value,
+                                                               std::uint64_t* fuel_pool) const {
   auto it = index_.find(std::string(name));
-  if (it == index_.end())
-    return module_error("no WASM module provides marker '" + std::string(name) + "'");
+  if (it == index_.end()) return module_error("no WASM module provides marker '" + std::string(name) + "'");
   return modules_[it->second].module.apply(name, args, value, fuel_pool);
 }
 

@@ -80,8 +80,8 @@ struct Snapshot::Image {
   std::vector<std::uint64_t> globals;
   std::vector<std::uint8_t> elem_dropped;
   std::vector<std::uint8_t> data_dropped;
-  int fd = -1;                     // the memory in a sealed memfd, or -1
-  std::vector<Run> runs;           // else its non-zero runs...
+  int fd = -1;                      // the memory in a sealed memfd, or -1
+  std::vector<Run> runs;            // else its non-zero runs...
   std::vector<std::uint8_t> bytes;  // ...with their bytes one after the other
 
   Image() = default;
@@ -154,15 +154,16 @@ std::expected<std::shared_ptr<const Snapshot>, WasmError> Snapshot::create(
       std::vector<Run> runs = nonzero_runs(st.mem, st.mem_size);
       std::uint64_t nonzero = 0;
       for (const Run& r : runs) nonzero += r.size;
-      const bool copy = memory == SnapshotMemory::Copy ||
-                        (memory == SnapshotMemory::Auto && st.mem_size <= kCopyMemoryLimit &&
-                         nonzero <= kCopyLimit);
+      const bool copy =
+          memory == SnapshotMemory::Copy ||
+          (memory == SnapshotMemory::Auto && st.mem_size <= kCopyMemoryLimit && nonzero <= kCopyLimit);
 #if defined(__linux__)
       if (!copy) im.fd = memory_file(st.mem, st.mem_size, runs);
 #endif
       if (im.fd < 0) {
         im.bytes.reserve(nonzero);
-        for (const Run& r : runs) im.bytes.insert(im.bytes.end(), st.mem + r.offset, st.mem + r.offset + r.size);
+        for (const Run& r : runs)
+          im.bytes.insert(im.bytes.end(), st.mem + r.offset, st.mem + r.offset + r.size);
         im.runs = std::move(runs);
       }
     }
@@ -179,11 +180,11 @@ namespace {
 bool map_memory(Instance::State& st, int fd) {
 #if defined(__linux__)
   const std::uint64_t capacity = std::uint64_t{st.mem_max_pages} * PAGE_SIZE;
-  void* region = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* region =
+      ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (region == MAP_FAILED) return false;
-  void* view = ::mmap(region, st.mem_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_NORESERVE,
-                      fd, 0);
+  void* view =
+      ::mmap(region, st.mem_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_NORESERVE, fd, 0);
   if (view == MAP_FAILED) {
     ::munmap(region, capacity);
     return false;

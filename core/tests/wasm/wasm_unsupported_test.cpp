@@ -54,8 +54,7 @@ TEST(WasmUnsupported, NamesOpcodeOffsetAndFeature) {
     EXPECT_EQ(cm.error().message, c.message);
     EXPECT_EQ(cm.error().kind, WasmError::Kind::Malformed) << c.message;
     ASSERT_TRUE(cm.error().offset) << c.message;
-    EXPECT_NE(cm.error().message.find(" at byte " + std::to_string(*cm.error().offset)),
-              std::string::npos)
+    EXPECT_NE(cm.error().message.find(" at byte " + std::to_string(*cm.error().offset)), std::string::npos)
         << c.message;
   }
 }

@@ -31,7 +31,7 @@ namespace kivo {
 namespace wasm {
 struct CompiledModule;
 class Snapshot;
-}
+}  // namespace wasm
 
 inline constexpr std::size_t WASM_MAX_MODULE_BYTES = 2'097'152;
 // Input text of one call; marker list and output texts.
@@ -92,7 +92,7 @@ class WasmMarkerModule {
   // cannot allocate fails the call ("kivo_apply failed: out of memory", or
   // an instantiation error).
   std::expected<Value, WasmMarkerError> apply(std::string_view marker, std::span<const std::string> args,
-                                          const Value& value, std::uint64_t* fuel_pool = nullptr) const;
+                                              const Value& value, std::uint64_t* fuel_pool = nullptr) const;
 
   // The names the module declared, in its order.
   const std::vector<std::string>& markers() const noexcept { return markers_; }
@@ -115,8 +115,8 @@ class WasmMarkerModule {
       std::shared_ptr<const wasm::CompiledModule> compiled, WasmPermissions permissions,
       std::uint64_t* fuel_pool);
   std::expected<Value, WasmMarkerError> apply_in_instance(std::string_view marker,
-                                                      std::span<const std::string> args, const Value& value,
-                                                      std::uint64_t* fuel_pool) const;
+                                                          std::span<const std::string> args,
+                                                          const Value& value, std::uint64_t* fuel_pool) const;
   std::shared_ptr<const wasm::CompiledModule> module_;
   std::shared_ptr<const wasm::Snapshot> snapshot_;
   std::vector<std::string> markers_;
@@ -167,7 +167,7 @@ class WasmMarkerRuntime {
   // WasmMarkerModule::apply's (for an unknown name, a Module error
   // "no WASM module provides marker '{name}'").
   std::expected<Value, WasmMarkerError> apply(std::string_view name, std::span<const std::string> args,
-                                          const Value& value, std::uint64_t* fuel_pool = nullptr) const;
+                                              const Value& value, std::uint64_t* fuel_pool = nullptr) const;
 
   struct Entry {
     std::string package;
