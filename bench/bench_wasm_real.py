@@ -280,7 +280,7 @@ def heavy(modules: pathlib.Path, exe: pathlib.Path, repeat: int) -> None:
         value = heavy_input(name)
         want, t_native = native(modules, name, marker, value, 5)
         d = driver(exe, modules, name, marker, value, repeat, HEAVY_FUEL, "marker")
-        check(name, "ours", d["result"], want)
+        check(name, "ours", json.loads(d["result"]), want)
         ours, fuel = float(d["marker"]), int(d["fuel"])
         wt = Wasmtime(modules / f"{name}.wasm")
         check(name, "wasmtime", wt.apply(marker, value, HEAVY_FUEL), want)

@@ -6,8 +6,8 @@
 //             call (what every call paid before snapshots);
 //   snapshot  the same protocol with Snapshot::instantiate per call
 //             (snapmap, snapcopy: with the memory always mapped, copied).
-// Prints "result <text>", then "<way> <seconds per call>" per way and
-// "fuel <units per call>" (of the marker way, set-up included).
+// Prints "result <the value as module JSON>", "fuel <units per call>" (of
+// the marker way, set-up included), then "<way> <seconds per call>" per way.
 //   wasm_real_bench MODULE.wasm MARKER INPUT_FILE CALLS FUEL [WAYS]
 // WAYS is a comma-separated subset of marker,fresh,snapshot,snapmap,snapcopy
 // (default the first three);
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     std::printf("result ERR %s\n", first.error().message.c_str());
     return 1;
   }
-  std::printf("result %s\n", first->is_string() ? first->as_string().c_str() : "(not a string)");
+  std::printf("result %s\n", kivo::module_json(*first).c_str());
   std::printf("fuel %llu\n", static_cast<unsigned long long>(~std::uint64_t{0} - pool));
 
   if (ways.find("marker") != std::string::npos) {
