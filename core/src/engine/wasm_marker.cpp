@@ -1,7 +1,7 @@
 // Marker modules on top of the interpreter: loading with discovery, the
 // per-call protocol (fresh instance from the module's snapshot, alloc, copy
-// in, apply, read back), and
-// the texts exchanged with modules (module JSON, kivo/json/writer.hpp).
+// in, apply, read back), and the texts exchanged with modules (module JSON,
+// kivo/json/writer.hpp).
 // Every message here is part of the documented interface.
 #include <algorithm>
 #include <cstring>
