@@ -80,10 +80,13 @@ std::size_t count_entries(const char* dir) {
   return n;
 }
 
-std::size_t count_mappings() {
+// Mappings of snapshot memory files. An instance's memory is one region
+// (the file's view and the zero pages past it), released by one munmap, so
+// a region left behind shows here.
+std::size_t count_snapshot_mappings() {
   std::ifstream maps("/proc/self/maps");
   std::size_t n = 0;
-  for (std::string line; std::getline(maps, line);) ++n;
+  for (std::string line; std::getline(maps, line);) n += line.find("kivo-wasm-snapshot") != std::string::npos;
   return n;
 }
 
@@ -182,27 +185,26 @@ TEST_P(Snapshots, SetUpFuelIsChargedAsForAFreshInstance) {
 }
 
 TEST_P(Snapshots, ReleaseEveryDescriptorAndMapping) {
-  std::size_t fds = 0, maps = 0;
+  std::size_t fds = 0;
   // The first round warms what stays by design (the thread's stacks, the
-  // allocator's arenas); the counts are taken after it.
+  // allocator's arenas); the count is taken after it.
   for (int i = 0; i < 4; ++i) {
-    if (i == 1) {
-      fds = count_entries("/proc/self/fd");
-      maps = count_mappings();
-    }
+    if (i == 1) fds = count_entries("/proc/self/fd");
     auto snap = take();
     ASSERT_TRUE(snap);
     for (int j = 0; j < 100; ++j) {
       auto in = from(*snap);
       ASSERT_TRUE(in);
+      EXPECT_EQ(count_snapshot_mappings(), snap->maps_memory() ? 1u : 0u);
       call_i32(*in, "bump", {Val::i32(kDataAt + j * 4096)});
       call_i32(*in, "grow");
     }
+    EXPECT_EQ(count_snapshot_mappings(), 0u);
     // A failed instantiation holds nothing either.
     EXPECT_FALSE(snap->instantiate(snap->setup_fuel() - 1));
   }
   EXPECT_EQ(count_entries("/proc/self/fd"), fds);
-  EXPECT_EQ(count_mappings(), maps);
+  EXPECT_EQ(count_snapshot_mappings(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, Snapshots, ::testing::Values(SnapshotMemory::Auto, SnapshotMemory::Copy),
