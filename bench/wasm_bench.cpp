@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < calls; ++i) {
     auto r = module->apply("upper", {}, value);
     if (!r) {
-      std::fprintf(stderr, "upper: %s\n", r.error().c_str());
+      std::fprintf(stderr, "upper: %s\n", r.error().message.c_str());
       return 1;
     }
   }

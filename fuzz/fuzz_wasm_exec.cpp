@@ -5,8 +5,10 @@
 // with zero arguments and with values derived from the input, the fuel
 // refilled to 100,000 before each call; fuel bounds every loop and the memory
 // and table caps bound every allocation. A second instance runs the same
-// calls, and the two must agree exactly: the interpreter has no source of
-// nondeterminism, so a difference means it read memory it never wrote.
+// calls from an instance made from the module's snapshot, and the two must
+// agree exactly: the interpreter has no source of nondeterminism, so a
+// difference means it read memory it never wrote or the snapshot differs
+// from a fresh instance.
 // Other checks: results have the declared count and types, 32-bit values
 // keep their upper half zero, memory stays whole pages within the cap, fuel
 // never grows, and an instance stays usable after a trap.
@@ -186,7 +188,7 @@ void run_marker_layer(std::span<const std::uint8_t> bytes, const std::shared_ptr
     for (const kivo::Value& v : inputs) {
       ++calls;
       auto direct = module->apply(name, args, v);
-      if (!direct) check(!direct.error().empty());
+      if (!direct) check(!direct.error().message.empty());
       if (registered) {
         check(runtime.provides(name));
         auto via = runtime.apply(name, args, v);
@@ -207,7 +209,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t seed = size ? data[size - 1] : 0;
 
   auto a = w::Instance::create(*compiled, kSetUpFuel);
-  auto b = w::Instance::create(*compiled, kSetUpFuel);
+  // The second instance comes from a snapshot, its memory mapped or copied
+  // as the input's last byte says: it must not differ from a fresh one.
+  const auto memory = seed % 2 ? w::SnapshotMemory::Map : w::SnapshotMemory::Copy;
+  auto snap = w::Snapshot::create(*compiled, kSetUpFuel, nullptr, memory);
+  check(a.has_value() == snap.has_value());
+  auto b = snap ? (*snap)->instantiate(kSetUpFuel) : std::unexpected(snap.error());
   check(a.has_value() == b.has_value());
   if (!a) {
     check(a.error() == b.error());

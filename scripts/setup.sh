@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Prepares a clean machine: system packages (when run as root; wabt gives the
-# WebAssembly conformance test its wast2json), a virtual environment on
+# WebAssembly conformance test its wast2json; with KIVO_BENCH=1 also the
+# clang and wasm-ld the compiled-module benchmark needs), a virtual environment on
 # CPython 3.13+ in .venv, and the Python tools the build, the tests and
 # `make format`/`make lint` use.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 need=(g++ make pkg-config libre2-dev libgtest-dev zlib1g-dev wabt)
+# Only for bench/bench_wasm_real.py, which compiles its modules from C.
+if [ "${KIVO_BENCH:-0}" = 1 ]; then
+  need+=(clang-19 lld-19)
+fi
 if ! scripts/find-python.sh >/dev/null 2>&1; then
   need+=(python3.13 python3.13-dev python3.13-venv)
 fi

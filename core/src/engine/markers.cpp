@@ -137,8 +137,10 @@ void step_module(const MarkerCall& c, const WasmMarkerRuntime& runtime) {
     ResolutionBudget* budget = budget_of(c.options);
     auto result =
         runtime.apply(markers[i], args, cur ? *cur : kNull, budget ? &budget->fuel_left() : nullptr);
-    if (!result) {
-      c.store(Value(render_error(ErrorKind::Wasm, result.error())));
+    if (!result && result.error().kind == WasmMarkerError::Kind::Budget) {
+      c.store(limit_error());
+    } else if (!result) {
+      c.store(Value(render_error(ErrorKind::Wasm, result.error().message)));
     } else {
       c.store(charge_value(c.options, *result) ? std::move(*result) : limit_error());
     }

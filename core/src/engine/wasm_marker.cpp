@@ -1,6 +1,7 @@
 // Marker modules on top of the interpreter: loading with discovery, the
-// per-call protocol (fresh instance, alloc, copy in, apply, read back), and
-// the texts exchanged with modules (module JSON, kivo/json/writer.hpp).
+// per-call protocol (fresh instance from the module's snapshot, alloc, copy
+// in, apply, read back), and the texts exchanged with modules (module JSON,
+// kivo/json/writer.hpp).
 // Every message here is part of the documented interface.
 #include <algorithm>
 #include <cstring>
@@ -130,7 +131,12 @@ std::expected<WasmMarkerModule, std::string> WasmMarkerModule::discover(
       if (pool != nullptr) *pool -= std::min(*pool, given - std::min(given, left));
     }
   } pay{fuel_pool, given, left};
-  auto inst = Instance::create(compiled, given, &left);
+  // The snapshot pays for set-up and the start function once; the instance
+  // made from it pays the same amount again, which leaves `left` as a fresh
+  // instance would.
+  auto snapshot = wasm::Snapshot::create(compiled, given, &left);
+  if (!snapshot) return std::unexpected("WASM instantiation error: " + snapshot.error().message);
+  auto inst = (*snapshot)->instantiate(given, &left);
   if (!inst) return std::unexpected("WASM instantiation error: " + inst.error().message);
   auto markers_fn = export_with_type(*compiled, "kivo_markers", kMarkersType);
   if (!markers_fn) return std::unexpected("missing kivo_markers export: " + markers_fn.error());
@@ -153,29 +159,49 @@ std::expected<WasmMarkerModule, std::string> WasmMarkerModule::discover(
 
   WasmMarkerModule m;
   m.module_ = std::move(compiled);
+  m.snapshot_ = std::move(*snapshot);
   m.permissions_ = permissions;
   m.markers_.reserve(names->size());
   for (const Value& n : *names) m.markers_.push_back(n.as_string());
   return m;
 }
 
-std::expected<Value, std::string> WasmMarkerModule::apply(std::string_view marker,
-                                                          std::span<const std::string> args,
-                                                          const Value& value,
-                                                          std::uint64_t* fuel_pool) const {
+std::expected<Value, WasmMarkerError> WasmMarkerModule::apply(std::string_view marker,
+                                                              std::span<const std::string> args,
+                                                              const Value& value,
+                                                              std::uint64_t* fuel_pool) const {
   // Memory the host cannot allocate for this call fails this call only.
   try {
     return apply_in_instance(marker, args, value, fuel_pool);
   } catch (const std::bad_alloc&) {
-    return std::unexpected("kivo_apply failed: out of memory");
+    return std::unexpected(
+        WasmMarkerError{WasmMarkerError::Kind::Module, "kivo_apply failed: out of memory"});
   }
 }
 
-std::expected<Value, std::string> WasmMarkerModule::apply_in_instance(std::string_view marker,
-                                                                      std::span<const std::string> args,
-                                                                      const Value& value,
-                                                                      std::uint64_t* fuel_pool) const {
+namespace {
+
+// A failed call's error: a Budget error when it ran out of fuel that the
+// pool had cut below the call's own limit.
+std::unexpected<WasmMarkerError> call_error(std::string message, const wasm::WasmError& e,
+                                            std::uint64_t fuel_left, bool pool_bound) {
+  const bool out_of_fuel = e.kind == wasm::WasmError::Kind::Limit && fuel_left == 0;
+  const auto kind = out_of_fuel && pool_bound ? WasmMarkerError::Kind::Budget : WasmMarkerError::Kind::Module;
+  return std::unexpected(WasmMarkerError{kind, std::move(message) + e.message});
+}
+
+std::unexpected<WasmMarkerError> module_error(std::string message) {
+  return std::unexpected(WasmMarkerError{WasmMarkerError::Kind::Module, std::move(message)});
+}
+
+}  // namespace
+
+std::expected<Value, WasmMarkerError> WasmMarkerModule::apply_in_instance(std::string_view marker,
+                                                                          std::span<const std::string> args,
+                                                                          const Value& value,
+                                                                          std::uint64_t* fuel_pool) const {
   std::uint64_t fuel = fuel_limit_.value_or(WASM_DEFAULT_FUEL);
+  const bool pool_bound = fuel_pool != nullptr && *fuel_pool < fuel;
   if (fuel_pool != nullptr) fuel = std::min(fuel, *fuel_pool);
   // Whatever way the call ends, the pool pays what was used: set-up, start
   // function and calls.
@@ -183,10 +209,10 @@ std::expected<Value, std::string> WasmMarkerModule::apply_in_instance(std::strin
     if (fuel_pool != nullptr) *fuel_pool -= std::min(*fuel_pool, fuel - std::min(fuel, left));
   };
   std::uint64_t left = fuel;
-  auto inst = Instance::create(module_, fuel, &left);
+  auto inst = snapshot_ ? snapshot_->instantiate(fuel, &left) : Instance::create(module_, fuel, &left);
   if (!inst) {
     pay(left);
-    return std::unexpected("WASM instantiation error: " + inst.error().message);
+    return call_error("WASM instantiation error: ", inst.error(), left, pool_bound);
   }
   Instance& in = **inst;
   struct PayOnExit {
@@ -201,7 +227,7 @@ std::expected<Value, std::string> WasmMarkerModule::apply_in_instance(std::strin
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i) input.push_back(',');
     append_module_json_string(input, args[i]);
-    if (input.size() > WASM_MAX_IO_BYTES) return std::unexpected("marker input too large");
+    if (input.size() > WASM_MAX_IO_BYTES) return module_error("marker input too large");
   }
   input += "],\"marker\":";
   append_module_json_string(input, marker);
@@ -214,39 +240,39 @@ std::expected<Value, std::string> WasmMarkerModule::apply_in_instance(std::strin
     append_module_json_string(input, module_json(value));
   }
   input.push_back('}');
-  if (input.size() > WASM_MAX_IO_BYTES) return std::unexpected("marker input too large");
+  if (input.size() > WASM_MAX_IO_BYTES) return module_error("marker input too large");
 
-  if (!has_memory_export(*module_)) return std::unexpected("WASM module missing memory export");
+  if (!has_memory_export(*module_)) return module_error("WASM module missing memory export");
   auto alloc_fn = export_with_type(*module_, "kivo_alloc", kAllocType);
-  if (!alloc_fn) return std::unexpected("missing kivo_alloc export: " + alloc_fn.error());
+  if (!alloc_fn) return module_error("missing kivo_alloc export: " + alloc_fn.error());
   auto apply_fn = export_with_type(*module_, "kivo_apply", kApplyType);
-  if (!apply_fn) return std::unexpected("missing kivo_apply export: " + apply_fn.error());
+  if (!apply_fn) return module_error("missing kivo_apply export: " + apply_fn.error());
 
   const Val len = Val::i32(static_cast<std::uint32_t>(input.size()));
   auto ptr_r = in.call(*alloc_fn, std::span<const Val>(&len, 1));
-  if (!ptr_r) return std::unexpected("kivo_alloc failed: " + ptr_r.error().message);
+  if (!ptr_r) return call_error("kivo_alloc failed: ", ptr_r.error(), in.fuel(), pool_bound);
   const auto ptr = static_cast<std::int32_t>(static_cast<std::uint32_t>((*ptr_r)[0].bits));
   auto mem = in.memory();
   if (ptr < 0 || static_cast<std::uint64_t>(ptr) + input.size() > mem.size())
-    return std::unexpected("memory write failed: out of bounds memory access");
+    return module_error("memory write failed: out of bounds memory access");
   if (!input.empty()) std::memcpy(mem.data() + ptr, input.data(), input.size());
 
   const Val call_args[2] = {Val::i32(static_cast<std::uint32_t>(ptr)), len};
   auto out_r = in.call(*apply_fn, call_args);
-  if (!out_r) return std::unexpected("kivo_apply failed: " + out_r.error().message);
+  if (!out_r) return call_error("kivo_apply failed: ", out_r.error(), in.fuel(), pool_bound);
   const Packed p = unpack((*out_r)[0].bits);
-  if (p.len == 0 || p.len > WASM_MAX_IO_BYTES) return std::unexpected("kivo_apply returned invalid length");
+  if (p.len == 0 || p.len > WASM_MAX_IO_BYTES) return module_error("kivo_apply returned invalid length");
   auto text = memory_text(in, p);
-  if (!text) return std::unexpected("kivo_apply returned out-of-bounds pointer");
-  if (!is_utf8(*text)) return std::unexpected("kivo_apply returned invalid UTF-8");
+  if (!text) return module_error("kivo_apply returned out-of-bounds pointer");
+  if (!is_utf8(*text)) return module_error("kivo_apply returned invalid UTF-8");
   auto out = json_to_value(*text);
-  if (!out) return std::unexpected("kivo_apply returned invalid JSON: " + out.error());
+  if (!out) return module_error("kivo_apply returned invalid JSON: " + out.error());
   if (Object* o = out->if_object()) {
     if (const Value* e = o->find("error"); e && e->is_string())
-      return std::unexpected("WASM marker '" + std::string(marker) + "' error: " + e->as_string());
+      return module_error("WASM marker '" + std::string(marker) + "' error: " + e->as_string());
     if (Value* v = o->find("value")) return std::move(*v);
   }
-  return std::unexpected("kivo_apply output missing 'value' field");
+  return module_error("kivo_apply output missing 'value' field");
 }
 
 std::expected<WasmMarkerModule, std::string> WasmModuleCache::load(std::span<const std::uint8_t> bytes,
@@ -289,13 +315,12 @@ std::expected<void, std::string> WasmMarkerRuntime::register_module(std::string 
 
 bool WasmMarkerRuntime::provides(std::string_view name) const { return index_.contains(std::string(name)); }
 
-std::expected<Value, std::string> WasmMarkerRuntime::apply(std::string_view name,
-                                                           std::span<const std::string> args,
-                                                           const Value& value,
-                                                           std::uint64_t* fuel_pool) const {
+std::expected<Value, WasmMarkerError> WasmMarkerRuntime::apply(std::string_view name,
+                                                               std::span<const std::string> args,
+                                                               const Value& value,
+                                                               std::uint64_t* fuel_pool) const {
   auto it = index_.find(std::string(name));
-  if (it == index_.end())
-    return std::unexpected("no WASM module provides marker '" + std::string(name) + "'");
+  if (it == index_.end()) return module_error("no WASM module provides marker '" + std::string(name) + "'");
   return modules_[it->second].module.apply(name, args, value, fuel_pool);
 }
 

@@ -4,6 +4,7 @@
 // so branches are resolved here into (target pc, height, arity) and the
 // interpreter never scans for a matching end.
 #include "body_validator.hpp"
+#include "unsupported.hpp"
 
 #include <algorithm>
 #include <string>
@@ -93,7 +94,7 @@ class FuncCompiler {
   // An opcode that is no instruction: reported at the opcode.
   bool illegal() {
     r_.p = ins_at_;
-    r_.fail("illegal opcode");
+    r_.fail(illegal_opcode_message(ins_at_, r_.end, offset(ins_at_)));
     return false;
   }
   bool failed() const { return err_ || !r_.ok(); }

@@ -49,6 +49,20 @@ Instance::State::~State() {
   std::free(mem);
 }
 
+bool Instance::State::allocate_memory() {
+  if (mem_size <= kCallocLimit) {
+    mem_capacity = mem_size;
+    mem = static_cast<std::uint8_t*>(std::calloc(mem_size ? mem_size : 1, 1));
+  } else {
+    mem_capacity = std::uint64_t{mem_max_pages} * PAGE_SIZE;
+    mem = map_zeroed(mem_capacity);
+#if defined(__unix__)
+    mem_mapped = mem != nullptr;
+#endif
+  }
+  return mem != nullptr;
+}
+
 std::int32_t Instance::State::grow_memory(std::uint32_t pages) {
   const std::uint64_t old_pages = mem_size / PAGE_SIZE;
   const std::uint64_t new_pages = old_pages + pages;
@@ -170,17 +184,7 @@ std::expected<std::unique_ptr<Instance>, WasmError> Instance::instantiate(
     st.has_mem = true;
     st.mem_max_pages = l.max ? std::min(*l.max, MAX_MEMORY_PAGES) : MAX_MEMORY_PAGES;
     st.mem_size = static_cast<std::uint64_t>(l.min) * PAGE_SIZE;
-    if (st.mem_size <= kCallocLimit) {
-      st.mem_capacity = st.mem_size;
-      st.mem = static_cast<std::uint8_t*>(std::calloc(st.mem_size ? st.mem_size : 1, 1));
-    } else {
-      st.mem_capacity = std::uint64_t{st.mem_max_pages} * PAGE_SIZE;
-      st.mem = map_zeroed(st.mem_capacity);
-#if defined(__unix__)
-      st.mem_mapped = st.mem != nullptr;
-#endif
-    }
-    if (!st.mem) return std::unexpected(kOutOfMemory.error());
+    if (!st.allocate_memory()) return std::unexpected(kOutOfMemory.error());
   }
   st.table_elements = table_elements;
   st.tables.resize(cm.table_types.size());

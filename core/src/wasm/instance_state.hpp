@@ -45,6 +45,9 @@ struct Instance::State {
 
   // memory.grow: the old size in pages, or -1 past the maximum.
   std::int32_t grow_memory(std::uint32_t pages);
+  // Allocates mem_size bytes of zeroed memory (mem_max_pages set); false
+  // when the host has none.
+  bool allocate_memory();
 };
 
 // Runs defined function `func` (index among the defined functions) on the

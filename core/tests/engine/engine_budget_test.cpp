@@ -227,13 +227,14 @@ TEST(Budget, ModuleFuelIsPooled) {
   auto start = std::chrono::steady_clock::now();
   Value root = resolved(text, o);
   auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  for (int i = 0; i < 3; ++i) {
+  // The first two calls run out of their own 10 million: the module's fault.
+  for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(json(at(root, "k" + std::to_string(i))), "\"WASM_ERR: kivo_apply failed: out of fuel\"") << i;
   }
-  // With the pool empty not even the instance is set up.
-  for (int i = 3; i < 50; ++i) {
-    EXPECT_EQ(json(at(root, "k" + std::to_string(i))), "\"WASM_ERR: WASM instantiation error: out of fuel\"")
-        << i;
+  // The third gets the 5 million left in the pool and runs dry with it; then
+  // not even an instance is set up. Both are the resolution's budget.
+  for (int i = 2; i < 50; ++i) {
+    EXPECT_EQ(json(at(root, "k" + std::to_string(i))), "\"LIMIT_ERR: resolution budget exceeded\"") << i;
   }
   // Fifty full calls would take several seconds; the pool ran dry after three.
   EXPECT_LT(seconds, 2.0 * test::kTimeScale);

@@ -140,7 +140,7 @@ TEST(Interrupt, ModuleCallsPollInTheFuelCheckAndKeepTheirAccount) {
     EXPECT_EQ(plain, polled);
     EXPECT_EQ(plain_pool, polled_pool);
     if (args.data() == loop) {
-      EXPECT_EQ(plain.error(), "kivo_apply failed: out of fuel");
+      EXPECT_EQ(plain.error().message, "kivo_apply failed: out of fuel");
       // 10,000,000 units in slices of 1,048,576.
       EXPECT_EQ(never.polls, 9);
     }
@@ -151,5 +151,5 @@ TEST(Interrupt, ModuleCallsPollInTheFuelCheckAndKeepTheirAccount) {
   InterruptScope scope(stop);
   auto cut = m->apply("probe", loop, Value("v"));
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error(), "kivo_apply failed: interrupted");
+  EXPECT_EQ(cut.error().message, "kivo_apply failed: interrupted");
 }

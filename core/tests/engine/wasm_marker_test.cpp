@@ -32,7 +32,7 @@ WasmMarkerModule load(const std::string& name) {
 std::string probe(const WasmMarkerModule& m, const std::string& arg, const Value& v = Value("x")) {
   const std::string args[] = {arg};
   auto r = m.apply("probe", args, v);
-  return r ? module_json(*r) : "ERR " + r.error();
+  return r ? module_json(*r) : "ERR " + r.error().message;
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ TEST(WasmMarker, ApplyResultsAndErrors) {
     else
       EXPECT_EQ(got, c.want) << c.arg;
     auto up = m.apply("upper", {}, Value("ok"));
-    ASSERT_TRUE(up) << "after " << c.arg << ": " << up.error();
+    ASSERT_TRUE(up) << "after " << c.arg << ": " << up.error().message;
     EXPECT_EQ(*up, Value("OK"));
   }
   // The list value keeps its types.
@@ -149,7 +149,7 @@ TEST(WasmMarker, InputText) {
   };
   for (const auto& c : cases) {
     auto r = m.apply("probe", c.args, c.value);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(module_json(*r), c.want);
   }
 }
@@ -157,35 +157,35 @@ TEST(WasmMarker, InputText) {
 TEST(WasmMarker, UpperAndLimits) {
   WasmMarkerModule m = load("marker_probe.wasm");
   auto r = m.apply("upper", {}, Value("h\xc3\xa9llo \"w\"\n"));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, Value("H\xc3\xa9LLO \"W\"\n"));
 
   // 262,144 bytes of input in all: the value text fits exactly.
   const std::size_t frame = std::string(R"({"args":[],"marker":"upper","value":""})").size();
   r = m.apply("upper", {}, Value(std::string(WASM_MAX_IO_BYTES - frame + 1, 'a')));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "marker input too large");
+  EXPECT_EQ(r.error().message, "marker input too large");
   // Within the limit, but larger than the module's input buffer.
   r = m.apply("upper", {}, Value(std::string(WASM_MAX_IO_BYTES - frame, 'a')));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "memory write failed: out of bounds memory access");
+  EXPECT_EQ(r.error().message, "memory write failed: out of bounds memory access");
   // A long value that fits: the output is as long, and the fuel limit bites
   // when it is lowered (above the 16,000 or so that setting up the instance
   // costs, far below what the loop needs).
   const std::string long_text(100'000, 'b');
   r = m.apply("upper", {}, Value(long_text));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->as_string(), std::string(100'000, 'B'));
   m.set_fuel_limit(100'000);
   r = m.apply("upper", {}, Value(long_text));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "kivo_apply failed: out of fuel");
+  EXPECT_EQ(r.error().message, "kivo_apply failed: out of fuel");
 }
 
 TEST(WasmMarker, RuntimeIndex) {
   WasmMarkerRuntime rt;
   EXPECT_FALSE(rt.has_markers());
-  EXPECT_EQ(rt.apply("upper", {}, Value("a")).error(), "no WASM module provides marker 'upper'");
+  EXPECT_EQ(rt.apply("upper", {}, Value("a")).error().message, "no WASM module provides marker 'upper'");
 
   ASSERT_TRUE(rt.register_module("@kivo/probe", load("marker_probe.wasm")));
   EXPECT_TRUE(rt.has_markers());
@@ -205,7 +205,7 @@ TEST(WasmMarker, RuntimeIndex) {
   EXPECT_EQ(rt.modules()[0].package, "@kivo/probe");
 
   auto v = rt.apply("upper", {}, Value("abc"));
-  ASSERT_TRUE(v) << v.error();
+  ASSERT_TRUE(v) << v.error().message;
   EXPECT_EQ(*v, Value("ABC"));
 }
 
@@ -260,4 +260,38 @@ TEST(WasmMarker, DiscoveryFuelAndCache) {
   EXPECT_EQ(refused.error(), "kivo_markers() call failed: out of fuel");
   EXPECT_EQ(pool, 5'000'000u);
   EXPECT_EQ(cache.size(), 2u);
+}
+
+// Running out of fuel is the module's fault when the call had its own limit,
+// and the resolution's budget when the pool had cut the call below it.
+TEST(WasmMarker, PoolExhaustionIsTheBudgets) {
+  WasmMarkerModule m = load("marker_probe.wasm");
+  using K = WasmMarkerError::Kind;
+  const struct {
+    std::uint64_t pool;
+    std::optional<std::uint64_t> limit;
+    const char* arg;
+    std::optional<K> kind;  // absent: the call succeeds
+    const char* message;
+  } cases[] = {
+      {50'000'000, std::nullopt, "i", K::Module, "kivo_apply failed: out of fuel"},
+      {WASM_DEFAULT_FUEL, std::nullopt, "i", K::Module, "kivo_apply failed: out of fuel"},
+      {5'000'000, std::nullopt, "i", K::Budget, "kivo_apply failed: out of fuel"},
+      {0, std::nullopt, "i", K::Budget, "WASM instantiation error: out of fuel"},
+      {5'000'000, 1'000'000, "i", K::Module, "kivo_apply failed: out of fuel"},
+      {5'000'000, std::nullopt, "j", K::Module, "kivo_apply failed: call stack exhausted"},
+      {5'000'000, std::nullopt, "m", K::Module, "kivo_apply failed: unreachable"},
+      {5'000'000, std::nullopt, "c", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    m.set_fuel_limit(c.limit);
+    std::uint64_t pool = c.pool;
+    const std::string args[] = {c.arg};
+    auto r = m.apply("probe", args, Value("x"), &pool);
+    ASSERT_EQ(r.has_value(), !c.kind) << c.pool << " " << c.arg;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, *c.kind) << c.pool << " " << c.arg;
+      EXPECT_EQ(r.error().message, c.message) << c.pool << " " << c.arg;
+    }
+  }
 }

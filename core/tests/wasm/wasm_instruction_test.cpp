@@ -182,7 +182,7 @@ TEST(WasmInstructions, WhatValidatesRunsAndIllegalOpcodesAreMalformed) {
       const TestModule m = function_module(s.params, s.results, ops);
       auto cm = compile(m.bytes);
       if (!cm) {
-        if (cm.error().message == "illegal opcode") {
+        if (cm.error().message.starts_with("illegal opcode")) {
           ++illegal;
           EXPECT_EQ(cm.error().kind, WasmError::Kind::Malformed) << hex(ops);
           EXPECT_EQ(cm.error().offset, m.ops_at) << hex(ops);

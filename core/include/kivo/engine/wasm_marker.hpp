@@ -30,7 +30,8 @@ namespace kivo {
 
 namespace wasm {
 struct CompiledModule;
-}
+class Snapshot;
+}  // namespace wasm
 
 inline constexpr std::size_t WASM_MAX_MODULE_BYTES = 2'097'152;
 // Input text of one call; marker list and output texts.
@@ -51,9 +52,25 @@ struct WasmPermissions {
   friend bool operator==(const WasmPermissions&, const WasmPermissions&) = default;
 };
 
+// Why a marker call gave no value. Module: the module or its call failed,
+// and `message` is the text of the key's Wasm error. Budget: the call ran
+// out of fuel because the resolution's fuel pool held less than a call may
+// use, so the key gets the resolution's budget error rather than a module
+// fault; `message` still says which step ran dry ("kivo_apply failed: out
+// of fuel").
+struct WasmMarkerError {
+  enum class Kind : std::uint8_t { Module, Budget };
+  Kind kind = Kind::Module;
+  std::string message;
+  friend bool operator==(const WasmMarkerError&, const WasmMarkerError&) = default;
+};
+
 // One compiled marker module. Immutable after loading and cheap to copy
 // (the compiled code is shared); every call runs in a fresh instance, so
-// calls never see each other's state and may run on several threads.
+// calls never see each other's state and may run on several threads. The
+// state after instantiation and the start function is taken once, at
+// discovery, and every call's instance starts from a copy-on-write view of
+// it (kivo/wasm/snapshot.hpp), paying the set-up fuel recorded then.
 class WasmMarkerModule {
  public:
   // Checks the size, compiles and validates the module, then discovers its
@@ -67,13 +84,15 @@ class WasmMarkerModule {
                                                                  std::uint64_t* fuel_pool = nullptr);
 
   // Applies `marker` to `value` with the marker's argument segments, in a
-  // fresh instance. The error is the message of the key's Wasm error text,
-  // e.g. "kivo_apply failed: out of fuel". With a fuel pool the call gets at
-  // most what the pool holds and the pool pays what the call used, setting
-  // up the instance included. Memory the host cannot allocate fails the call
-  // ("kivo_apply failed: out of memory", or an instantiation error).
-  std::expected<Value, std::string> apply(std::string_view marker, std::span<const std::string> args,
-                                          const Value& value, std::uint64_t* fuel_pool = nullptr) const;
+  // fresh instance. The error's message is that of the key's Wasm error
+  // text, e.g. "kivo_apply failed: out of fuel". With a fuel pool the call
+  // gets at most what the pool holds and the pool pays what the call used,
+  // setting up the instance included; running out of fuel when the pool
+  // held less than the call's own limit is a Budget error. Memory the host
+  // cannot allocate fails the call ("kivo_apply failed: out of memory", or
+  // an instantiation error).
+  std::expected<Value, WasmMarkerError> apply(std::string_view marker, std::span<const std::string> args,
+                                              const Value& value, std::uint64_t* fuel_pool = nullptr) const;
 
   // The names the module declared, in its order.
   const std::vector<std::string>& markers() const noexcept { return markers_; }
@@ -95,10 +114,11 @@ class WasmMarkerModule {
   static std::expected<WasmMarkerModule, std::string> discover(
       std::shared_ptr<const wasm::CompiledModule> compiled, WasmPermissions permissions,
       std::uint64_t* fuel_pool);
-  std::expected<Value, std::string> apply_in_instance(std::string_view marker,
-                                                      std::span<const std::string> args, const Value& value,
-                                                      std::uint64_t* fuel_pool) const;
+  std::expected<Value, WasmMarkerError> apply_in_instance(std::string_view marker,
+                                                          std::span<const std::string> args,
+                                                          const Value& value, std::uint64_t* fuel_pool) const;
   std::shared_ptr<const wasm::CompiledModule> module_;
+  std::shared_ptr<const wasm::Snapshot> snapshot_;
   std::vector<std::string> markers_;
   WasmPermissions permissions_;
   std::optional<std::uint64_t> fuel_limit_;
@@ -144,10 +164,10 @@ class WasmMarkerRuntime {
   bool provides(std::string_view name) const;
 
   // Applies marker `name` through the module that provides it; the error is
-  // the message of the key's Wasm error text (for an unknown name:
+  // WasmMarkerModule::apply's (for an unknown name, a Module error
   // "no WASM module provides marker '{name}'").
-  std::expected<Value, std::string> apply(std::string_view name, std::span<const std::string> args,
-                                          const Value& value, std::uint64_t* fuel_pool = nullptr) const;
+  std::expected<Value, WasmMarkerError> apply(std::string_view name, std::span<const std::string> args,
+                                              const Value& value, std::uint64_t* fuel_pool = nullptr) const;
 
   struct Entry {
     std::string package;

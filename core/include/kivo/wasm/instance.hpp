@@ -41,6 +41,9 @@ namespace kivo::wasm {
 // that is never touched costs next to nothing, but nothing tells it apart in
 // advance. An instance at every cap thus costs about the default fuel of a
 // marker call: 1 Mi for tables, 8 Mi for memory, up to 0.5 Mi for data.
+// An instance made from a snapshot (snapshot.hpp) pays the same set-up and
+// start-function fuel, though that work was done once for all of them, so
+// that what a call may do does not depend on how its instance was made.
 inline constexpr std::uint64_t TABLE_ELEMENT_FUEL = 1;
 inline constexpr std::uint64_t MEMORY_BYTES_PER_FUEL = 8;
 inline constexpr std::uint64_t DATA_BYTES_PER_FUEL = 4;
@@ -105,6 +108,7 @@ class Instance {
   struct State;  // implementation details
 
  private:
+  friend class Snapshot;
   explicit Instance(std::shared_ptr<const CompiledModule> m);
   // The allocating part of create(), after the caps were checked and the
   // work paid; may throw std::bad_alloc.

@@ -26,3 +26,4 @@
 #include "kivo/wasm/instance.hpp"
 #include "kivo/wasm/limits.hpp"
 #include "kivo/wasm/module.hpp"
+#include "kivo/wasm/snapshot.hpp"
