@@ -53,6 +53,10 @@ bool holds_list(const std::vector<FmtNode>& nodes, std::uint32_t n) {
   return false;
 }
 
+bool ends_in_block(Role r) noexcept {
+  return r == Role::BlockLine || r == Role::KeyBlock || r == Role::KeyBlockKeep;
+}
+
 }  // namespace
 
 class CommentKeeper {
@@ -89,13 +93,14 @@ class CommentKeeper {
                    std::string& out) const;
   void emit_node(std::uint32_t n, std::size_t indent, std::string& out, bool in_item, bool skip_lead);
   void emit_frozen(std::uint32_t n, std::string& out) const;
+  void emit_item_leads(std::uint32_t item, std::size_t indent, std::string& out) const;
   void emit_unit(std::uint32_t unit, std::string& out);
   std::string assemble(bool separators, std::size_t& lines);
 
   Formatter f_;
   std::size_t body_ = 0;
   std::size_t header_directives_ = 0;  // header entries read from the top
-  bool header_on_top_ = true;          // the top lines stay on top
+  std::size_t header_top_ = 0;         // lines at the top written there as they are
   std::vector<std::uint32_t> moved_;   // leading mode switches written in the header
   std::vector<std::uint32_t> node_of_line_;
   std::vector<std::uint32_t> parent_;
@@ -156,21 +161,42 @@ bool CommentKeeper::has_lead(std::uint32_t node) const {
 void CommentKeeper::place_runs() {
   const std::vector<Line>& lines = f_.lines_;
   const auto n = static_cast<std::uint32_t>(lines.size());
-  // The top of the document: its comments stay there when directives are
-  // among them, when a blank line follows them, or when nothing follows;
-  // otherwise they belong to the first line below them.
-  if (header_directives_ == 0 && body_ > 0 && body_ < n &&
-      !blank_between(static_cast<std::uint32_t>(body_ - 1), static_cast<std::uint32_t>(body_))) {
-    header_on_top_ = false;
-    runs_.push_back(Run{0, static_cast<std::uint32_t>(body_ - 1)});
+  // The top of the document keeps its directives, the comments above them
+  // and the comments that a blank line separates from what follows. The
+  // comments right above the first line below the top belong to that line
+  // (where a second formatting reads them too).
+  std::size_t top = 0;
+  for (std::size_t k = 0, d = 0; k < body_ && d < header_directives_; ++k) {
+    if (lines[k].text == f_.header_[d].data()) top = k + 1, ++d;
   }
+  bool hidden = false;  // inside a "###" pair, which stays whole
+  for (std::size_t k = 0; k < body_; ++k) {
+    if (k > top && !hidden && blank_between(static_cast<std::uint32_t>(k - 1), static_cast<std::uint32_t>(k))) {
+      top = k;
+    }
+    if (lines[k].sv() == "###") hidden = !hidden;
+  }
+  header_top_ = body_;
+  if (top < body_ && body_ < n &&
+      !blank_between(static_cast<std::uint32_t>(body_ - 1), static_cast<std::uint32_t>(body_))) {
+    header_top_ = top;
+    runs_.push_back(Run{static_cast<std::uint32_t>(top), static_cast<std::uint32_t>(body_ - 1)});
+  }
+  // Runs split where a line is less indented than the run's first line (a
+  // block's tail, then what comes before the next line), never inside a
+  // "###" pair.
   for (auto i = static_cast<std::uint32_t>(body_); i < n;) {
     if (!is_comment_role(lines[i].role) || node_of_line_[i] != NIL) {
       ++i;
       continue;
     }
     std::uint32_t j = i;
-    while (j + 1 < n && is_comment_role(lines[j + 1].role) && node_of_line_[j + 1] == NIL) ++j;
+    bool hidden = lines[i].role == Role::Toggle;
+    while (j + 1 < n && is_comment_role(lines[j + 1].role) && node_of_line_[j + 1] == NIL &&
+           (hidden || lines[j + 1].indent >= lines[i].indent)) {
+      ++j;
+      if (lines[j].role == Role::Toggle) hidden = !hidden;
+    }
     runs_.push_back(Run{i, j});
     i = j + 1;
   }
@@ -211,7 +237,12 @@ void CommentKeeper::place(std::uint32_t r) {
     --prev;
     if (node_of_line_[prev] == NIL) continue;
     for (std::uint32_t x = node_of_line_[prev]; x != NIL; x = parent_[x]) {
-      if (lines[f_.nodes_[x].line].indent < indent) {
+      // A block holds no comments: one written after its lines would be
+      // one of them. Nor does a kept segment that ends in one.
+      const FmtNode& node = f_.nodes_[x];
+      if (node.kind == Kind::Block) continue;
+      if (node.kind == Kind::Frozen && ends_in_block(lines[node.last].role)) break;
+      if (lines[node.line].indent < indent) {
         container = x;
         break;
       }
@@ -275,6 +306,10 @@ void CommentKeeper::emit_node(std::uint32_t n, std::size_t indent, std::string& 
     emit_frozen(n, out);
     return;
   }
+  // A key read as a list because a "- " line follows it: nothing may stand
+  // between them, so the first item's comments go above the key.
+  const bool first_above = node.kind == Kind::List && node.aux != NIL && node.first != NIL;
+  if (first_above) emit_item_leads(node.first, indent, out);
   put_line(out, indent, f_.lines_[node.line].sv());
   switch (node.kind) {
     case Kind::Object:
@@ -289,10 +324,8 @@ void CommentKeeper::emit_node(std::uint32_t n, std::size_t indent, std::string& 
       }
       for (std::uint32_t it = node.first; it != NIL; it = f_.nodes_[it].next) {
         const FmtNode& item = f_.nodes_[it];
-        emit_placed(leads_, it, indent + 2, out);
-        // Nothing may stand between an item and its first child line.
+        if (!(first_above && it == node.first)) emit_item_leads(it, indent + 2, out);
         const bool lift = item.children && item.first != NIL && has_lead(item.first);
-        if (lift) emit_placed(leads_, item.first, indent + 2, out);
         put_line(out, indent + 2, f_.lines_[item.line].sv());
         for (std::uint32_t c = item.first; c != NIL; c = f_.nodes_[c].next) {
           emit_node(c, indent + 4, out, true, lift && c == item.first);
@@ -307,6 +340,14 @@ void CommentKeeper::emit_node(std::uint32_t n, std::size_t indent, std::string& 
       break;
   }
   emit_placed(tails_, n, indent + 2, out);
+}
+
+// The comments above an item and those of its first child: nothing may stand
+// between an item and its first child line.
+void CommentKeeper::emit_item_leads(std::uint32_t item, std::size_t indent, std::string& out) const {
+  emit_placed(leads_, item, indent, out);
+  const FmtNode& node = f_.nodes_[item];
+  if (node.children && node.first != NIL) emit_placed(leads_, node.first, indent, out);
 }
 
 // A segment kept in its original order, every line of it: each keeps its
@@ -336,7 +377,9 @@ void CommentKeeper::emit_frozen(std::uint32_t n, std::string& out) const {
   }
   auto it = std::lower_bound(tails_.begin(), tails_.end(), n,
                              [](const Placed& p, std::uint32_t v) { return p.node < v; });
-  for (; it != tails_.end() && it->node == n; ++it) emit_run(it->run, col(lines[runs_[it->run].first].indent), out);
+  // All at the column of the first: a second formatting reads them as one run.
+  const std::size_t tail_col = it != tails_.end() && it->node == n ? col(lines[runs_[it->run].first].indent) : 0;
+  for (; it != tails_.end() && it->node == n; ++it) emit_run(it->run, tail_col, out);
 }
 
 void CommentKeeper::emit_unit(std::uint32_t unit, std::string& out) {
@@ -365,22 +408,18 @@ std::string CommentKeeper::assemble(bool separators, std::size_t& lines) {
   std::string out;
   out.reserve(f_.text_.size() + f_.text_.size() / 4 + 16);
   const std::vector<std::string_view>& header = f_.header_;
-  std::size_t written = 0;
-  if (header_on_top_) {
-    for (std::size_t l = 0; l < body_; ++l) put_line(out, 0, f_.lines_[l].sv());
-    written = body_;
-  } else {
-    for (std::size_t k = 0; k < header_directives_; ++k) put_line(out, 0, header[k]);
-    written = header_directives_;
-  }
+  for (std::size_t l = 0; l < header_top_; ++l) put_line(out, 0, f_.lines_[l].sv());
+  std::size_t written = header_top_;
   for (std::size_t k = header_directives_; k < header.size(); ++k) {
     const std::size_t m = k - header_directives_;
     if (m < moved_.size()) emit_placed(leads_, moved_[m], 0, out);
     put_line(out, 0, header[k]);
-    if (m < moved_.size()) emit_placed(tails_, moved_[m], 2, out);
+    if (m < moved_.size()) emit_placed(tails_, moved_[m], 0, out);
     ++written;
   }
-  if (written) out.push_back('\n');
+  // An empty line between the top and the first entry (none before a
+  // "###" left open at the end: a second formatting reads it into the top).
+  if (written && !f_.units_.empty()) out.push_back('\n');
   for (std::uint32_t unit : f_.units_) {
     emit_placed(leads_, unit, 0, out);
     const std::size_t before = out.size();
