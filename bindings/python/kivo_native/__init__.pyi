@@ -96,8 +96,11 @@ def parse_tool(
 def stringify(obj: _Input) -> str:
     """Convert a Python dict/list/value back to a KIVO string."""
 
-def format(text: str) -> str:
-    """Reformat a KIVO string into canonical form (sorted keys, normalized indentation)."""
+def format(text: str, *, keep_comments: bool = False) -> str:
+    """Reformat a KIVO string into canonical form (sorted keys, normalized indentation).
+    With `keep_comments`, comments are kept: a comment travels with the key line or
+    item below it, a trailing ` # ...` stays on its line, and a comment that ends a
+    block stays at the end of that block."""
 
 def compile(text: str, resolved: bool = False) -> bytes:
     """Compile a KIVO string into compact binary .kivob format.

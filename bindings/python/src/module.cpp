@@ -84,8 +84,11 @@ PyMethodDef kFunctions[] = {
      "Convert a Python dict/list/value back to a KIVO string."},
     // 12
     {"format", KIVO_ENTRY(format), kFlags,
-     "format(text)\n--\n\n"
-     "Reformat a KIVO string into canonical form (sorted keys, normalized indentation)."},
+     "format(text, *, keep_comments=False)\n--\n\n"
+     "Reformat a KIVO string into canonical form (sorted keys, normalized indentation).\n"
+     "With `keep_comments`, comments are kept: a comment travels with the key line or\n"
+     "item below it, a trailing ` # ...` stays on its line, and a comment that ends a\n"
+     "block stays at the end of that block."},
     // 13
     {"compile", KIVO_ENTRY(compile), kFlags,
      "compile(text, resolved=False)\n--\n\n"
