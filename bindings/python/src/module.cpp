@@ -157,6 +157,16 @@ PyMethodDef kFunctions[] = {
      "check_file(file_path, *, active=None, env=None, base_path=None)\n--\n\n"
      "`check` over a .kivo file; `base_path` defaults to the file's directory,\n"
      "as for `load_active`."},
+    // 25
+    {"kivol_file_to_json", KIVO_ENTRY(kivol_file_to_json), kFlags,
+     "kivol_file_to_json(file_path, write, *, lines=False, validate=False, progress=None)\n--\n\n"
+     "Project a `.kivol` file to canonical JSON (an array, or NDJSON with `lines`) in\n"
+     "bounded memory: the output, the same bytes as `kivol_to_json` / `kivol_to_ndjson`\n"
+     "of the file's text, is handed to `write` as UTF-8 bytes a piece (about 1 MiB) at\n"
+     "a time (`write=None` discards it), and `progress(bytes_read, records)` is called\n"
+     "after each piece. Returns `{\"records\": n, \"diagnostic_count\": n, \"diagnostics\": [...]}`\n"
+     "(the first 1000 diagnostics, as `KivolFileStream.diagnostics`). Errors as\n"
+     "`kivol_stream_file`; output already written stays written."},
     {nullptr, nullptr, 0, nullptr},
 };
 
