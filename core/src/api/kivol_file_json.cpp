@@ -19,7 +19,8 @@ std::expected<bool, KivolStreamError> KivolFileJson::fill(std::string& out, std:
   const std::size_t start = out.size();
   if (shape_ == Shape::Array && !started_) out += '[';
   started_ = true;
-  while (out.size() - start < min_bytes) {
+  // At least one record per call, so a caller always makes progress.
+  do {
     auto next = stream_.next();
     if (!next) return std::unexpected(std::move(next.error()));
     if (!*next) {
@@ -31,7 +32,7 @@ std::expected<bool, KivolStreamError> KivolFileJson::fill(std::string& out, std:
     write_json_depth(out, (*next)->values, 0);
     if (shape_ == Shape::Lines) out += '\n';
     ++records_;
-  }
+  } while (out.size() - start < min_bytes);
   return true;
 }
 

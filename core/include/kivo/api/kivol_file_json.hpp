@@ -23,8 +23,8 @@ class KivolFileJson {
   static std::expected<KivolFileJson, KivolStreamError> open(const std::string& path, bool validate,
                                                              Shape shape);
 
-  // Appends the output of the next records to `out` until it has grown by
-  // at least `min_bytes` or the records end (then with the array's closing
+  // Appends the output of the next records (one at least) to `out` until it
+  // has grown by at least `min_bytes` or the records end (then with the array's closing
   // bracket). False once everything has been written; the stream's error
   // otherwise, after which the output is incomplete.
   std::expected<bool, KivolStreamError> fill(std::string& out, std::size_t min_bytes);
