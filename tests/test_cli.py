@@ -258,7 +258,7 @@ def test_kivol_from_ndjson_round_trip(tmp_path):
     r = kivo("kivol", "from-ndjson", "-", input=ndjson.encode())
     assert r.returncode == 0 and kn.kivol_parse(out(r)).records == records
     r = kivo("kivol", "from-ndjson", "--fields", "name,id", "-", input=ndjson.encode())
-    assert out(r).splitlines()[1].startswith("!fields name")
+    assert kn.kivol_parse(out(r)).records == [{"name": r["name"], "id": r["id"]} for r in records]
     r = kivo("kivol", "from-ndjson", "-", input=b'{"a": 1}\n[1]\n')
     assert (r.returncode, err(r)) == (1, "kivo: -: line 2: not a JSON object\n")
 

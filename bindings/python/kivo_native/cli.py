@@ -495,6 +495,8 @@ def kivol_source(path: str) -> str:
 
 
 def kivol_error(path: str, err: Exception) -> Failure:
+    if isinstance(err, BrokenPipeError):
+        raise err  # our reader went away, not the input: handled by main
     if isinstance(err, kn.KivolError):
         kind, line = getattr(err, "kind", ""), getattr(err, "line", 0)
         message = getattr(err, "message", str(err))
@@ -646,7 +648,7 @@ def cmd_kivol_from_ndjson(args: argparse.Namespace) -> int:
     try:
         first = True
         for batch in batches(ndjson_records(path, progress), FROM_NDJSON_BATCH):
-            text = kn.kivol_write(batch, fields).encode("utf-8")
+            text = kn.kivol_write(batch, fields, extra="ignore").encode("utf-8")
             # Each batch is a document of its own: later ones go on after
             # their prologue, with their `!fields` line in effect.
             if not first and text.startswith(prologue):
@@ -747,7 +749,9 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = ksub.add_parser("from-ndjson", help="write NDJSON records as KIVOL")
     kivol_common(p)
-    p.add_argument("--fields", metavar="A,B,...", help="the columns and their order (default: keys as met)")
+    p.add_argument(
+        "--fields", metavar="A,B,...", help="the columns and their order, other keys left out (default: every key, as met)"
+    )
     p.add_argument("-o", "--output", metavar="F", help="write to F instead of standard output")
     p.set_defaults(run=cmd_kivol_from_ndjson)
     return parser
