@@ -171,7 +171,8 @@ void CommentKeeper::place_runs() {
   }
   bool hidden = false;  // inside a "###" pair, which stays whole
   for (std::size_t k = 0; k < body_; ++k) {
-    if (k > top && !hidden && blank_between(static_cast<std::uint32_t>(k - 1), static_cast<std::uint32_t>(k))) {
+    if (k > top && !hidden &&
+        blank_between(static_cast<std::uint32_t>(k - 1), static_cast<std::uint32_t>(k))) {
       top = k;
     }
     if (lines[k].sv() == "###") hidden = !hidden;
@@ -201,7 +202,9 @@ void CommentKeeper::place_runs() {
     i = j + 1;
   }
   for (std::uint32_t r = 0; r < runs_.size(); ++r) place(r);
-  auto by_node = [](const Placed& a, const Placed& b) { return a.node != b.node ? a.node < b.node : a.run < b.run; };
+  auto by_node = [](const Placed& a, const Placed& b) {
+    return a.node != b.node ? a.node < b.node : a.run < b.run;
+  };
   std::sort(leads_.begin(), leads_.end(), by_node);
   std::sort(tails_.begin(), tails_.end(), by_node);
   for (const std::vector<Placed>* v : {&leads_, &tails_}) {
@@ -209,8 +212,9 @@ void CommentKeeper::place_runs() {
       if (v == &tails_ || p.node != p.unit) inner_.push_back(p);
     }
   }
-  std::sort(inner_.begin(), inner_.end(),
-            [](const Placed& a, const Placed& b) { return a.unit != b.unit ? a.unit < b.unit : a.run < b.run; });
+  std::sort(inner_.begin(), inner_.end(), [](const Placed& a, const Placed& b) {
+    return a.unit != b.unit ? a.unit < b.unit : a.run < b.run;
+  });
 }
 
 void CommentKeeper::place(std::uint32_t r) {
@@ -378,7 +382,8 @@ void CommentKeeper::emit_frozen(std::uint32_t n, std::string& out) const {
   auto it = std::lower_bound(tails_.begin(), tails_.end(), n,
                              [](const Placed& p, std::uint32_t v) { return p.node < v; });
   // All at the column of the first: a second formatting reads them as one run.
-  const std::size_t tail_col = it != tails_.end() && it->node == n ? col(lines[runs_[it->run].first].indent) : 0;
+  const std::size_t tail_col =
+      it != tails_.end() && it->node == n ? col(lines[runs_[it->run].first].indent) : 0;
   for (; it != tails_.end() && it->node == n; ++it) emit_run(it->run, tail_col, out);
 }
 

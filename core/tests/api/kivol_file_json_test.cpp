@@ -19,7 +19,8 @@ std::string write_temp(const std::string& name, const std::string& text) {
 }
 
 // The whole output of a projection read in pieces of `piece` bytes or more.
-std::string project(const std::string& path, KivolFileJson::Shape shape, std::size_t piece, std::size_t* records) {
+std::string project(const std::string& path, KivolFileJson::Shape shape, std::size_t piece,
+                    std::size_t* records) {
   auto p = KivolFileJson::open(path, false, shape);
   EXPECT_TRUE(p.has_value());
   std::string out;
@@ -49,7 +50,8 @@ TEST(KivolFileJson, SameBytesAsTheTextProjections) {
     const std::string path = write_temp("kivol_file_json", text);
     for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20}) {
       std::size_t records = 0;
-      EXPECT_EQ(project(path, KivolFileJson::Shape::Lines, piece, &records), *kivol_text_to_ndjson(text, false))
+      EXPECT_EQ(project(path, KivolFileJson::Shape::Lines, piece, &records),
+                *kivol_text_to_ndjson(text, false))
           << text << piece;
       EXPECT_EQ(project(path, KivolFileJson::Shape::Array, piece, &records), *kivol_text_to_json(text, false))
           << text << piece;

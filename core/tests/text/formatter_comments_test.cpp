@@ -18,7 +18,8 @@ namespace {
 
 bool same(const Value& a, const Value& b) {
   if (a.tag() != b.tag()) return false;
-  if (a.is_float()) return a.as_float() == b.as_float() || (std::isnan(a.as_float()) && std::isnan(b.as_float()));
+  if (a.is_float())
+    return a.as_float() == b.as_float() || (std::isnan(a.as_float()) && std::isnan(b.as_float()));
   if (a.is_array()) {
     if (a.as_array().size() != b.as_array().size()) return false;
     for (std::size_t i = 0; i < a.as_array().size(); ++i) {
@@ -92,7 +93,8 @@ TEST(FormatterComments, PlacementTable) {
       {"comments among directives stay on top", "# file\n!active\n# more\n!llm\nb:env 1\na 2",
        "# file\n!active\n# more\n!llm\n\na 2\nb:env 1\n"},
       {"document tail stays last", "b 1\na 2\n# end", "a 2\nb 1\n# end\n"},
-      {"comment on an item travels with it", "l\n  - b\n  # about c\n  - c", "l\n  - b\n  # about c\n  - c\n"},
+      {"comment on an item travels with it", "l\n  - b\n  # about c\n  - c",
+       "l\n  - b\n  # about c\n  - c\n"},
       {"comment of an item's first child goes above the item",
        "l\n  - first\n  - name x\n    z 1\n    # about a\n    a 2\nq 0",
        "l\n  - first\n  # about a\n  - name x\n    a 2\n    z 1\n\nq 0\n"},
@@ -214,7 +216,8 @@ TEST(FormatterComments, RandomDocumentsKeepMeaningCommentsAndAreStable) {
       ++failures;
       ADD_FAILURE() << "document " << i << ":\n"
                     << show(doc) << "\noutput:\n"
-                    << show(once) << (meaning ? "" : "\nmeaning differs") << (lost.empty() ? "" : "\nlost: " + lost[0])
+                    << show(once) << (meaning ? "" : "\nmeaning differs")
+                    << (lost.empty() ? "" : "\nlost: " + lost[0])
                     << (once == twice ? "" : "\nsecond pass:\n" + show(twice));
     }
   }
