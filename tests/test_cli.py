@@ -317,7 +317,7 @@ def test_closed_pipe_and_interrupt_are_quiet(tmp_path):
     proc.stderr.close()
     # Waiting on standard input that never ends, then Ctrl-C.
     proc = subprocess.Popen([*KIVO, "fmt", "-"], stdin=subprocess.PIPE, stderr=subprocess.PIPE)
-    time.sleep(1.0)
+    time.sleep(2.0)  # started and reading (an earlier Ctrl-C is quiet too)
     proc.send_signal(signal.SIGINT)
     assert (proc.wait(timeout=60), proc.stderr.read()) == (130, b"")
     proc.stdin.close()
