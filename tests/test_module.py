@@ -42,8 +42,11 @@ FUNCTIONS = [
     ("stringify", "(obj)", "Convert a Python dict/list/value back to a KIVO string."),
     (
         "format",
-        "(text)",
-        "Reformat a KIVO string into canonical form (sorted keys, normalized indentation).",
+        "(text, *, keep_comments=False)",
+        "Reformat a KIVO string into canonical form (sorted keys, normalized indentation).\n"
+        "With `keep_comments`, comments are kept: a comment travels with the key line or\n"
+        "item below it, a trailing ` # ...` stays on its line, and a comment that ends a\n"
+        "block stays at the end of that block.",
     ),
     (
         "to_prompt_block",
@@ -101,10 +104,11 @@ def test_signature_and_docstring(name, signature, doc):
     assert fn.__text_signature__ == signature
     assert fn.__doc__ == doc
     params = inspect.signature(fn).parameters.values()
-    # Only the strict flag is keyword-only.
+    # Only the strict and keep_comments flags are keyword-only.
     keyword_only = inspect.Parameter.KEYWORD_ONLY
     either = inspect.Parameter.POSITIONAL_OR_KEYWORD
-    assert all(p.kind is (keyword_only if p.name == "strict" else either) for p in params)
+    flags = ("strict", "keep_comments")
+    assert all(p.kind is (keyword_only if p.name in flags else either) for p in params)
 
 
 def test_keywords_and_defaults():

@@ -5,7 +5,7 @@
 
 import os
 from _typeshed import SupportsRead
-from collections.abc import Buffer, Iterable, Iterator, Mapping
+from collections.abc import Buffer, Callable, Iterable, Iterator, Mapping
 from types import GenericAlias
 from typing import (
     Any,
@@ -99,8 +99,11 @@ def parse_tool(
 def stringify(obj: _Input) -> str:
     """Convert a Python dict/list/value back to a KIVO string."""
 
-def format(text: str) -> str:
-    """Reformat a KIVO string into canonical form (sorted keys, normalized indentation)."""
+def format(text: str, *, keep_comments: bool = False) -> str:
+    """Reformat a KIVO string into canonical form (sorted keys, normalized indentation).
+    With `keep_comments`, comments are kept: a comment travels with the key line or
+    item below it, a trailing ` # ...` stays on its line, and a comment that ends a
+    block stays at the end of that block."""
 
 def compile(text: str, resolved: bool = False) -> bytes:
     """Compile a KIVO string into compact binary .kivob format.
@@ -243,6 +246,27 @@ class _Diagnostic(TypedDict):
     line: int
     kind: str
     message: str
+
+class _FileJsonSummary(TypedDict):
+    records: int
+    diagnostic_count: int
+    diagnostics: list[_Diagnostic]
+
+def kivol_file_to_json(
+    file_path: str | os.PathLike[str],
+    write: Callable[[bytes], object] | None,
+    *,
+    lines: bool = False,
+    validate: bool = False,
+    progress: Callable[[int, int], object] | None = None,
+) -> _FileJsonSummary:
+    """Project a `.kivol` file to canonical JSON (an array, or NDJSON with `lines`) in
+    bounded memory: the output, the same bytes as `kivol_to_json` / `kivol_to_ndjson`
+    of the file's text, is handed to `write` as UTF-8 bytes a piece (about 1 MiB) at
+    a time (`write=None` discards it), and `progress(bytes_read, records)` is called
+    after each piece. Returns `{"records": n, "diagnostic_count": n, "diagnostics": [...]}`
+    (the first 1000 diagnostics, as `KivolFileStream.diagnostics`). Errors as
+    `kivol_stream_file`; output already written stays written."""
 
 class _FieldDecl(TypedDict):
     name: str

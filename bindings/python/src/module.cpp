@@ -84,8 +84,11 @@ PyMethodDef kFunctions[] = {
      "Convert a Python dict/list/value back to a KIVO string."},
     // 12
     {"format", KIVO_ENTRY(format), kFlags,
-     "format(text)\n--\n\n"
-     "Reformat a KIVO string into canonical form (sorted keys, normalized indentation)."},
+     "format(text, *, keep_comments=False)\n--\n\n"
+     "Reformat a KIVO string into canonical form (sorted keys, normalized indentation).\n"
+     "With `keep_comments`, comments are kept: a comment travels with the key line or\n"
+     "item below it, a trailing ` # ...` stays on its line, and a comment that ends a\n"
+     "block stays at the end of that block."},
     // 13
     {"compile", KIVO_ENTRY(compile), kFlags,
      "compile(text, resolved=False)\n--\n\n"
@@ -154,6 +157,16 @@ PyMethodDef kFunctions[] = {
      "check_file(file_path, *, active=None, env=None, base_path=None)\n--\n\n"
      "`check` over a .kivo file; `base_path` defaults to the file's directory,\n"
      "as for `load_active`."},
+    // 25
+    {"kivol_file_to_json", KIVO_ENTRY(kivol_file_to_json), kFlags,
+     "kivol_file_to_json(file_path, write, *, lines=False, validate=False, progress=None)\n--\n\n"
+     "Project a `.kivol` file to canonical JSON (an array, or NDJSON with `lines`) in\n"
+     "bounded memory: the output, the same bytes as `kivol_to_json` / `kivol_to_ndjson`\n"
+     "of the file's text, is handed to `write` as UTF-8 bytes a piece (about 1 MiB) at\n"
+     "a time (`write=None` discards it), and `progress(bytes_read, records)` is called\n"
+     "after each piece. Returns `{\"records\": n, \"diagnostic_count\": n, \"diagnostics\": [...]}`\n"
+     "(the first 1000 diagnostics, as `KivolFileStream.diagnostics`). Errors as\n"
+     "`kivol_stream_file`; output already written stays written."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -18,6 +18,7 @@
 #include "kivo/api/prompt.hpp"
 #include "kivo/api/strict.hpp"
 #include "kivo/text/format.hpp"
+#include "kivo/text/format_comments.hpp"
 #include "kivo/text/serialize.hpp"
 #include "py_sink.hpp"
 #include "py_stringify.hpp"
@@ -251,10 +252,16 @@ PyObject* stringify(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 PyObject* format(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"format", kTextParam, 1};
+  static constexpr const char* params[] = {"text", "keep_comments"};
+  static constexpr Signature sig{"format", params, 1, 1};
+  PyObject* a[2];
   std::string_view text;
-  if (!single_text(sig, args, nargs, kwnames, text) || !ensure_fits(text)) return nullptr;
-  return text_to_py(format_document(text));
+  bool keep_comments = false;
+  if (!unpack_args(sig, args, nargs, kwnames, a) || !text_arg(sig, 0, a[0], text) ||
+      !bool_arg(sig, 1, a[1], keep_comments) || !ensure_fits(text)) {
+    return nullptr;
+  }
+  return text_to_py(keep_comments ? format_document_keeping_comments(text) : format_document(text));
 }
 
 PyObject* to_prompt_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

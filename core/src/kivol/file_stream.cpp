@@ -439,4 +439,11 @@ std::size_t KivolFileStream::buffer_capacity() const noexcept {
          impl_->blanks.capacity();
 }
 
+std::uint64_t KivolFileStream::bytes_read() const noexcept {
+  if (!impl_ || impl_->fd < 0) return 0;
+  const off_t at = ::lseek(impl_->fd, 0, SEEK_CUR);
+  const std::size_t buffered = impl_->buf_len - impl_->buf_pos;
+  return at < 0 || static_cast<std::uint64_t>(at) < buffered ? 0 : static_cast<std::uint64_t>(at) - buffered;
+}
+
 }  // namespace kivo

@@ -51,8 +51,8 @@ bool key_less(std::string_view a, std::string_view b) noexcept {
   return a.size() < b.size();
 }
 
-// Value equality for the re-reading check: objects ignore order, and a NaN
-// equals a NaN, so a float "nan" does not count as a change.
+}  // namespace
+
 bool same_value(const Value& a, const Value& b) {
   if (a.tag() != b.tag()) return false;
   switch (a.tag()) {
@@ -81,6 +81,8 @@ bool same_value(const Value& a, const Value& b) {
       return a == b;
   }
 }
+
+namespace {
 
 void put_line(std::string& out, std::size_t indent, std::string_view text) {
   out.append(indent, ' ');

@@ -29,6 +29,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kivo/model/value.hpp"
+
 namespace kivo::text {
 
 inline constexpr std::uint32_t NIL = 0xFFFFFFFFu;
@@ -111,7 +113,15 @@ inline std::uint64_t fnv(std::uint64_t h, std::string_view s) noexcept {
   return h;
 }
 
+// Value equality for the re-reading checks: objects ignore order, and a NaN
+// equals a NaN, so a float "nan" does not count as a change.
+bool same_value(const Value& a, const Value& b);
+
 class Formatter {
+  // The comment-keeping formatter (formatter_comments.cpp) runs the same
+  // replay, sort and checks, and writes the tree with the comments.
+  friend class CommentKeeper;
+
  public:
   // `recheck_lists`: re-read every segment that holds a list, plain ones too
   // (what the tests compare the plain-list rule against).

@@ -128,6 +128,10 @@ class KivolFileStream {
   // tests check that memory stays near the cap.
   std::size_t buffer_capacity() const noexcept;
 
+  // Bytes of the file consumed so far (read and not still buffered); for
+  // progress reports against the file's size.
+  std::uint64_t bytes_read() const noexcept;
+
   struct Impl;
 
  private:
