@@ -251,6 +251,7 @@ class Parser {
   Parser(std::string_view text, const ParseSettings& settings, TreeSink& sink)
       : directives_(settings.directives),
         random_hints_(settings.random_hints),
+        record_meta_(settings.record_meta),
         sink_(sink),
         active_(settings.assume_active) {
     text_ = clip_input(text, result_.truncated);
@@ -605,7 +606,9 @@ class Parser {
     }
     while (stack_.size() > 1 && stack_.back().indent >= indent) pop();
 
-    if (active_ && (!kl.markers.empty() || kl.has_hint || kl.has_constraints)) record_meta(kl);
+    if (active_ && record_meta_ && (!kl.markers.empty() || kl.has_hint || kl.has_constraints)) {
+      record_meta(kl);
+    }
 
     const Handle target = stack_.back().obj;
     if (rec_) [[unlikely]]
@@ -860,6 +863,7 @@ class Parser {
   mutable const void* scanned_nl_ = nullptr;
   bool directives_;
   bool random_hints_;
+  bool record_meta_;
   TreeSink& sink_;
   ParseResult result_;
   std::vector<Entry> stack_;

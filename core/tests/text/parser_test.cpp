@@ -329,6 +329,24 @@ TEST(Parser, MetadataOnlyInActiveDocuments) {
   EXPECT_TRUE(parse_with("key:a::b 1\nn(int) 2", true, true).metadata.empty());
 }
 
+// A parse for the tree alone skips the declarations and nothing else: the
+// same tree, mode and directives, typed the same way (a hint on a marker key
+// still leaves the value as written).
+TEST(ParseMetadata, SkippedWhenNotWanted) {
+  const std::string body =
+      "!active\n!use @org/pkg\nport(int):env PORT\nn(int) 7\nlimits[min:1] 3\nsub\n  k:m x\n"
+      "items\n  - a 1\n    b:ref top\n";
+  ParseSettings without;
+  without.record_meta = false;
+  const ParseResult full = parse_with(body, ParseSettings{});
+  const ParseResult bare = parse_with(body, without);
+  EXPECT_FALSE(full.metadata.empty());
+  EXPECT_TRUE(bare.metadata.empty());
+  EXPECT_EQ(bare.mode, Mode::Active);
+  EXPECT_EQ(bare.root, full.root);
+  EXPECT_EQ(bare.uses, full.uses);
+}
+
 TEST(ParseLine, Splits) {
   const struct {
     const char* line;
