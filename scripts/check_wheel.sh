@@ -25,14 +25,14 @@ py=$tmp/venv/bin/python
 # sources the docs and stub tests compare against,
 # examples/, the WebAssembly test modules) and the pytest settings.
 for path in tests README.md CONTRIBUTING.md ARCHITECTURE.md docs examples core/tests/data pyproject.toml \
-  bindings/python/kivo_native-stubs bindings/python/src core/src/kivol core/include/kivo/kivol; do
+  bindings/python/kivo_native bindings/python/src core/src/kivol core/include/kivo/kivol; do
   [ -e "$path" ] && cp -r --parents "$path" "$tmp/"
 done
 rm -rf "$tmp"/tests/__pycache__
 
 cd "$tmp"
 unset PYTHONPATH LD_LIBRARY_PATH
-extension=$("$py" -c 'import kivo_native; print(kivo_native.__file__)')
+extension=$("$py" -c 'import kivo_native._core; print(kivo_native._core.__file__)')
 case "$extension" in
   "$tmp/venv/"*) ;;
   *) echo "kivo_native imported from $extension, not from the fresh environment" >&2; exit 1 ;;

@@ -51,7 +51,9 @@ def resolved(path: pathlib.Path) -> list[tuple[str, str | None]]:
 def main() -> int:
     wheel, extension = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]).resolve()
     policy, allowed = allowlist(wheel)
-    vendored = extension.parent / "kivo_native.libs"
+    # The extension is kivo_native/_core.*.so; auditwheel puts the libraries it
+    # bundles beside the package, in site-packages/kivo_native.libs.
+    vendored = extension.parent.parent / "kivo_native.libs"
     faults = []
     libs = resolved(extension)
     for name, target in libs:

@@ -93,7 +93,7 @@ def test_a_fifo_is_refused_without_blocking(tmp_path):
         "print(json.dumps(kn.parse_active(doc, None, sys.argv[1]), sort_keys=True))\n"
     )
     try:
-        env = dict(os.environ, PYTHONPATH=os.path.dirname(kn.__file__))
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(kn.__file__)))
         done = subprocess.run(
             [sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=10, env=env
         )

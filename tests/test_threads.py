@@ -353,7 +353,7 @@ def test_isolated_subinterpreters_in_parallel(tree):
     kivol = KIVOL_BIG[: len(KIVOL_BIG) // 20]
     wasm = (tree / "wasm.kivo").read_text()
     params = {
-        "moddir": str(pathlib.Path(kn.__file__).parent),
+        "moddir": str(pathlib.Path(kn.__file__).parent.parent),
         "base": str(tree),
         "rounds": 40,
         "doc": DOC,

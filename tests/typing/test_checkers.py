@@ -1,6 +1,6 @@
 """The types as a user's checker sees them: mypy --strict and pyright must accept
 user_script.py and report every marked line of type_errors.py, with the stubs found
-as installed (kivo_native-stubs beside the extension, in site-packages or in the
+as installed (the package's __init__.pyi and py.typed, in site-packages or in the
 build tree on PYTHONPATH), with no configuration."""
 
 import importlib.util
@@ -16,7 +16,7 @@ import pytest
 import kivo_native as kn
 
 HERE = pathlib.Path(__file__).parent
-SOURCE_STUBS = HERE.parents[1] / "bindings" / "python" / "kivo_native-stubs" / "__init__.pyi"
+SOURCE_PACKAGE = HERE.parents[1] / "bindings" / "python" / "kivo_native"
 USER_SCRIPT = HERE / "user_script.py"
 TYPE_ERRORS = HERE / "type_errors.py"
 
@@ -72,11 +72,13 @@ CHECKERS = {"mypy": run_mypy, "pyright": run_pyright}
 
 
 def test_stubs_ship_beside_the_module():
-    # What the checkers read: the stub package next to the extension, as the
-    # wheel installs it (or the build tree copies it).
-    shipped = pathlib.Path(kn.__file__).parent / "kivo_native-stubs" / "__init__.pyi"
-    assert shipped.is_file(), f"no stubs beside {kn.__file__}"
-    assert shipped.read_text() == SOURCE_STUBS.read_text()
+    # What the checkers read: the stubs and the py.typed marker in the package,
+    # as the wheel installs them (or the build tree copies them).
+    package = pathlib.Path(kn.__file__).parent
+    for name in ("__init__.pyi", "py.typed"):
+        shipped = package / name
+        assert shipped.is_file(), f"no {name} in {package}"
+        assert shipped.read_bytes() == (SOURCE_PACKAGE / name).read_bytes()
 
 
 @pytest.mark.parametrize("checker", CHECKERS)

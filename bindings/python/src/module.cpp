@@ -197,8 +197,15 @@ PyModuleDef_Slot kSlots[] = {
 };
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "kivo_native", "KIVO Python module.", sizeof(KivoNativeState), nullptr, kSlots,
-    module_traverse,       module_clear,  module_free,
+    PyModuleDef_HEAD_INIT,
+    "kivo_native._core",
+    "KIVO Python module.",
+    sizeof(KivoNativeState),
+    nullptr,
+    kSlots,
+    module_traverse,
+    module_clear,
+    module_free,
 };
 
 }  // namespace
@@ -207,4 +214,4 @@ DiagnosticsState* diagnostics_state(PyObject* module) { return &module_state(mod
 
 }  // namespace kivo::py
 
-PyMODINIT_FUNC PyInit_kivo_native(void) { return PyModuleDef_Init(&kivo::py::kModule); }
+PyMODINIT_FUNC PyInit__core(void) { return PyModuleDef_Init(&kivo::py::kModule); }

@@ -1,7 +1,7 @@
 """KIVO Python module."""
 
-# A stub-only package (kivo_native-stubs) for the extension module kivo_native: both
-# mypy and pyright find it in site-packages with no configuration.
+# The types of the package: everything kivo_native re-exports from its extension,
+# kivo_native._core. py.typed beside this file tells checkers to read it.
 
 import os
 from _typeshed import SupportsRead
