@@ -47,6 +47,12 @@ struct KeyLine {
   std::vector<std::string_view> args;
 };
 
+// is_reserved_js_key in line: the three keys have 9 or 11 bytes, so nearly
+// every key is ruled out by its length before a call.
+inline bool reserved_key(std::string_view key) noexcept {
+  return (key.size() == 9 || key.size() == 11) && is_reserved_js_key(key);
+}
+
 using text::cut_comment;
 using text::find_newline;
 
@@ -537,7 +543,7 @@ class Parser {
         report_line(text::LineEvent::NotAKeyLine, t.data());
       return;
     }
-    if (is_reserved_js_key(kl.key)) {
+    if (reserved_key(kl.key)) {
       if (rec_) [[unlikely]]
         report_line(text::LineEvent::ReservedKey, t.data());
       return;
@@ -718,7 +724,7 @@ class Parser {
       KeyLine& kl = kl_;
       if (!split_key_line(item, kl, text_end_)) {
         sink_.put_scalar(obj, "_value", cast_scalar(item));
-      } else if (!is_reserved_js_key(kl.key)) {
+      } else if (!reserved_key(kl.key)) {
         if (rec_) [[unlikely]]
           report_item_key(item, index);
         if (kl.has_hint) {
