@@ -277,7 +277,30 @@ def main() -> int:
         print()
     if "16 MB" in per_mb:
         print(f"linearity: parse time per MB at 16 MB / at 1 MB = {per_mb['16 MB'] / per_mb['1 MB']:.2f}")
+    print()
+    active_flat_rows(args)
     return 0
+
+
+def active_flat_rows(args) -> None:
+    """parse of an active text of flat marker keys against the same text
+    without "!active" and orjson.loads of the same data, per key."""
+    print("== flat keys with a marker each: parse per key (ns)")
+    print(f"  {'keys':>9} {'!active':>9} {'static':>9} {'ratio':>6} {'orjson':>9} {'orjson/active':>14}")
+    counts = (10_000, 100_000) + (() if args.quick else (1_000_000,))
+    for n in counts:
+        body = "".join(f"k{i}:env X\n" for i in range(n))
+        active, static = "!active\n" + body, body
+        assert kivo_native.parse(active) == kivo_native.parse(static)
+        budget = args.budget if n < 1_000_000 else args.budget * 3
+        t_active = best_time(kivo_native.parse, active, budget)
+        t_static = best_time(kivo_native.parse, static, budget)
+        row = f"  {n:>9,} {t_active / n * 1e9:>9.0f} {t_static / n * 1e9:>9.0f} {t_active / t_static:>6.2f}"
+        if orjson:
+            json_text = json.dumps({f"k{i}": "X" for i in range(n)})
+            t_or = best_time(orjson.loads, json_text, budget)
+            row += f" {t_or / n * 1e9:>9.0f} {t_or / t_active:>14.2f}"
+        print(row)
 
 
 if __name__ == "__main__":

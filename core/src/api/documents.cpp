@@ -26,7 +26,9 @@ Object parse_root(std::string_view text) {
 }
 
 void parse_root_into(std::string_view text, TreeSink& sink) {
-  parse_into(text, /*directives=*/true, /*random_hints=*/true, sink);
+  ParseSettings settings;  // directives and random hints on, as everywhere
+  settings.record_meta = false;  // the caller keeps the tree only
+  parse_into(text, settings, sink);
 }
 
 std::string parse_root_to_json(std::string_view text) {

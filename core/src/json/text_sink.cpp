@@ -442,7 +442,10 @@ struct TreeWriter {
 
 std::string parse_to_canonical_json(std::string_view text, bool random_hints) {
   ArenaSink sink(text);
-  parse_into(text, /*directives=*/true, random_hints, sink);
+  ParseSettings settings;
+  settings.random_hints = random_hints;
+  settings.record_meta = false;  // JSON of the tree only
+  parse_into(text, settings, sink);
   std::string out;
   // The JSON of a document is about as long as the text the parser reads.
   Out w(out, std::min(text.size(), MAX_INPUT_BYTES) + 64);

@@ -13,11 +13,8 @@
 #include "kivo/support/number_text.hpp"
 #include "kivo/support/interrupt.hpp"
 #include "kivo/support/space.hpp"
+#include "line_scan.hpp"
 #include "parse_findings.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace kivo {
 
@@ -37,37 +34,6 @@ inline bool starts_with(std::string_view s, std::string_view p) noexcept {
   return s.size() >= p.size() && std::memcmp(s.data(), p.data(), p.size()) == 0;
 }
 
-// The first '\n' of the n bytes at p, or null. Most lines are short, so the
-// first bytes are searched in place: a library call per line costs more than
-// the search itself.
-inline const char* find_newline(const char* p, std::size_t n) noexcept {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i nl = _mm_set1_epi8('\n');
-  for (int k = 0; k < 4 && i + 16 <= n; ++k, i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)));
-    if (m != 0) return p + i + __builtin_ctz(m);
-  }
-#endif
-  return i < n ? static_cast<const char*>(std::memchr(p + i, '\n', n - i)) : nullptr;
-}
-
-// Cuts a trailing comment and trailing white space: the first " //" or
-// " #" ends the value, whichever comes first. One pass; values rarely hold '#' or '/' at all.
-inline std::string_view cut_comment(std::string_view value) noexcept {
-  const char* p = value.data();
-  const std::size_t n = value.size();
-  for (std::size_t i = 1; i < n; ++i) {
-    const char c = p[i];
-    if ((c == '#' || c == '/') && p[i - 1] == ' ' && (c == '#' || (i + 1 < n && p[i + 1] == '/'))) {
-      value = value.substr(0, i - 1);
-      break;
-    }
-  }
-  return trim_back(value);
-}
-
 // A key line split into views of the input text; nothing is owned, so the hot
 // path does no allocation beyond the vectors reused from line to line.
 struct KeyLine {
@@ -81,42 +47,19 @@ struct KeyLine {
   std::vector<std::string_view> args;
 };
 
-// Characters that end a key; a table keeps the per-byte test to one load.
-struct KeyEndTable {
-  bool t[256] = {};
-  constexpr KeyEndTable() {
-    t[static_cast<unsigned char>(' ')] = true;
-    t[static_cast<unsigned char>('\t')] = true;
-    t[static_cast<unsigned char>('(')] = true;
-    t[static_cast<unsigned char>(':')] = true;
-    t[static_cast<unsigned char>('[')] = true;
-  }
-};
-constexpr KeyEndTable kKeyEnd;
-
-// Length of the key at the start of the line: up to the first space, tab,
-// '(', ':' or '['. Keys are short, so sixteen bytes at a time in place.
-inline std::size_t key_end(std::string_view line) noexcept {
-  const char* p = line.data();
-  const std::size_t n = line.size();
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
-        _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('(')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))),
-            _mm_cmpeq_epi8(v, _mm_set1_epi8('['))));
-    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (m != 0) return i + __builtin_ctz(m);
-  }
-#endif
-  while (i < n && !kKeyEnd.t[static_cast<unsigned char>(p[i])]) ++i;
-  return i;
+// is_reserved_js_key in line: the three keys have 9 or 11 bytes, so nearly
+// every key is ruled out by its length before a call.
+inline bool reserved_key(std::string_view key) noexcept {
+  return (key.size() == 9 || key.size() == 11) && is_reserved_js_key(key);
 }
 
-bool split_key_line(std::string_view line, KeyLine& out) {
+using text::cut_comment;
+using text::find_newline;
+
+// Splits a trimmed line; `limit` is the end of the bytes that may be read
+// (see line_scan.hpp), the line's own end when null.
+bool split_key_line(std::string_view line, KeyLine& out, const char* limit = nullptr) {
+  if (limit == nullptr) limit = line.data() + line.size();
   if (line.empty() || opens_no_key_line(line[0])) return false;
   out.has_hint = false;
   out.has_constraints = false;
@@ -126,7 +69,7 @@ bool split_key_line(std::string_view line, KeyLine& out) {
   out.args.clear();
 
   const std::size_t n = line.size();
-  std::size_t i = key_end(line);
+  std::size_t i = text::key_end(line, limit);
   out.key = line.substr(0, i);
 
   if (i < n && line[i] == '(') {
@@ -180,7 +123,7 @@ bool split_key_line(std::string_view line, KeyLine& out) {
   }
 
   while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
-  out.value = cut_comment(line.substr(i));
+  out.value = cut_comment(line.substr(i), limit);
 
   if (!out.markers.empty()) {
     bool random = false, inherit = false;
@@ -251,9 +194,11 @@ class Parser {
   Parser(std::string_view text, const ParseSettings& settings, TreeSink& sink)
       : directives_(settings.directives),
         random_hints_(settings.random_hints),
+        record_meta_(settings.record_meta),
         sink_(sink),
         active_(settings.assume_active) {
     text_ = clip_input(text, result_.truncated);
+    text_end_ = text_.data() + text_.size();
     if (settings.report != nullptr) {
       rec_ = std::make_unique<text::ParseRecorder>(*settings.report, text_, text.size(), result_.truncated,
                                                    directives_);
@@ -593,19 +538,21 @@ class Parser {
 
   void key_line(std::string_view t, std::int32_t indent, const Cursor& cur) {
     KeyLine& kl = kl_;
-    if (!split_key_line(t, kl)) {
+    if (!split_key_line(t, kl, text_end_)) {
       if (rec_) [[unlikely]]
         report_line(text::LineEvent::NotAKeyLine, t.data());
       return;
     }
-    if (is_reserved_js_key(kl.key)) {
+    if (reserved_key(kl.key)) {
       if (rec_) [[unlikely]]
         report_line(text::LineEvent::ReservedKey, t.data());
       return;
     }
     while (stack_.size() > 1 && stack_.back().indent >= indent) pop();
 
-    if (active_ && (!kl.markers.empty() || kl.has_hint || kl.has_constraints)) record_meta(kl);
+    if (active_ && record_meta_ && (!kl.markers.empty() || kl.has_hint || kl.has_constraints)) {
+      record_meta(kl);
+    }
 
     const Handle target = stack_.back().obj;
     if (rec_) [[unlikely]]
@@ -732,7 +679,7 @@ class Parser {
     // a stale entry left on top would send the new item's lines into the old
     // item, where they are lost.
     while (stack_.size() - 1 > list.depth && stack_.back().indent >= indent) pop();
-    std::string_view item = cut_comment(trim(t.substr(2)));
+    std::string_view item = cut_comment(trim(t.substr(2)), text_end_);
 
     bool children = false;
     std::size_t next_indent = 0;
@@ -775,9 +722,9 @@ class Parser {
     const Handle obj = sink_.append_object(arr, room ? size_hint(stack_.size()) : 0);
     if (obj) {
       KeyLine& kl = kl_;
-      if (!split_key_line(item, kl)) {
+      if (!split_key_line(item, kl, text_end_)) {
         sink_.put_scalar(obj, "_value", cast_scalar(item));
-      } else if (!is_reserved_js_key(kl.key)) {
+      } else if (!reserved_key(kl.key)) {
         if (rec_) [[unlikely]]
           report_item_key(item, index);
         if (kl.has_hint) {
@@ -854,12 +801,14 @@ class Parser {
   // ------------------------------------------------------------ state
 
   std::string_view text_;
+  const char* text_end_ = nullptr;  // the scans may read up to here
   // The last line whose end was searched, so the main loop does not search
   // again for the line the look-ahead just found.
   mutable std::size_t scanned_start_ = static_cast<std::size_t>(-1);
   mutable const void* scanned_nl_ = nullptr;
   bool directives_;
   bool random_hints_;
+  bool record_meta_;
   TreeSink& sink_;
   ParseResult result_;
   std::vector<Entry> stack_;

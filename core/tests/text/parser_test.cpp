@@ -329,6 +329,24 @@ TEST(Parser, MetadataOnlyInActiveDocuments) {
   EXPECT_TRUE(parse_with("key:a::b 1\nn(int) 2", true, true).metadata.empty());
 }
 
+// A parse for the tree alone skips the declarations and nothing else: the
+// same tree, mode and directives, typed the same way (a hint on a marker key
+// still leaves the value as written).
+TEST(ParseMetadata, SkippedWhenNotWanted) {
+  const std::string body =
+      "!active\n!use @org/pkg\nport(int):env PORT\nn(int) 7\nlimits[min:1] 3\nsub\n  k:m x\n"
+      "items\n  - a 1\n    b:ref top\n";
+  ParseSettings without;
+  without.record_meta = false;
+  const ParseResult full = parse_with(body, ParseSettings{});
+  const ParseResult bare = parse_with(body, without);
+  EXPECT_FALSE(full.metadata.empty());
+  EXPECT_TRUE(bare.metadata.empty());
+  EXPECT_EQ(bare.mode, Mode::Active);
+  EXPECT_EQ(bare.root, full.root);
+  EXPECT_EQ(bare.uses, full.uses);
+}
+
 TEST(ParseLine, Splits) {
   const struct {
     const char* line;
@@ -383,6 +401,46 @@ TEST(ParseLine, Splits) {
   std::string many = "k";
   for (int i = 0; i < 600; ++i) many += ":m";
   EXPECT_EQ(parse_line(many)->markers.size(), MAX_MARKERS);
+}
+
+// Keys and values are scanned sixteen bytes at a time, reading past the
+// line into the text after it when there is one: every place of the key end
+// and of a comment relative to those sixteen bytes gives the value a line
+// read alone gives, and the one a plain byte loop gives.
+TEST(ParseLine, ScanOverLineEnds) {
+  const std::pair<const char*, const char*> tails[] = {
+      {"1 # x", "1"}, {"a//b", "a//b"},       {"a / /b", "a / /b"}, {"a #", "a"},
+      {"a/b //c", "a/b"}, {"a#b # c", "a#b"}, {"v", "v"},           {"v\t ", "v"},
+  };
+  for (const char* sep : {" ", "(string) ", ":m "}) {
+    for (std::size_t key_len = 1; key_len <= 35; key_len += 2) {
+      const std::string key(key_len, 'k');
+      for (std::size_t fill = 1; fill <= 34; ++fill) {
+        for (const auto& [tail, want_tail] : tails) {
+          const std::string line = key + sep + std::string(fill, 'x') + tail;
+          const std::string want = std::string(fill, 'x') + want_tail;
+          const auto alone = parse_line(line);
+          ASSERT_TRUE(alone.has_value()) << line;
+          EXPECT_EQ(alone->key, key) << line;
+          EXPECT_EQ(alone->value, want) << line;
+          const ParseResult r = parse_with(line + "\nnext 1\n" + std::string(40, '#'), true, true);
+          const Value* got = r.root.as_object().find(key);
+          ASSERT_NE(got, nullptr) << line;
+          EXPECT_EQ(got->as_string(), want) << line;
+        }
+      }
+    }
+  }
+  // A key alone on its line ends where the line does, whatever follows.
+  for (std::size_t key_len = 1; key_len <= 35; ++key_len) {
+    const std::string key(key_len, 'k');
+    const ParseResult r = parse_with(key + "\n  in(string) :x [y # z\n", true, true);
+    const Value* got = r.root.as_object().find(key);
+    ASSERT_NE(got, nullptr) << key;
+    const Value* in = got->as_object().find("in");
+    ASSERT_NE(in, nullptr) << key;
+    EXPECT_EQ(in->as_string(), ":x [y") << key;
+  }
 }
 
 TEST(ParseLine, CommentsAndReservedKeys) {

@@ -98,6 +98,11 @@ struct ParseSettings {
   bool assume_active = false;
   // Where to record findings and key positions; null for none.
   ParseReport* report = nullptr;
+  // Fill ParseResult::metadata for an active document. A caller that keeps
+  // only the tree turns it off: the declarations of a key are otherwise most
+  // of the cost of its line (an active text of one marker per key parsed in
+  // 1.85x the instructions of the same text without "!active").
+  bool record_meta = true;
 };
 
 // Parses KIVO text. `directives` turns recognition of directive lines on;
