@@ -69,8 +69,8 @@ Run time_call(const std::filesystem::path& path, const char* func, std::uint32_t
 }
 
 void report(const char* what, std::uint32_t kib, const Run& r) {
-  std::printf("%-8s %6u KiB: %8.2f ms  %6.0f MiB/s  %12llu fuel  %5.0f M fuel/s  (result %08x)\n", what,
-              kib, r.seconds * 1e3, kib / 1024.0 / r.seconds, static_cast<unsigned long long>(r.fuel),
+  std::printf("%-8s %6u KiB: %8.2f ms  %6.0f MiB/s  %12llu fuel  %5.0f M fuel/s  (result %08x)\n", what, kib,
+              r.seconds * 1e3, kib / 1024.0 / r.seconds, static_cast<unsigned long long>(r.fuel),
               r.fuel / r.seconds / 1e6, r.result);
 }
 
@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
   const std::uint32_t kib = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 1024;
   const int reps = argc > 2 ? std::atoi(argv[2]) : 5;
   report("fnv1a", kib, time_call(here / "wasm_hash.wasm", "hash", 0, nullptr, kib * 1024, reps));
-  report("sha256", kib, time_call(here / "wasm_compute/sha256.wasm", "sha256", 0, "buffer", kib * 1024, reps));
+  report("sha256", kib,
+         time_call(here / "wasm_compute/sha256.wasm", "sha256", 0, "buffer", kib * 1024, reps));
   return 0;
 }

@@ -26,7 +26,7 @@ Object parse_root(std::string_view text) {
 }
 
 void parse_root_into(std::string_view text, TreeSink& sink) {
-  ParseSettings settings;  // directives and random hints on, as everywhere
+  ParseSettings settings;        // directives and random hints on, as everywhere
   settings.record_meta = false;  // the caller keeps the tree only
   parse_into(text, settings, sink);
 }

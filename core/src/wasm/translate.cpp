@@ -57,10 +57,14 @@ std::optional<BinForms> bin_forms(Op op) {
   switch (op) {
 #define WASM_OP(name, code, imm, in1, in2, out)
 #define WASM_EXEC_OP(name, weight)
-#define WASM_FUSED_BINOP(base, fn, T)                                        \
-  case Op::base:                                                            \
-    return BinForms{Op::base##LL,  Op::base##LC,  Op::base##L,                 \
-                    Op::base##C,   Op::base##Set, Op::base##Tee,               \
+#define WASM_FUSED_BINOP(base, fn, T) \
+  case Op::base:                      \
+    return BinForms{Op::base##LL,     \
+                    Op::base##LC,     \
+                    Op::base##L,      \
+                    Op::base##C,      \
+                    Op::base##Set,    \
+                    Op::base##Tee,    \
                     sizeof(T) == 8 ? Op::I64Const : Op::I32Const};
 #define WASM_FUSED_CMP(base, fn) WASM_FUSED_BINOP(base, fn, std::uint32_t)
 #define WASM_FUSED_LOAD(base, T, R)
@@ -82,9 +86,9 @@ std::optional<JumpForms> jump_forms(Op op) {
 #define WASM_OP(name, code, imm, in1, in2, out)
 #define WASM_EXEC_OP(name, weight)
 #define WASM_FUSED_BINOP(base, fn, T)
-#define WASM_FUSED_CMP(base, fn)                                                                      \
-  case Op::base:                                                                                      \
-    return JumpForms{Op::base##Jnz,  Op::base##Jz,    Op::base##LLJnz, Op::base##LLJz,                \
+#define WASM_FUSED_CMP(base, fn)                                                       \
+  case Op::base:                                                                       \
+    return JumpForms{Op::base##Jnz,   Op::base##Jz,   Op::base##LLJnz, Op::base##LLJz, \
                      Op::base##LCJnz, Op::base##LCJz, Op::base##CJnz,  Op::base##CJz};
 #define WASM_FUSED_LOAD(base, T, R)
 #define WASM_FUSED_STORE(base, T)
@@ -171,8 +175,8 @@ class Translator {
 
  private:
   CompiledFunc& f_;
-  std::vector<Ins> p_;    // validated code
-  std::vector<Ins> out_;  // translated code
+  std::vector<Ins> p_;              // validated code
+  std::vector<Ins> out_;            // translated code
   std::vector<std::size_t> jumps_;  // entries of out_ whose `a` is a pc of p_ still
   std::vector<std::size_t> paid_;   // jumps that pay for their target block (b >> 32)
 

@@ -409,7 +409,7 @@ TEST(ParseLine, Splits) {
 // read alone gives, and the one a plain byte loop gives.
 TEST(ParseLine, ScanOverLineEnds) {
   const std::pair<const char*, const char*> tails[] = {
-      {"1 # x", "1"}, {"a//b", "a//b"},       {"a / /b", "a / /b"}, {"a #", "a"},
+      {"1 # x", "1"},     {"a//b", "a//b"},   {"a / /b", "a / /b"}, {"a #", "a"},
       {"a/b //c", "a/b"}, {"a#b # c", "a#b"}, {"v", "v"},           {"v\t ", "v"},
   };
   for (const char* sep : {" ", "(string) ", ":m "}) {
