@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/same_value.hpp"
 #include "kivo/text/format.hpp"
 #include "kivo/text/format_comments.hpp"
 #include "kivo/text/parser.hpp"
@@ -16,27 +17,7 @@ using namespace kivo;
 
 namespace {
 
-bool same(const Value& a, const Value& b) {
-  if (a.tag() != b.tag()) return false;
-  if (a.is_float())
-    return a.as_float() == b.as_float() || (std::isnan(a.as_float()) && std::isnan(b.as_float()));
-  if (a.is_array()) {
-    if (a.as_array().size() != b.as_array().size()) return false;
-    for (std::size_t i = 0; i < a.as_array().size(); ++i) {
-      if (!same(a.as_array()[i], b.as_array()[i])) return false;
-    }
-    return true;
-  }
-  if (a.is_object()) {
-    if (a.as_object().size() != b.as_object().size()) return false;
-    for (const auto& [k, v] : a.as_object()) {
-      const Value* w = b.as_object().find(k);
-      if (!w || !same(v, *w)) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
+bool same(const Value& a, const Value& b) { return test::same_value(a, b); }
 
 bool same_meaning(const std::string& a, const std::string& b) {
   ParseResult x = parse_with(a, true, false);

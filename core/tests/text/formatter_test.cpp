@@ -11,34 +11,14 @@
 #include "common/time_budget.hpp"
 #include "kivo/text/parser.hpp"
 #include "common/show.hpp"
+#include "common/same_value.hpp"
 #include "kivo/text/format.hpp"
 
 using namespace kivo;
 
 namespace {
 
-// Value equality where NaN equals NaN and object order does not count.
-bool same(const Value& a, const Value& b) {
-  if (a.tag() != b.tag()) return false;
-  if (a.is_float())
-    return a.as_float() == b.as_float() || (std::isnan(a.as_float()) && std::isnan(b.as_float()));
-  if (a.is_array()) {
-    if (a.as_array().size() != b.as_array().size()) return false;
-    for (std::size_t i = 0; i < a.as_array().size(); ++i) {
-      if (!same(a.as_array()[i], b.as_array()[i])) return false;
-    }
-    return true;
-  }
-  if (a.is_object()) {
-    if (a.as_object().size() != b.as_object().size()) return false;
-    for (const auto& [k, v] : a.as_object()) {
-      const Value* w = b.as_object().find(k);
-      if (!w || !same(v, *w)) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
+bool same(const Value& a, const Value& b) { return test::same_value(a, b); }
 
 std::string json(const Value& v) {
   std::string s = kivo::test::show_value(v);
