@@ -12,27 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "common/wasm_bytes.hpp"
 #include "kivo/wasm/wasm.hpp"
 
 using namespace kivo::wasm;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-void put_leb(Bytes& out, std::uint32_t n) {
-  do {
-    const std::uint8_t b = n & 0x7F;
-    n >>= 7;
-    out.push_back(n ? (b | 0x80) : b);
-  } while (n);
-}
-
-void put_section(Bytes& out, std::uint8_t id, const Bytes& payload) {
-  out.push_back(id);
-  put_leb(out, static_cast<std::uint32_t>(payload.size()));
-  out.insert(out.end(), payload.begin(), payload.end());
-}
+using kivo::test::Bytes;
+using kivo::test::put_leb;
+using kivo::test::put_section;
 
 struct TestModule {
   Bytes bytes;
