@@ -21,9 +21,9 @@ constexpr std::size_t kDirectBlockColumn = static_cast<std::size_t>(-1);
 
 // One field of the list in effect, in the byte order of the names.
 struct DirectColumn {
-  std::string key;                     // the JSON key with its quotes and ':'
+  std::string key;                           // the JSON key with its quotes and ':'
   std::size_t ordinal = kDirectBlockColumn;  // position among the inline fields
-  std::optional<std::string> type;     // declared type
+  std::optional<std::string> type;           // declared type
 };
 
 struct DirectPart {

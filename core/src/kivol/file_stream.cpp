@@ -159,7 +159,8 @@ struct KivolFileStream::Impl {
   // Reads up to and including the prologue and sets the reader up after it.
   std::expected<void, KivolStreamError> read_prologue(bool validate);
   std::expected<std::optional<KivolRecord>, KivolStreamError> next();
-  std::expected<std::size_t, KivolStreamError> write_json(std::string& out, std::size_t min_bytes, bool lines);
+  std::expected<std::size_t, KivolStreamError> write_json(std::string& out, std::size_t min_bytes,
+                                                          bool lines);
 
  private:
   // The steps of next(), inlined into it: it runs once per record.
@@ -372,8 +373,8 @@ std::expected<std::optional<KivolRecord>, KivolStreamError> KivolFileStream::Imp
 // is built and written as a value, so its diagnostics are kept. Validation
 // always builds: its constraints are checked on the built values.
 std::expected<std::size_t, KivolStreamError> KivolFileStream::Impl::write_json(std::string& out,
-                                                                           std::size_t min_bytes,
-                                                                           bool lines) {
+                                                                               std::size_t min_bytes,
+                                                                               bool lines) {
   const std::size_t start = out.size();
   // Room for what is asked, up to 1 MiB; the writer grows past it as needed.
   DirectWriter w(out, std::min<std::size_t>(min_bytes, std::size_t{1} << 20) + 256);
@@ -399,7 +400,8 @@ std::expected<std::size_t, KivolStreamError> KivolFileStream::Impl::write_json(s
     }
     const std::size_t list = *core.current_field_list();
     if (!lines && core.records_emitted() != 0) w.put(',');
-    bool direct = !validate && !input->truncated && input->block.empty() && core.pending_diagnostics().empty();
+    bool direct =
+        !validate && !input->truncated && input->block.empty() && core.pending_diagnostics().empty();
     if (direct) {
       if (list != prepared) {
         w.prepare(core.field_lists()[list]);
@@ -485,7 +487,7 @@ std::expected<std::optional<KivolRecord>, KivolStreamError> KivolFileStream::nex
 }
 
 std::expected<std::size_t, KivolStreamError> KivolFileStream::write_json(std::string& out,
-                                                                      std::size_t min_bytes, bool lines) {
+                                                                         std::size_t min_bytes, bool lines) {
   return impl_->write_json(out, min_bytes, lines);
 }
 

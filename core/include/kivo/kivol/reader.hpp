@@ -123,7 +123,8 @@ class KivolFileStream {
   // stream's first record. Gives the number written (0 at the end) or the
   // error that ends the stream, with `out` holding the records before it.
   // Diagnostics are kept as next() keeps them.
-  std::expected<std::size_t, KivolStreamError> write_json(std::string& out, std::size_t min_bytes, bool lines);
+  std::expected<std::size_t, KivolStreamError> write_json(std::string& out, std::size_t min_bytes,
+                                                          bool lines);
 
   std::uint32_t version() const noexcept;
   const std::vector<FieldList>& field_lists() const noexcept;
