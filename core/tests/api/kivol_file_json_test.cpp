@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "kivo/api/kivol_file_json.hpp"
 #include "kivo/json/writer.hpp"
@@ -156,12 +157,21 @@ TEST(KivolFileJson, SameAsRecordByRecord) {
       // Constraints, checked when validating.
       "!kivol 1\n!fields id(int)[min:2]; name[required]\n1; a\n2; b\n3;\n",
   };
-  for (const std::string& text : texts) {
+  // Enough records that the output buffer grows inside one call, and a record
+  // that is rewound after the buffer moved.
+  std::string many = "!kivol 1\n!fields n(int); s; b[block]\n";
+  for (int i = 0; i < 400; ++i) {
+    many += (i % 7 == 3 ? "x" : std::to_string(i)) + "; word" + std::to_string(i) + "\n";
+    if (i % 50 == 10) many += "  b: [1, 2]\n";
+  }
+  std::vector<std::string> all(std::begin(texts), std::end(texts));
+  all.push_back(many);
+  for (const std::string& text : all) {
     const std::string path = write_temp("kivol_file_json_same", text);
     for (bool validate : {false, true}) {
       for (bool lines : {false, true}) {
         const Outcome want = record_by_record(path, validate, lines);
-        for (std::size_t piece : {std::size_t{0}, std::size_t{20}, std::size_t{1} << 20}) {
+        for (std::size_t piece : {std::size_t{0}, std::size_t{20}, std::size_t{700}, std::size_t{1} << 20}) {
           const Outcome got = by_pieces(path, validate, lines, piece);
           SCOPED_TRACE(text + " validate=" + std::to_string(validate) + " lines=" + std::to_string(lines) +
                        " piece=" + std::to_string(piece));
