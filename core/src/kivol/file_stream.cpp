@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "direct_writer.hpp"
 #include "internal.hpp"
 #include "kivo/kivol/reader.hpp"
 
@@ -142,6 +143,7 @@ struct KivolFileStream::Impl {
 
   ReaderCore core;
   CappedBuffer record_line, block, blanks;
+  bool validate = false;
 
   Impl() : core(KIVOL_VERSION, false) {}
   Impl(const Impl&) = delete;
@@ -157,6 +159,8 @@ struct KivolFileStream::Impl {
   // Reads up to and including the prologue and sets the reader up after it.
   std::expected<void, KivolStreamError> read_prologue(bool validate);
   std::expected<std::optional<KivolRecord>, KivolStreamError> next();
+  std::expected<std::size_t, KivolStreamError> write_json(std::string& out, std::size_t min_bytes,
+                                                          bool lines);
 
  private:
   // The steps of next(), inlined into it: it runs once per record.
@@ -363,6 +367,68 @@ std::expected<std::optional<KivolRecord>, KivolStreamError> KivolFileStream::Imp
   return rec;
 }
 
+// A record without a block, not cut and with nothing pending goes straight
+// from its line to the output when its inline parts raise no diagnostic
+// (checked while writing, and rewound when one would); every other record
+// is built and written as a value, so its diagnostics are kept. Validation
+// always builds: its constraints are checked on the built values.
+std::expected<std::size_t, KivolStreamError> KivolFileStream::Impl::write_json(std::string& out,
+                                                                               std::size_t min_bytes,
+                                                                               bool lines) {
+  const std::size_t start = out.size();
+  // Room for what is asked, up to 1 MiB; the writer grows past it as needed.
+  DirectWriter w(out, std::min<std::size_t>(min_bytes, std::size_t{1} << 20) + 256);
+  std::size_t written = 0;
+  std::size_t prepared = static_cast<std::size_t>(-1);
+  std::optional<KivolStreamError> failure;
+  while (!core.finished() && (written == 0 || w.offset() - start < min_bytes)) {
+    auto found = find_record_line();
+    if (!found || !*found) {
+      core.set_finished();
+      if (!found) {
+        failure = std::move(found.error());
+      } else {
+        core.stream_diagnostics().add_trailing(core.pending_diagnostics());
+      }
+      break;
+    }
+    auto input = collect_record();
+    if (!input) {
+      core.set_finished();
+      failure = KivolStreamError{std::move(input.error())};
+      break;
+    }
+    const std::size_t list = *core.current_field_list();
+    if (!lines && core.records_emitted() != 0) w.put(',');
+    bool direct =
+        !validate && !input->truncated && input->block.empty() && core.pending_diagnostics().empty();
+    if (direct) {
+      if (list != prepared) {
+        w.prepare(core.field_lists()[list]);
+        prepared = list;
+      }
+      const std::size_t mark = w.offset();
+      direct = w.record(input->line);
+      if (direct) {
+        core.skip_record();
+      } else {
+        w.rewind(mark);
+      }
+    }
+    if (!direct) {
+      KivolRecord rec = core.build(list, *input);
+      core.stream_diagnostics().add(rec.diagnostics);
+      w.value(rec.values);
+    }
+    if (lines) w.put('\n');
+    release_large_buffers();
+    ++written;
+  }
+  w.finish();
+  if (failure) return std::unexpected(std::move(*failure));
+  return written;
+}
+
 std::expected<void, KivolStreamError> KivolFileStream::Impl::read_prologue(bool validate) {
   bool in_comment = false;
   for (;;) {
@@ -383,6 +449,7 @@ std::expected<void, KivolStreamError> KivolFileStream::Impl::read_prologue(bool 
     auto version = parse_prologue(trimmed, line_no);
     if (!version) return std::unexpected(KivolStreamError{std::move(version.error())});
     core = ReaderCore(*version, validate);
+    this->validate = validate;
     return {};
   }
 }
@@ -417,6 +484,11 @@ std::expected<std::optional<KivolRecord>, KivolStreamError> KivolFileStream::nex
     }
   }
   return item;
+}
+
+std::expected<std::size_t, KivolStreamError> KivolFileStream::write_json(std::string& out,
+                                                                         std::size_t min_bytes, bool lines) {
+  return impl_->write_json(out, min_bytes, lines);
 }
 
 std::uint32_t KivolFileStream::version() const noexcept { return impl_->core.version(); }

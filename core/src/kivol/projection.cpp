@@ -10,6 +10,7 @@
 #include "internal.hpp"
 #include "kivo/json/emit.hpp"
 #include "kivo/json/writer.hpp"
+#include "direct_writer.hpp"
 #include "kivo/kivol/projection.hpp"
 #include "range_read.hpp"
 
@@ -49,131 +50,6 @@ std::string KivolDocument::to_json() const { return records_to_json(records); }
 std::string KivolDocument::to_ndjson() const { return records_to_ndjson(records); }
 
 namespace {
-
-constexpr std::size_t kBlockColumn = static_cast<std::size_t>(-1);
-
-// One field of the list in effect, in the byte order of the names.
-struct Column {
-  std::string key;                     // the JSON key with its quotes and ':'
-  std::size_t ordinal = kBlockColumn;  // position among the inline fields
-  std::optional<std::string> type;     // declared type
-};
-
-struct Part {
-  std::string_view text;
-  bool quoted;
-};
-
-class DirectWriter {
- public:
-  explicit DirectWriter(std::string& out, std::size_t hint) : out_(out) { open(hint); }
-
-  void prepare(const FieldList& list) {
-    columns_.clear();
-    std::vector<std::size_t> order(list.fields.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return list.fields[a].name < list.fields[b].name; });
-    std::vector<std::size_t> ordinals(list.fields.size(), kBlockColumn);
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < list.fields.size(); ++i) {
-      if (!list.fields[i].block) ordinals[i] = k++;
-    }
-    for (std::size_t i : order) {
-      const FieldDecl& f = list.fields[i];
-      Column c;
-      append_json_string(c.key, f.name);
-      c.key += ':';
-      c.ordinal = ordinals[i];
-      if (auto t = f.declared_type()) c.type = std::string(*t);
-      columns_.push_back(std::move(c));
-    }
-  }
-
-  // One record from its inline parts only.
-  void record(std::string_view line) {
-    parts_.clear();
-    split_inline(line, [&](std::string_view text, bool quoted) { parts_.push_back({text, quoted}); });
-    o_ = w_->need(o_, 1);
-    *o_++ = '{';
-    bool first = true;
-    for (const Column& c : columns_) {
-      o_ = w_->need(o_, c.key.size() + 1);
-      if (!first) *o_++ = ',';
-      first = false;
-      o_ = json::put(o_, c.key.data(), c.key.size());
-      if (c.ordinal >= parts_.size()) {
-        null();
-        continue;
-      }
-      const Part& p = parts_[c.ordinal];
-      if (p.quoted) {
-        o_ = json::write_string(*w_, o_, p.text);
-      } else if (p.text.empty()) {
-        null();
-      } else if (c.type) {
-        if (auto v = cast_typed_checked_view(p.text, *c.type))
-          scalar(*v);
-        else
-          null();
-      } else {
-        scalar(cast_inline_view(p.text));
-      }
-    }
-    o_ = w_->need(o_, 1);
-    *o_++ = '}';
-  }
-
-  void value(const Value& v) {
-    w_->finish(o_);
-    write_json_depth(out_, v, 0);
-    open(64);
-  }
-
-  void put(char c) {
-    o_ = w_->need(o_, 1);
-    *o_++ = c;
-  }
-
-  void finish() { w_->finish(o_); }
-
- private:
-  void open(std::size_t hint) {
-    w_.emplace(out_, hint);
-    o_ = w_->start();
-  }
-  void null() {
-    o_ = w_->need(o_, 4);
-    o_ = json::put(o_, "null", 4);
-  }
-  void scalar(const ScalarView& v) {
-    switch (v.tag) {
-      case Tag::String:
-        o_ = json::write_string(*w_, o_, v.text);
-        return;
-      case Tag::Int:
-        o_ = w_->need(o_, 24);
-        o_ = std::to_chars(o_, o_ + 24, v.i).ptr;
-        return;
-      case Tag::Float:
-        o_ = json::write_float(*w_, o_, v.f);
-        return;
-      case Tag::Bool:
-        o_ = w_->need(o_, 5);
-        o_ = v.b ? json::put(o_, "true", 4) : json::put(o_, "false", 5);
-        return;
-      default:
-        null();
-        return;
-    }
-  }
-
-  std::string& out_;
-  std::optional<json::Out> w_;
-  char* o_ = nullptr;
-  std::vector<Column> columns_;
-  std::vector<Part> parts_;
-};
 
 // Writes one record: one without a block straight from its record line,
 // one with a block built and written as a value.

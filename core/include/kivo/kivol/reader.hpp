@@ -116,6 +116,16 @@ class KivolFileStream {
   // after an error or the end every later call gives the end.
   std::expected<std::optional<KivolRecord>, KivolStreamError> next();
 
+  // The next records as canonical JSON, the bytes write_json gives for each
+  // record's values, appended to `out`: one at least, then more until `out`
+  // has grown by `min_bytes` or the records end. Each is followed by a line
+  // feed when `lines`, otherwise preceded by a comma unless it is the
+  // stream's first record. Gives the number written (0 at the end) or the
+  // error that ends the stream, with `out` holding the records before it.
+  // Diagnostics are kept as next() keeps them.
+  std::expected<std::size_t, KivolStreamError> write_json(std::string& out, std::size_t min_bytes,
+                                                          bool lines);
+
   std::uint32_t version() const noexcept;
   const std::vector<FieldList>& field_lists() const noexcept;
   // Diagnostics recorded after the last record.
